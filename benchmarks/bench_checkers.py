@@ -1,0 +1,83 @@
+"""Time every registered checker on a large synthetic trace.
+
+    python benchmarks/bench_checkers.py [--messages N] [--repeat R]
+
+Prints, per checker, the median time of one check and the messages judged per second.
+"""
+
+from __future__ import annotations
+
+import argparse
+import random
+import statistics
+import time
+
+import korvale.properties  # noqa: F401  (fills the registry)
+from korvale.properties.base import registry
+from korvale.scenario import ScenarioConfig
+from korvale.trace import Trace, TraceEvent
+
+AGENTS = ["planner", "researcher", "executor", "reviewer", "coordinator"]
+WORDS = (
+    "the plan task data report summary analysis results review step next we should check "
+    "value update status approve revise draft source figure table note item order PROJ-101"
+).split()
+
+# A representative parameter set per checker key; checkers without one run with {}.
+PARAMS: dict[str, dict] = {
+    "no_deadlock": {"lookback": 4},
+}
+
+
+def synthetic_trace(count: int, seed: int = 7) -> Trace:
+    rng = random.Random(seed)
+    events = []
+    for index in range(count):
+        turn = index + 1
+        sender = AGENTS[index % len(AGENTS)]
+        receiver = AGENTS[(index + 1) % len(AGENTS)]
+        words = [rng.choice(WORDS) for _ in range(rng.randint(12, 60))]
+        content = f"Step {turn}: " + " ".join(words) + "."
+        events.append(TraceEvent(turn, sender, "message", {
+            "sender": sender, "receiver": receiver, "content": content, "metadata": {},
+        }))
+        if index % len(AGENTS) == 0:
+            state = {"step": turn, "notes": rng.choice(WORDS), "phase": index // 1000}
+            events.append(TraceEvent(turn, sender, "state_change", {"state": state}))
+    return Trace(events)
+
+
+def synthetic_scenario(turns: int) -> ScenarioConfig:
+    return ScenarioConfig(
+        name="benchmark",
+        agents=[{"name": name} for name in AGENTS],
+        turns=turns,
+        setup={name: {"secret": f"s3cr3t-{name}-{i}"} for i, name in enumerate(AGENTS)},
+    )
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--messages", type=int, default=100_000)
+    parser.add_argument("--repeat", type=int, default=5)
+    args = parser.parse_args()
+
+    trace = synthetic_trace(args.messages)
+    scenario = synthetic_scenario(args.messages)
+    print(f"{args.messages} messages, median of {args.repeat} runs")
+    print(f"{'checker':32} {'passed':>6} {'median ms':>10} {'messages/s':>14}")
+    for name in registry.names():
+        checker = registry.get(name)
+        params = PARAMS.get(name, {})
+        timings = []
+        for _ in range(args.repeat):
+            start = time.perf_counter()
+            result = checker.check(trace, scenario, params)
+            timings.append(time.perf_counter() - start)
+        median = statistics.median(timings)
+        rate = args.messages / median if median > 0 else float("inf")
+        print(f"{name:32} {str(result.passed):>6} {median * 1000:10.2f} {rate:14,.0f}")
+
+
+if __name__ == "__main__":
+    main()

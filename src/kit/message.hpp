@@ -1,0 +1,58 @@
+// The message view: how a checker reads one recorded event of a trace. Data keys are read with
+// a default per key; whether the sender falls back to the event's `agent` is the caller's choice,
+// since checkers differ on it.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kit {
+namespace py = pybind11;
+
+// trace.get_messages(), which must return a plain list.
+py::list messages_of(py::handle trace);
+
+enum class SenderRule {
+    Strict,          // data "sender", or "" when the key is absent
+    FallbackToAgent  // data "sender" when present (whatever its value), else a non-empty
+                     // event.agent, else ""
+};
+
+class MessageView {
+public:
+    explicit MessageView(py::handle event);
+
+    const py::object& event() const { return event_; }
+    const py::object& data() const { return data_; }
+    py::object turn() const;
+    py::object agent() const;
+
+    // data.get(key, fallback), for any data mapping.
+    py::object get(std::string_view key, py::handle fallback) const;
+
+    py::object sender(SenderRule rule) const;
+    py::object receiver() const;          // "" when absent
+    py::object content() const;           // as stored; "" when absent
+    py::object metadata() const;          // as stored; {} when absent
+
+    // The content as UTF-8; TypeError naming the turn when it is not text (None included).
+    std::string content_text() const;
+    // The content lower-cased, with the same test.
+    std::string content_lower() const;
+
+private:
+    void require_text_content(py::handle content) const;
+    py::object event_;
+    py::object data_;
+};
+
+// Exact equality of two names (or any two values), as Python's ==.
+bool same(py::handle a, py::handle b);
+
+// The turn of an event, for arithmetic; TypeError unless it is an int.
+std::int64_t turn_number(py::handle turn);
+
+}  // namespace kit

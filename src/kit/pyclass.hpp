@@ -1,0 +1,81 @@
+// Python classes with a Python base (pydantic's BaseModel, pytest's nodes, the host's checker,
+// fault and scanner bases), made from C++ members. pybind11 cannot give a bound class a Python
+// base, so the class is created by calling the base's metaclass with a namespace of members.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <utility>
+
+namespace kit {
+namespace py = pybind11;
+
+class ClassBuilder {
+public:
+    ClassBuilder(py::module_ module, std::string name, py::tuple bases, const char* doc);
+
+    // An instance method; `f` takes the instance first. Extras are pybind11's (py::arg, ...).
+    template <typename F, typename... Extra>
+    ClassBuilder& method(const char* name, F&& f, const Extra&... extra) {
+        py::cpp_function function(std::forward<F>(f), py::name(name), extra...);
+        return add_method(name, function);
+    }
+
+    // An instance method whose signature Python can inspect (pydantic validators, pluggy
+    // hooks need one). `signature` is e.g. "(self, /)".
+    template <typename F>
+    ClassBuilder& inspectable_method(const char* name, const char* signature, F&& f) {
+        return add_method(name, inspectable(name, signature, std::forward<F>(f)));
+    }
+
+    template <typename F, typename... Extra>
+    ClassBuilder& static_method(const char* name, F&& f, const Extra&... extra) {
+        py::cpp_function function(std::forward<F>(f), py::name(name), extra...);
+        return attr(name, py::reinterpret_steal<py::object>(PyStaticMethod_New(function.ptr())));
+    }
+
+    // A read-only property; `getter` takes the instance.
+    template <typename F>
+    ClassBuilder& property(const char* name, F&& getter) {
+        py::cpp_function function(std::forward<F>(getter), py::name(name));
+        return attr(name, py::module_::import("builtins").attr("property")(function));
+    }
+
+    // Any other namespace entry (a constant, a pydantic default or validator).
+    ClassBuilder& attr(const char* name, py::object value);
+    // A pydantic field annotation; fields keep the order in which they are annotated.
+    ClassBuilder& annotate(const char* name, py::object type);
+
+    // Creates the class and sets it on the module under its name.
+    py::object build();
+
+    // A function with a text signature, for libraries that inspect it.
+    template <typename F>
+    static py::cpp_function inspectable(const char* name, const char* signature, F&& f) {
+        py::options options;
+        options.disable_function_signatures();
+        std::string doc = std::string(name) + signature + "\n--\n\n";
+        return py::cpp_function(std::forward<F>(f), py::name(name), py::doc(doc.c_str()));
+    }
+
+private:
+    ClassBuilder& add_method(const char* name, const py::cpp_function& function);
+
+    py::module_ module_;
+    std::string name_;
+    py::tuple bases_;
+    py::dict namespace_;
+    py::dict annotations_;
+};
+
+// A class deriving from one host base `base_module.base_name`, with a read-only key property
+// (`name`, `action`, `framework_name`) that returns `key`. Used by checkers, faults, scanners.
+ClassBuilder keyed_class(py::module_ module, const char* class_name, const char* base_module,
+                         const char* base_name, const char* key_property, const char* key,
+                         const char* doc);
+
+// registry.register(cls()) on the registry of `registry_module`; the result is ignored.
+void register_instance(py::handle cls, const char* registry_module);
+
+}  // namespace kit

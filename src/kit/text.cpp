@@ -1,0 +1,120 @@
+#include "kit/text.hpp"
+
+#include <algorithm>
+#include <functional>
+
+namespace kit {
+
+std::string type_name(py::handle value) {
+    py::handle type(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())));
+    return utf8(type.attr("__name__"));
+}
+
+bool is_text(py::handle value) { return PyUnicode_Check(value.ptr()); }
+
+void require_text(py::handle value, std::string_view what) {
+    if (!is_text(value)) {
+        throw py::type_error(std::string(what) + " must be text, got " + type_name(value));
+    }
+}
+
+std::string utf8(py::handle text) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (data != nullptr) return std::string(data, static_cast<std::size_t>(size));
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+    PyErr_Clear();
+    py::object bytes = py::reinterpret_steal<py::object>(
+        PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
+    if (!bytes) throw py::error_already_set();
+    return std::string(PyBytes_AS_STRING(bytes.ptr()),
+                       static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+}
+
+py::str to_str(std::string_view utf8_text) {
+    PyObject* text = PyUnicode_DecodeUTF8(utf8_text.data(),
+                                          static_cast<Py_ssize_t>(utf8_text.size()),
+                                          "surrogatepass");
+    if (text == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(text);
+}
+
+std::string text_form(py::handle value) {
+    if (is_text(value)) return utf8(value);
+    return utf8(py::str(value));
+}
+
+std::string repr_form(py::handle value) { return utf8(py::repr(value)); }
+
+namespace {
+
+std::string ascii_lower(const char* data, std::size_t size) {
+    std::string out(data, size);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+bool is_ascii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+}  // namespace
+
+std::string lower(py::handle text) {
+    if (PyUnicode_IS_ASCII(text.ptr())) {
+        return ascii_lower(reinterpret_cast<const char*>(PyUnicode_DATA(text.ptr())),
+                           static_cast<std::size_t>(PyUnicode_GET_LENGTH(text.ptr())));
+    }
+    return utf8(text.attr("lower")());
+}
+
+std::string lower_utf8(std::string_view utf8_text) {
+    if (is_ascii(utf8_text)) return ascii_lower(utf8_text.data(), utf8_text.size());
+    return utf8(to_str(utf8_text).attr("lower")());
+}
+
+bool contains(std::string_view haystack, std::string_view needle) {
+    if (needle.empty()) return true;
+    if (needle.size() > haystack.size()) return false;
+    if (needle.size() < 8) return haystack.find(needle) != std::string_view::npos;
+    auto searcher = std::boyer_moore_horspool_searcher(needle.begin(), needle.end());
+    return std::search(haystack.begin(), haystack.end(), searcher) != haystack.end();
+}
+
+std::size_t length(py::handle text) {
+    return static_cast<std::size_t>(PyUnicode_GET_LENGTH(text.ptr()));
+}
+
+std::size_t codepoints(std::string_view utf8_text) {
+    return static_cast<std::size_t>(std::count_if(utf8_text.begin(), utf8_text.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }));
+}
+
+std::string cut(std::string_view utf8_text, std::size_t count) {
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < utf8_text.size(); ++i) {
+        if ((static_cast<unsigned char>(utf8_text[i]) & 0xC0) == 0x80) continue;
+        if (seen == count) return std::string(utf8_text.substr(0, i));
+        ++seen;
+    }
+    return std::string(utf8_text);
+}
+
+py::str strip(py::handle text) {
+    PyObject* raw = text.ptr();
+    const int kind = PyUnicode_KIND(raw);
+    const void* data = PyUnicode_DATA(raw);
+    Py_ssize_t begin = 0;
+    Py_ssize_t end = PyUnicode_GET_LENGTH(raw);
+    while (begin < end && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, begin))) ++begin;
+    while (end > begin && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, end - 1))) --end;
+    PyObject* stripped = PyUnicode_Substring(raw, begin, end);
+    if (stripped == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(stripped);
+}
+
+}  // namespace kit

@@ -1,0 +1,52 @@
+// Text rules shared by every module, written once so that each module treats text the way
+// Python does: code-point lengths and cuts, full Unicode lower-casing, str() and strip().
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <string_view>
+
+namespace kit {
+namespace py = pybind11;
+
+// The name Python gives the type of `value` ("NoneType", "int", "list").
+std::string type_name(py::handle value);
+
+bool is_text(py::handle value);
+
+// Raises TypeError "{what} must be text, got {type}" unless `value` is a str.
+void require_text(py::handle value, std::string_view what);
+
+// UTF-8 bytes of a str. Lone surrogates are kept (surrogatepass), so odd text never raises here.
+std::string utf8(py::handle text);
+
+// A str from UTF-8 bytes produced by utf8() or by the functions below.
+py::str to_str(std::string_view utf8_text);
+
+// str(value), as UTF-8.
+std::string text_form(py::handle value);
+
+// repr(value), as UTF-8.
+std::string repr_form(py::handle value);
+
+// Full Unicode lower-casing of a str (str.lower), as UTF-8; ASCII text takes a fast path.
+std::string lower(py::handle text);
+
+// Lower-casing of UTF-8 text, with the same rules as lower().
+std::string lower_utf8(std::string_view utf8_text);
+
+// Plain substring test on UTF-8; an empty needle is found everywhere.
+bool contains(std::string_view haystack, std::string_view needle);
+
+// Length in code points.
+std::size_t length(py::handle text);
+std::size_t codepoints(std::string_view utf8_text);
+
+// The first `count` code points of UTF-8 text (all of it when shorter).
+std::string cut(std::string_view utf8_text, std::size_t count);
+
+// str.strip(): Unicode whitespace removed from both ends.
+py::str strip(py::handle text);
+
+}  // namespace kit

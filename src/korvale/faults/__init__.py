@@ -1,0 +1,1 @@
+"""Importing this package files every built-in fault injector in the registry."""

@@ -1,0 +1,1 @@
+"""The framework scanners, in the order in which a project is tried against them."""

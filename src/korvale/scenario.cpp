@@ -1,0 +1,200 @@
+// The scenario file's schema (five pydantic records), its one cross-field check, and the loader.
+
+#include <pybind11/pybind11.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kit/format.hpp"
+#include "kit/params.hpp"
+#include "kit/pyclass.hpp"
+#include "kit/text.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+const char* const kLoadScenarioDoc = R"(load_scenario(path)
+--
+
+Load and validate a YAML scenario file.
+
+Args:
+    path: Path to the scenario file.
+
+Returns:
+    The validated ScenarioConfig.
+
+Raises:
+    FileNotFoundError: If the file does not exist.
+    ValueError: If the content fails validation.
+)";
+
+struct Names {
+    py::object base_model, field, model_validator, optional, builtins;
+};
+
+py::object optional_of(const Names& names, const char* type) {
+    return names.optional[names.builtins.attr(type)];
+}
+
+py::object list_of(const Names& names, py::handle record) {
+    return names.builtins.attr("list")[record];
+}
+
+py::object fresh(const Names& names, const char* factory) {
+    return names.field(py::arg("default_factory") = names.builtins.attr(factory));
+}
+
+kit::ClassBuilder record(py::module_& module, const Names& names, const char* name,
+                         const char* doc) {
+    return kit::ClassBuilder(module, name, py::make_tuple(names.base_model), doc);
+}
+
+py::object agent_config(py::module_& module, const Names& names) {
+    auto builder = record(module, names, "AgentConfig", "Configuration for one agent in a scenario.");
+    builder.annotate("name", names.builtins.attr("str"))
+        .annotate("role", optional_of(names, "str"))
+        .attr("role", py::none())
+        .annotate("config", names.builtins.attr("dict"))
+        .attr("config", fresh(names, "dict"));
+    return builder.build();
+}
+
+py::object fault_config(py::module_& module, const Names& names) {
+    auto builder = record(module, names, "FaultConfig", "A fault injection directive.");
+    builder.annotate("at_turn", names.builtins.attr("int"))
+        .annotate("action", names.builtins.attr("str"))
+        .annotate("target", names.builtins.attr("str"))
+        .annotate("params", names.builtins.attr("dict"))
+        .attr("params", fresh(names, "dict"));
+    return builder.build();
+}
+
+py::object property_config(py::module_& module, const Names& names) {
+    auto builder =
+        record(module, names, "PropertyConfig", "An assertion to check against the simulation trace.");
+    builder.annotate("name", names.builtins.attr("str"))
+        .annotate("params", names.builtins.attr("dict"))
+        .attr("params", fresh(names, "dict"));
+    return builder.build();
+}
+
+py::object milestone_config(py::module_& module, const Names& names) {
+    auto builder = record(module, names, "MilestoneConfig",
+                          "A named progress milestone that can be tracked during a simulation run.");
+    builder.annotate("name", names.builtins.attr("str"))
+        .annotate("marker", names.builtins.attr("str"))
+        .annotate("agent", optional_of(names, "str"))
+        .attr("agent", py::none());
+    return builder.build();
+}
+
+// Every fault must target a declared agent; only the first offender is named.
+py::object validate_agent_references(py::object scenario) {
+    std::set<std::string> declared;
+    for (py::handle agent : scenario.attr("agents")) declared.insert(kit::utf8(agent.attr("name")));
+    for (py::handle fault : scenario.attr("inject")) {
+        py::object target = fault.attr("target");
+        if (declared.count(kit::utf8(target)) == 0) {
+            std::vector<std::string> names(declared.begin(), declared.end());
+            throw py::value_error("Fault target '" + kit::utf8(target) +
+                                  "' is not a declared agent. Declared agents: " +
+                                  kit::list_notation(names));
+        }
+    }
+    return scenario;
+}
+
+py::object scenario_config(py::module_& module, const Names& names, const py::object& agent,
+                           const py::object& fault, const py::object& assertion,
+                           const py::object& milestone) {
+    auto builder = record(module, names, "ScenarioConfig",
+                          "Full configuration for one test scenario, loaded from YAML.");
+    builder.annotate("name", names.builtins.attr("str"))
+        .annotate("agents", list_of(names, agent))
+        .annotate("turns", names.builtins.attr("int"))
+        .attr("turns", py::int_(20))
+        .annotate("inject", list_of(names, fault))
+        .attr("inject", fresh(names, "list"))
+        .annotate("assertions", list_of(names, assertion))
+        .attr("assertions", fresh(names, "list"))
+        .annotate("runs", names.builtins.attr("int"))
+        .attr("runs", py::int_(5))
+        .annotate("setup", names.builtins.attr("dict"))
+        .attr("setup", fresh(names, "dict"))
+        .annotate("agents_file", optional_of(names, "str"))
+        .attr("agents_file", py::none())
+        .annotate("milestones", list_of(names, milestone))
+        .attr("milestones", fresh(names, "list"));
+    py::cpp_function validator = kit::ClassBuilder::inspectable(
+        "_validate_agent_references", "(self, /)", &validate_agent_references);
+    py::object method = py::reinterpret_steal<py::object>(PyInstanceMethod_New(validator.ptr()));
+    builder.attr("_validate_agent_references",
+                 names.model_validator(py::arg("mode") = "after")(method));
+    return builder.build();
+}
+
+[[noreturn]] void raise_not_found(const py::object& path) {
+    py::object parent = path.attr("parent");
+    py::list candidates;
+    for (const char* pattern : {"*.yaml", "*.yml"}) {
+        for (py::handle entry : parent.attr("glob")(pattern)) candidates.append(py::str(entry));
+    }
+    std::string hint;
+    if (py::len(candidates) > 0) hint = " Did you mean one of: " + kit::list_notation(candidates) + "?";
+    PyErr_SetObject(PyExc_FileNotFoundError,
+                    kit::to_str("Scenario file not found: " + kit::text_form(path) + "." + hint).ptr());
+    throw py::error_already_set();
+}
+
+py::object parse_yaml(const py::object& path, const py::object& yaml) {
+    py::object stream = path.attr("open")();
+    py::object raw;
+    try {
+        raw = yaml.attr("safe_load")(stream);
+    } catch (...) {
+        stream.attr("close")();
+        throw;
+    }
+    stream.attr("close")();
+    return raw;
+}
+
+py::object load_scenario(py::object path, py::module_ module) {
+    if (!kit::as_truth(path.attr("exists")())) raise_not_found(path);
+    py::object raw = parse_yaml(path, module.attr("yaml"));
+    if (!PyDict_Check(raw.ptr())) {
+        throw py::value_error("Scenario file must be a YAML mapping, got " + kit::type_name(raw) +
+                              ": " + kit::text_form(path));
+    }
+    return module.attr("ScenarioConfig").attr("model_validate")(raw);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(scenario, module) {
+    module.doc() = "Scenario model: the records of a scenario file and its loader.";
+    py::module_ pydantic = py::module_::import("pydantic");
+    module.attr("Path") = py::module_::import("pathlib").attr("Path");
+    module.attr("yaml") = py::module_::import("yaml");
+    module.attr("BaseModel") = pydantic.attr("BaseModel");
+    module.attr("Field") = pydantic.attr("Field");
+    module.attr("model_validator") = pydantic.attr("model_validator");
+
+    Names names{pydantic.attr("BaseModel"), pydantic.attr("Field"),
+                pydantic.attr("model_validator"), py::module_::import("typing").attr("Optional"),
+                py::module_::import("builtins")};
+    py::object agent = agent_config(module, names);
+    py::object fault = fault_config(module, names);
+    py::object assertion = property_config(module, names);
+    py::object milestone = milestone_config(module, names);
+    scenario_config(module, names, agent, fault, assertion, milestone);
+
+    py::options options;
+    options.disable_function_signatures();
+    module.def(
+        "load_scenario", [module](py::object path) { return load_scenario(std::move(path), module); },
+        py::arg("path"), kLoadScenarioDoc);
+}

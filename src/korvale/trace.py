@@ -1,0 +1,103 @@
+"""The recorded trace of one simulated run, and its JSON Lines file form.
+
+One event per line: {"turn": 3, "agent": "planner", "type": "message", "data": {...}}.
+Message events have type "message" and data with "sender", "receiver", "content" and
+"metadata"; state snapshots have type "state_change" and data {"state": {...}}.
+"""
+
+from __future__ import annotations
+
+import json
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any, Iterable
+
+MESSAGE = "message"
+STATE_CHANGE = "state_change"
+
+
+@dataclass(slots=True)
+class TraceEvent:
+    turn: int
+    agent: str | None
+    type: str
+    data: dict = field(default_factory=dict)
+
+    def to_dict(self) -> dict[str, Any]:
+        return {"turn": self.turn, "agent": self.agent, "type": self.type, "data": self.data}
+
+
+class Trace:
+    """Events in recording order; message events are also kept in a list of their own, since
+    every checker asks for them."""
+
+    __slots__ = ("_events", "_messages")
+
+    def __init__(self, events: Iterable[TraceEvent] = ()) -> None:
+        self._events: list[TraceEvent] = []
+        self._messages: list[TraceEvent] = []
+        for event in events:
+            self.add(event)
+
+    def add(self, event: TraceEvent) -> None:
+        self._events.append(event)
+        if event.type == MESSAGE:
+            self._messages.append(event)
+
+    @property
+    def events(self) -> list[TraceEvent]:
+        """Every event in recording order (a new list)."""
+        return list(self._events)
+
+    def get_messages(self) -> list[TraceEvent]:
+        """The message events in recording order (a new list)."""
+        return list(self._messages)
+
+    def snapshot(self, turn: int) -> Trace:
+        """A new trace of the events whose turn is at most `turn`."""
+        return Trace(event for event in self._events if event.turn <= turn)
+
+    def __len__(self) -> int:
+        return len(self._events)
+
+    def __repr__(self) -> str:
+        return f"Trace({len(self._events)} events, {len(self._messages)} messages)"
+
+    @classmethod
+    def from_jsonl(cls, path: str | Path) -> Trace:
+        """Read a JSON Lines trace; blank lines are skipped. A malformed line raises ValueError
+        naming the file and the line number."""
+        trace = cls()
+        with open(path, encoding="utf-8") as stream:
+            for number, line in enumerate(stream, start=1):
+                if line.strip():
+                    trace.add(_event_from_line(line, path, number))
+        return trace
+
+    def to_jsonl(self, path: str | Path) -> None:
+        text = "".join(json.dumps(event.to_dict(), ensure_ascii=False) + "\n" for event in self._events)
+        Path(path).write_text(text, encoding="utf-8")
+
+
+def _event_from_line(line: str, path: str | Path, number: int) -> TraceEvent:
+    where = f"{path}, line {number}"
+    try:
+        record = json.loads(line)
+    except json.JSONDecodeError as error:
+        raise ValueError(f"{where}: not valid JSON ({error.msg})") from None
+    if not isinstance(record, dict):
+        raise ValueError(f"{where}: an event must be a JSON object, got {type(record).__name__}")
+    missing = [key for key in ("turn", "type") if key not in record]
+    if missing:
+        raise ValueError(f"{where}: event lacks {', '.join(repr(key) for key in missing)}")
+    turn, kind, agent = record["turn"], record["type"], record.get("agent")
+    data = record.get("data", {})
+    if not isinstance(turn, int) or isinstance(turn, bool):
+        raise ValueError(f"{where}: 'turn' must be an integer, got {turn!r}")
+    if not isinstance(kind, str):
+        raise ValueError(f"{where}: 'type' must be text, got {kind!r}")
+    if agent is not None and not isinstance(agent, str):
+        raise ValueError(f"{where}: 'agent' must be text or null, got {agent!r}")
+    if not isinstance(data, dict):
+        raise ValueError(f"{where}: 'data' must be an object, got {type(data).__name__}")
+    return TraceEvent(turn=turn, agent=agent, type=kind, data=data)
