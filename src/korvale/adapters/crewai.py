@@ -1,0 +1,50 @@
+"""Drives a CrewAI agent: every message the agent receives becomes one piece of work for it."""
+
+from __future__ import annotations
+
+from typing import Any
+
+# What an older CrewAI, whose agents cannot be kicked off on their own, is told to produce.
+_EXPECTED_OUTPUT = "A reply to the message."
+
+
+class CrewAIAgent:
+    """Wraps a CrewAI `Agent`; nothing of CrewAI is imported until an agent is driven."""
+
+    def __init__(self, name: str, agent: Any) -> None:
+        if not isinstance(name, str):
+            raise TypeError(f"CrewAIAgent name must be text, got {type(name).__name__}")
+        self.name = name
+        self.agent = agent
+
+    def reset(self) -> None:
+        """A CrewAI agent keeps nothing between runs that the adapter could clear."""
+
+    def step(self, message: dict) -> str:
+        work = _content_text(message.get("content"))
+        kickoff = getattr(self.agent, "kickoff", None)
+        if callable(kickoff):
+            return _answer_text(kickoff(work))
+        from crewai import Task
+
+        task = Task(description=work, expected_output=_EXPECTED_OUTPUT, agent=self.agent)
+        return _answer_text(self.agent.execute_task(task))
+
+    def __repr__(self) -> str:
+        return f"CrewAIAgent({self.name!r})"
+
+
+def _content_text(content: Any) -> str:
+    if content is None:
+        return ""
+    return content if isinstance(content, str) else str(content)
+
+
+def _answer_text(answer: Any) -> str:
+    """CrewAI answers with text or with an output record whose `raw` holds the text."""
+    if isinstance(answer, str):
+        return answer
+    raw = getattr(answer, "raw", None)
+    if isinstance(raw, str):
+        return raw
+    return _content_text(answer)

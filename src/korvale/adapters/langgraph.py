@@ -1,0 +1,81 @@
+"""Drives one LangGraph node function as an agent, with a graph state of its own."""
+
+from __future__ import annotations
+
+from typing import Any, Callable
+
+
+class LangGraphNodeAgent:
+    """Wraps a node function `node_fn(state) -> update`; nothing of LangGraph is imported.
+
+    `state` is the node's graph state, {"messages": [...]} at the start of each run. Each incoming
+    message is added to "messages", the node is called with the state, and its update is merged
+    back: messages it returns are appended, every other key replaces the old value. The reply is
+    the text of the last message of the update, or the update's text form when it has none.
+    """
+
+    def __init__(self, name: str, node_fn: Callable[[dict], Any]) -> None:
+        if not isinstance(name, str):
+            raise TypeError(f"LangGraphNodeAgent name must be text, got {type(name).__name__}")
+        if not callable(node_fn):
+            raise TypeError(
+                f"LangGraphNodeAgent '{name}': node_fn must be callable, "
+                f"got {type(node_fn).__name__}"
+            )
+        self.name = name
+        self.node_fn = node_fn
+        self.state: dict = _fresh_state()
+
+    def reset(self) -> None:
+        self.state = _fresh_state()
+
+    def step(self, message: dict) -> str:
+        self.state["messages"].append(_incoming(_text(message.get("content"))))
+        update = self.node_fn(self.state)
+        if not isinstance(update, dict):
+            return _text(update)
+        returned = _as_list(update.get("messages"))
+        for key, value in update.items():
+            if key != "messages":
+                self.state[key] = value
+        self.state["messages"].extend(returned)
+        if returned:
+            return _message_text(returned[-1])
+        return str(update)
+
+    def __repr__(self) -> str:
+        return f"LangGraphNodeAgent({self.name!r})"
+
+
+def _fresh_state() -> dict:
+    return {"messages": []}
+
+
+def _incoming(content: str) -> Any:
+    """A LangChain human message when LangChain is there (node functions read `.content`),
+    a plain role/content dict otherwise."""
+    try:
+        from langchain_core.messages import HumanMessage
+    except ImportError:
+        return {"role": "user", "content": content}
+    return HumanMessage(content=content)
+
+
+def _as_list(messages: Any) -> list:
+    if messages is None:
+        return []
+    return list(messages) if isinstance(messages, (list, tuple)) else [messages]
+
+
+def _message_text(message: Any) -> str:
+    if isinstance(message, dict):
+        return _text(message.get("content"))
+    if isinstance(message, tuple) and len(message) == 2:
+        return _text(message[1])
+    return _text(getattr(message, "content", message))
+
+
+def _text(value: Any) -> str:
+    if value is None:
+        return ""
+    return value if isinstance(value, str) else str(value)
