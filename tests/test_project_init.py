@@ -1,0 +1,196 @@
+"""`korvale init`: which files are scanned, which scanner is used, what is written and said."""
+
+import sys
+import types
+
+import pytest
+
+from korvale import project_init
+from korvale.scanner.base import AgentInfo, EdgeInfo, FrameworkScanner, ScanResult
+
+
+class MarkerScanner(FrameworkScanner):
+    """Accepts a project when one of its files holds the marker; finds one agent per marker line."""
+
+    marker = "fakekit"
+    calls = []
+
+    @property
+    def framework_name(self):
+        return self.marker
+
+    def can_scan(self, python_files):
+        type(self).calls.append(("can_scan", list(python_files)))
+        return any(self.marker in path.read_text() for path in python_files)
+
+    def scan(self, python_files):
+        type(self).calls.append(("scan", list(python_files)))
+        agents = []
+        for path in python_files:
+            for line in path.read_text().splitlines():
+                if line.startswith(self.marker + " "):
+                    name = line.split()[1]
+                    agents.append(AgentInfo(name=name, role=f"{name} role", framework=self.marker,
+                                            source_file=str(path), variable_name=name))
+        edges = [EdgeInfo(source=a.name, target=b.name) for a, b in zip(agents, agents[1:])]
+        return ScanResult(framework=self.marker, agents=agents, edges=edges,
+                          entry_file=agents[0].source_file if agents else "")
+
+
+class OtherScanner(MarkerScanner):
+    marker = "otherkit"
+
+
+@pytest.fixture
+def scanners(monkeypatch):
+    module = types.ModuleType("fake_scanners")
+    module.MarkerScanner = MarkerScanner
+    module.OtherScanner = OtherScanner
+    monkeypatch.setitem(sys.modules, "fake_scanners", module)
+    monkeypatch.setattr(project_init, "SCANNERS", (
+        ("fake_scanners_not_built", "Missing"),
+        ("fake_scanners", "OtherScanner"),
+        ("fake_scanners", "MarkerScanner"),
+    ))
+    MarkerScanner.calls = []
+    return MarkerScanner.calls
+
+
+def write(path, text=""):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(text)
+    return path
+
+
+@pytest.fixture
+def project(tmp_path):
+    write(tmp_path / "crew.py", "fakekit planner\nfakekit writer\n")
+    write(tmp_path / "pkg" / "tools.py", "fakekit reviewer\n")
+    write(tmp_path / "a_first.py", "")
+    write(tmp_path / "notes.txt", "fakekit ignored\n")
+    write(tmp_path / ".hidden" / "x.py", "fakekit hidden\n")
+    write(tmp_path / "env" / "pyvenv.cfg", "home = /usr\n")
+    write(tmp_path / "env" / "lib" / "y.py", "fakekit in_venv\n")
+    write(tmp_path / "vendor" / "site-packages" / "z.py", "fakekit installed\n")
+    return tmp_path
+
+
+def test_init_scans_the_project_and_writes_both_files(scanners, project, capsys):
+    assert project_init.run_init(str(project), False) == 0
+
+    files = [project / "a_first.py", project / "crew.py", project / "pkg" / "tools.py"]
+    assert scanners == [("can_scan", files), ("can_scan", files), ("scan", files)]
+    scenario = (project / "scenario.yaml").read_text()
+    assert "# Detected framework: fakekit\n" in scenario
+    assert '  - name: planner\n    role: "planner role"\n  - name: writer\n' in scenario
+    assert "#   planner → writer\n#   writer → reviewer\n" in scenario
+    assert (project / "agents.py").read_text().count("RawAgent(") == 3
+    out = capsys.readouterr().out
+    assert out == (
+        "Detected framework: fakekit\n"
+        f"Entry file: {project / 'crew.py'}\n"
+        "Agents found (3):\n"
+        f"  - planner (planner role)  [{project / 'crew.py'}]\n"
+        f"  - writer (writer role)  [{project / 'crew.py'}]\n"
+        f"  - reviewer (reviewer role)  [{project / 'pkg' / 'tools.py'}]\n"
+        "Hand-offs:\n"
+        "  planner → writer\n"
+        "  writer → reviewer\n"
+        f"Wrote {project / 'scenario.yaml'}\n"
+        f"Wrote {project / 'agents.py'}\n"
+        f"Next: cd {project} && korvale run scenario.yaml --view\n"
+    )
+
+
+def test_the_first_scanner_that_accepts_the_project_scans_it(scanners, project):
+    write(project / "zz_other.py", "otherkit solo\n")
+    assert project_init.run_init(str(project), False) == 0
+    assert "# Detected framework: otherkit\n" in (project / "scenario.yaml").read_text()
+
+
+@pytest.mark.parametrize("existing", [["scenario.yaml"], ["agents.py"], ["scenario.yaml", "agents.py"]])
+def test_existing_files_are_kept_without_force(scanners, project, capsys, existing):
+    for name in existing:
+        write(project / name, "mine\n")
+
+    assert project_init.run_init(str(project), False) == 2
+
+    err = capsys.readouterr().err
+    names = " and ".join(str(project / name) for name in existing)
+    verb = "exists" if len(existing) == 1 else "exist"
+    assert err == f"korvale init: {names} already {verb}; use --force to overwrite.\n"
+    assert all((project / name).read_text() == "mine\n" for name in existing)
+    assert scanners == []
+
+
+def test_force_replaces_existing_files(scanners, project):
+    write(project / "scenario.yaml", "mine\n")
+    write(project / "agents.py", "mine\n")
+    assert project_init.run_init(str(project), True) == 0
+    assert (project / "scenario.yaml").read_text().startswith("# ====")
+    assert (project / "agents.py").read_text().startswith("# ====")
+
+
+def test_project_of_no_known_framework(scanners, tmp_path, capsys):
+    write(tmp_path / "app.py", "print('hello')\n")
+    assert project_init.run_init(str(tmp_path), False) == 2
+    assert capsys.readouterr().err == (
+        "korvale init: no known agent framework (CrewAI, LangGraph, AutoGen) found in "
+        f"{tmp_path}.\n"
+    )
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["app.py"]
+
+
+def test_framework_without_agents_writes_nothing(scanners, tmp_path, capsys):
+    write(tmp_path / "app.py", "import fakekit\n")
+    assert project_init.run_init(str(tmp_path), False) == 2
+    assert capsys.readouterr().err == (
+        f"korvale init: found fakekit in {tmp_path} but no agents in its code; nothing written.\n"
+    )
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["app.py"]
+
+
+def test_not_a_directory(scanners, tmp_path, capsys):
+    missing = tmp_path / "missing"
+    assert project_init.run_init(str(missing), False) == 2
+    assert capsys.readouterr().err == f"korvale init: {missing} is not a directory.\n"
+
+
+def test_unreadable_file_is_reported(scanners, project, capsys, monkeypatch):
+    def refuse(self, python_files):
+        raise PermissionError(13, "Permission denied", str(python_files[0]))
+
+    monkeypatch.setattr(OtherScanner, "can_scan", refuse)
+    assert project_init.run_init(str(project), False) == 2
+    err = capsys.readouterr().err
+    assert err.startswith("korvale init: cannot read the project: [Errno 13] Permission denied")
+    assert str(project / "a_first.py") in err
+
+
+def test_write_error_is_reported(scanners, project, capsys):
+    (project / "agents.py").mkdir()
+    assert project_init.run_init(str(project), True) == 2
+    err = capsys.readouterr().err
+    assert err.startswith(f"korvale init: cannot write into {project}: [Errno 21]")
+
+
+def test_long_roles_are_shortened_in_the_report(scanners, tmp_path, capsys, monkeypatch):
+    write(tmp_path / "app.py", "fakekit solo\n")
+    original = MarkerScanner.scan
+
+    def long_role(self, python_files):
+        result = original(self, python_files)
+        result.agents[0].role = "r" * 61
+        return result
+
+    monkeypatch.setattr(MarkerScanner, "scan", long_role)
+    assert project_init.run_init(str(tmp_path), False) == 0
+    assert f"  - solo ({'r' * 60}...)  [" in capsys.readouterr().out
+
+
+def test_scanners_are_tried_crewai_langgraph_autogen():
+    assert project_init.SCANNERS == (
+        ("korvale.scanner.crewai", "CrewAIScanner"),
+        ("korvale.scanner.langgraph", "LangGraphScanner"),
+        ("korvale.scanner.autogen", "AutoGenScanner"),
+    )
