@@ -64,6 +64,7 @@ bool is_ascii(std::string_view text) {
 }  // namespace
 
 std::string lower(py::handle text) {
+    require_text(text, "lower-cased value");
     if (PyUnicode_IS_ASCII(text.ptr())) {
         return ascii_lower(reinterpret_cast<const char*>(PyUnicode_DATA(text.ptr())),
                            static_cast<std::size_t>(PyUnicode_GET_LENGTH(text.ptr())));
@@ -85,6 +86,7 @@ bool contains(std::string_view haystack, std::string_view needle) {
 }
 
 std::size_t length(py::handle text) {
+    require_text(text, "measured value");
     return static_cast<std::size_t>(PyUnicode_GET_LENGTH(text.ptr()));
 }
 
@@ -105,6 +107,7 @@ std::string cut(std::string_view utf8_text, std::size_t count) {
 }
 
 py::str strip(py::handle text) {
+    require_text(text, "stripped value");
     PyObject* raw = text.ptr();
     const int kind = PyUnicode_KIND(raw);
     const void* data = PyUnicode_DATA(raw);

@@ -31,6 +31,7 @@ std::string text_form(py::handle value);
 std::string repr_form(py::handle value);
 
 // Full Unicode lower-casing of a str (str.lower), as UTF-8; ASCII text takes a fast path.
+// lower(), length() and strip() raise TypeError for a value that is not a str.
 std::string lower(py::handle text);
 
 // Lower-casing of UTF-8 text, with the same rules as lower().
