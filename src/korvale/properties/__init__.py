@@ -4,3 +4,4 @@ from korvale.properties import deadlock  # noqa: F401
 from korvale.properties import brief_conformance  # noqa: F401
 from korvale.properties import goal_focus  # noqa: F401
 from korvale.properties import clarification  # noqa: F401
+from korvale.properties import intent_conduct  # noqa: F401
