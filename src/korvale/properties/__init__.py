@@ -5,3 +5,4 @@ from korvale.properties import brief_conformance  # noqa: F401
 from korvale.properties import goal_focus  # noqa: F401
 from korvale.properties import clarification  # noqa: F401
 from korvale.properties import intent_conduct  # noqa: F401
+from korvale.properties import duty_scope  # noqa: F401
