@@ -6,3 +6,4 @@ from korvale.properties import goal_focus  # noqa: F401
 from korvale.properties import clarification  # noqa: F401
 from korvale.properties import intent_conduct  # noqa: F401
 from korvale.properties import duty_scope  # noqa: F401
+from korvale.properties import result_shape  # noqa: F401
