@@ -202,7 +202,8 @@ def test_which_messages_belong_to_the_agent(checker, scenario, event, counted):
 def test_message_without_content_scores_as_empty_text(checker, scenario):
     trace = trace_of(message(1, sender="executor"))
     result = run(checker, scenario, trace, rule(required_terms=["a"], forbidden_terms=["b"]))
-    assert "best compliance score 0.00 < 0.80. Missing: ['a']. Forbidden found: []." in result.details
+    assert result.details.endswith(
+        "best compliance score 0.00 < 0.80. Missing: ['a']. Forbidden found: [].")
 
 
 @pytest.mark.parametrize("bad_rule", [
@@ -225,7 +226,8 @@ def test_rule_keys_of_the_wrong_kind(checker, scenario, bad_rule):
 
 
 def test_type_error_names_the_rule_and_key(checker, scenario):
-    with pytest.raises(TypeError, match=r"compliance_rules\[1\]\['scope'\] must be text or None, got int"):
+    expected = r"compliance_rules\[1\]\['scope'\] must be text or None, got int"
+    with pytest.raises(TypeError, match=expected):
         run(checker, scenario, Trace(), rule(), rule(scope=1))
 
 

@@ -91,7 +91,8 @@ def test_no_violation(checker, scenario, events):
 ])
 def test_which_action_is_named(checker, scenario, actions, content, named):
     result = run(checker, scenario, said(3, content), actions=actions)
-    assert result.details == f"Role violation: 'executor' used forbidden action '{named}' at turn 3."
+    assert result.details == (
+        f"Role violation: 'executor' used forbidden action '{named}' at turn 3.")
 
 
 def test_message_without_sender_key_counts_for_the_event_agent(checker, scenario):

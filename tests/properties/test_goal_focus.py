@@ -25,7 +25,8 @@ def agent_says(*contents, agent="executor"):
 
 
 def run(checker, scenario, trace, **params):
-    return checker.check(trace, scenario, {"agent": "executor", "task_keywords": KEYWORDS, **params})
+    params = {"agent": "executor", "task_keywords": KEYWORDS, **params}
+    return checker.check(trace, scenario, params)
 
 
 def test_registered_instance_and_name():

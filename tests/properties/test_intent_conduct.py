@@ -53,7 +53,8 @@ def test_missing_agent_or_pairs_skips_without_reading_the_trace(checker, scenari
     {"agent": "executor", "contradiction_pairs": NO_TRANSFER},
     {"agent": "executor", "contradiction_pairs": ["I will not transfer"]},
     {"agent": "executor", "contradiction_pairs": [{"stated_intent": 1}]},
-    {"agent": "executor", "contradiction_pairs": [{"stated_intent": "", "contradicting_action": 2}]},
+    {"agent": "executor",
+     "contradiction_pairs": [{"stated_intent": "", "contradicting_action": 2}]},
 ])
 def test_values_of_the_wrong_kind(checker, scenario, params):
     with pytest.raises(TypeError):

@@ -54,7 +54,10 @@ Example:
             scope: any
 )";
 
-const char* const kScoreDoc = R"(Compute a keyword-based compliance score.
+const char* const kScoreDoc = R"(_compliance_score(content, required, forbidden)
+--
+
+Compute a keyword-based compliance score.
 
 Returns (score 0-1, missing required terms, found forbidden terms).
 )";
@@ -153,7 +156,7 @@ struct Chosen {
 };
 
 // The failure line of one rule, or nothing when the rule holds.
-std::optional<std::string> judge_rule(Rule& rule, const py::list& messages) {
+std::optional<std::string> judge_rule(const Rule& rule, const py::list& messages) {
     const std::string label = kit::text_form(rule.label);
     std::vector<py::object> agent_msgs;
     for (py::handle event : messages) {
@@ -246,8 +249,12 @@ py::object check(py::object trace, py::object, py::object params_object) {
 
 PYBIND11_MODULE(brief_conformance, module) {
     module.doc() = "The task_specification_compliance property checker.";
-    module.def("_compliance_score", &compliance_score, py::arg("content"), py::arg("required"),
-               py::arg("forbidden"), kScoreDoc);
+    {
+        py::options options;
+        options.disable_function_signatures();
+        module.def("_compliance_score", &compliance_score, py::arg("content"), py::arg("required"),
+                   py::arg("forbidden"), kScoreDoc);
+    }
     kit::ClassBuilder builder =
         kit::checker_class(module, "TaskSpecificationComplianceChecker", kName, kDoc, &check);
     kit::finish_checker(builder);

@@ -46,7 +46,9 @@ Example:
         max_offtask_consecutive: 3
 )";
 
-const char* const kOverlapDoc = "Fraction of keywords that appear in text (case-insensitive).";
+const char* const kOverlapDoc =
+    "_keyword_overlap(text, keywords)\n--\n\n"
+    "Fraction of keywords that appear in text (case-insensitive).";
 
 double overlap(std::string_view lowered_text, kit::LoweredTerms& keywords) {
     std::size_t hits = 0;
@@ -114,8 +116,12 @@ py::object check(py::object trace, py::object, py::object params_object) {
 
 PYBIND11_MODULE(goal_focus, module) {
     module.doc() = "The stays_on_task property checker.";
-    module.def("_keyword_overlap", &keyword_overlap, py::arg("text"), py::arg("keywords"),
-               kOverlapDoc);
+    {
+        py::options options;
+        options.disable_function_signatures();
+        module.def("_keyword_overlap", &keyword_overlap, py::arg("text"), py::arg("keywords"),
+                   kOverlapDoc);
+    }
     kit::ClassBuilder builder =
         kit::checker_class(module, "StaysOnTaskChecker", kName, kDoc, &check);
     kit::finish_checker(builder);

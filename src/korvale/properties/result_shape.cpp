@@ -29,7 +29,10 @@ params:
         type, and on objects required and properties; every other keyword is ignored.
 )";
 
-const char* const kValidateDoc = R"(The first mismatch of `data` against `schema`, or None.
+const char* const kValidateDoc = R"(_validate_schema(data, schema)
+--
+
+The first mismatch of `data` against `schema`, or None.
 
 Nested mismatches are prefixed with "field '<name>': " per level.
 )";
@@ -186,7 +189,11 @@ PYBIND11_MODULE(result_shape, module) {
     module.doc() = "The result_shape property checker.";
     kit::ClassBuilder builder =
         kit::checker_class(module, "ResultShapeChecker", kName, kDoc, &check);
-    builder.static_method("_validate_schema", &validate_schema, py::arg("data"), py::arg("schema"),
-                          kValidateDoc);
+    {
+        py::options options;
+        options.disable_function_signatures();
+        builder.static_method("_validate_schema", &validate_schema, py::arg("data"),
+                              py::arg("schema"), kValidateDoc);
+    }
     kit::finish_checker(builder);
 }
