@@ -33,6 +33,12 @@ py::object read_text(py::handle path) {
     return path.attr(read_text_name)(py::arg("encoding") = "utf-8", py::arg("errors") = "ignore");
 }
 
+bool holds_word(py::handle text, const py::str& word) {
+    const int found = PyUnicode_Contains(text.ptr(), word.ptr());
+    if (found < 0) throw py::error_already_set();
+    return found == 1;
+}
+
 }  // namespace
 
 py::object scanner_class(py::module_ module, const char* class_name, const char* framework_id,
@@ -69,6 +75,36 @@ void require_file_list(py::handle python_files) {
     if (!PyList_CheckExact(python_files.ptr())) {
         throw py::type_error("python_files must be a list, got " + type_name(python_files));
     }
+}
+
+bool imports_module_containing(const syntax::Nodes& nodes, const char* word) {
+    using syntax::Kind;
+    const py::str needle(word);
+    const auto& f = syntax::fields();
+    for (const py::object& node : nodes) {
+        if (syntax::is(node, Kind::ImportFrom)) {
+            py::object module = syntax::from_module(node);
+            if (module && holds_word(module, needle)) return true;
+        } else if (syntax::is(node, Kind::Import)) {
+            for (py::handle alias : syntax::get(node, f.names)) {
+                if (holds_word(syntax::get(alias, f.name), needle)) return true;
+            }
+        }
+    }
+    return false;
+}
+
+py::list from_import_lines_containing(const syntax::Nodes& nodes, const char* word) {
+    const py::str needle(word);
+    py::list lines;
+    for (const py::object& node : nodes) {
+        if (!syntax::is(node, syntax::Kind::ImportFrom)) continue;
+        py::object module = syntax::from_module(node);
+        if (module && holds_word(module, needle)) {
+            lines.append(syntax::from_import_line(node, module));
+        }
+    }
+    return lines;
 }
 
 py::object agent_info(const py::dict& keywords) {

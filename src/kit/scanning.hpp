@@ -51,6 +51,14 @@ bool for_each_source(py::handle python_files, const char* framework_id, Visit&& 
     return false;
 }
 
+// The import test of a framework whose id may stand anywhere in a module name: a from-import of
+// a module containing `word`, or an import of a name containing it.
+bool imports_module_containing(const syntax::Nodes& nodes, const char* word);
+
+// "from {module} import {names}" for each from-import of a module containing `word`, in walk
+// order; plain imports give no line.
+py::list from_import_lines_containing(const syntax::Nodes& nodes, const char* word);
+
 // The host's records of korvale.scanner.base, each built by keyword.
 py::object agent_info(const py::dict& keywords);
 py::object edge_info(py::handle source, py::handle target);

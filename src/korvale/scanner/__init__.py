@@ -2,7 +2,8 @@
 
 from korvale.scanner.base import FrameworkScanner
 from korvale.scanner.crewai import CrewAIScanner
+from korvale.scanner.langgraph import LangGraphScanner
 
-SCANNERS: tuple[type[FrameworkScanner], ...] = (CrewAIScanner,)
+SCANNERS: tuple[type[FrameworkScanner], ...] = (CrewAIScanner, LangGraphScanner)
 
-__all__ = ["SCANNERS", "CrewAIScanner"]
+__all__ = ["SCANNERS", "CrewAIScanner", "LangGraphScanner"]
