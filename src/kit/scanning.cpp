@@ -28,6 +28,16 @@ bool mentions(py::handle text, const char* framework_id) {
     return found == 1;
 }
 
+// A UTF-8 file saved with a byte-order mark is valid Python, but ast.parse rejects the mark
+// when it is given as text; the interpreter itself drops it when it reads a file.
+py::object without_byte_order_mark(py::object text) {
+    if (!PyUnicode_Check(text.ptr()) || PyUnicode_GET_LENGTH(text.ptr()) == 0) return text;
+    if (PyUnicode_READ_CHAR(text.ptr(), 0) != 0xFEFF) return text;
+    PyObject* rest = PyUnicode_Substring(text.ptr(), 1, PyUnicode_GET_LENGTH(text.ptr()));
+    if (rest == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(rest);
+}
+
 py::object read_text(py::handle path) {
     static py::handle const read_text_name = keep(py::str("read_text"));
     return path.attr(read_text_name)(py::arg("encoding") = "utf-8", py::arg("errors") = "ignore");
@@ -63,7 +73,8 @@ std::optional<Source> read_source(py::handle path, const char* framework_id) {
         if (holds_nul(text)) return std::nullopt;
         Source source;
         source.path_text = py::str(path);
-        source.tree = parse(text, py::arg("filename") = source.path_text);
+        source.tree =
+            parse(without_byte_order_mark(std::move(text)), py::arg("filename") = source.path_text);
         return source;
     } catch (py::error_already_set& error) {
         if (skips_file(error)) return std::nullopt;

@@ -1,6 +1,10 @@
 import pytest
 
+from korvale.scanner import SCANNERS
+from korvale.scanner.autogen import AutoGenScanner
 from korvale.scanner.base import AgentInfo, EdgeInfo, FrameworkScanner, ScanResult
+from korvale.scanner.crewai import CrewAIScanner
+from korvale.scanner.langgraph import LangGraphScanner
 
 
 def test_records_are_built_by_keyword_with_defaults():
@@ -44,3 +48,7 @@ def test_records_never_test_false():
 def test_scanner_base_needs_the_three_members():
     with pytest.raises(TypeError):
         FrameworkScanner()
+
+
+def test_scanners_are_listed_in_trial_order():
+    assert SCANNERS == (CrewAIScanner, LangGraphScanner, AutoGenScanner)
