@@ -92,7 +92,10 @@ def test_import_test(source, expected):
 @pytest.mark.parametrize(
     ("source", "lines"),
     [
-        ("from autogen import AssistantAgent as A, GroupChat", ["from autogen import AssistantAgent, GroupChat"]),
+        (
+            "from autogen import AssistantAgent as A, GroupChat",
+            ["from autogen import AssistantAgent, GroupChat"],
+        ),
         ("from ...autogen_team import *", ["from autogen_team import *"]),
         ("import autogen", []),
         ("from autogen import a\nfrom autogen import a", ["from autogen import a"] * 2),

@@ -84,7 +84,7 @@ def test_scan_collects_import_lines_of_accepted_files(write):
             "Research Analyst",
             {"goal": "Find facts", "backstory": "Veteran", "role": "Research Analyst"},
         ),
-        ('Agent(name="Senior Writer", role="Writer")', "senior_writer", "Writer", {"role": "Writer"}),
+        ('Agent(name="Senior Writer", role="W")', "senior_writer", "W", {"role": "W"}),
         ('Agent(name="Senior-Writer")', "senior_writer", "", {}),
         ('Agent(name="", role="Writer")', "researcher", "Writer", {"role": "Writer"}),
         ('Agent(goal="Find facts")', "researcher", "Find facts", {"goal": "Find facts"}),
@@ -94,7 +94,7 @@ def test_scan_collects_import_lines_of_accepted_files(write):
         ('Agent(role="A" + "B")', "researcher", "", {}),
         ('Agent(role=3, goal=None, backstory=b"x")', "researcher", "", {}),
         ('Agent(role="Ana" "lyst")', "researcher", "Analyst", {"role": "Analyst"}),
-        ('Agent("positional", **config, role="Writer")', "researcher", "Writer", {"role": "Writer"}),
+        ('Agent("positional", **config, role="W")', "researcher", "W", {"role": "W"}),
         ('crewai.Agent(role="Writer")', "researcher", "Writer", {"role": "Writer"}),
     ],
 )
@@ -173,7 +173,11 @@ def test_crewbase_decorator_forms(write, decorator):
         ("@CrewBase\nclass Team:\n    if ok:\n        @agent\n        def writer(self): ...", []),
         ("@CrewBase\nclass Team:\n    @agent\n    async def writer(self): ...", ["writer"]),
         ("@CrewBase\nclass Team:\n    @project.agent()\n    def writer(self): ...", ["writer"]),
-        ("def build():\n    @CrewBase\n    class Team:\n        @agent\n        def w(self): ...", ["w"]),
+        (
+            "def build():\n    @CrewBase\n    class Team:\n"
+            "        @agent\n        def w(self): ...",
+            ["w"],
+        ),
     ],
 )
 def test_which_methods_are_decorated_agents(write, source, names):

@@ -89,7 +89,10 @@ def test_import_test(source, expected):
 @pytest.mark.parametrize(
     ("source", "lines"),
     [
-        ("from langgraph.graph import StateGraph as SG, END", ["from langgraph.graph import StateGraph, END"]),
+        (
+            "from langgraph.graph import StateGraph as SG, END",
+            ["from langgraph.graph import StateGraph, END"],
+        ),
         ("from ..langgraph_x import *", ["from langgraph_x import *"]),
         ("import langgraph", []),
         ("from langgraph import a\nfrom langgraph import a", ["from langgraph import a"] * 2),
@@ -100,7 +103,8 @@ def test_import_lines(source, lines):
 
 
 def test_plain_import_is_accepted_without_a_line(write):
-    path = write("g.py", "import langgraph.graph\ng = langgraph.graph.StateGraph(S)\ng.add_node('a', a)\n")
+    source = "import langgraph.graph\ng = langgraph.graph.StateGraph(S)\ng.add_node('a', a)\n"
+    path = write("g.py", source)
     assert LangGraphScanner().can_scan([path]) is True
     result = scan(path)
     assert (result.raw_imports, [a.name for a in result.agents]) == ([], ["a"])
@@ -206,7 +210,8 @@ class TestEntryFile:
 
 
 def test_str_from_node():
-    values = [langgraph._str_from_node(ast.parse(s, mode="eval").body) for s in ("'a'", "b", "c.d", "1")]
+    sources = ("'a'", "b", "c.d", "1")
+    values = [langgraph._str_from_node(ast.parse(s, mode="eval").body) for s in sources]
     assert values == ["a", "b", "", ""]
 
 

@@ -15,7 +15,10 @@ FRAMEWORKS = {
         "from langgraph.graph import StateGraph",
         'g = StateGraph(S)\ng.add_node("helper", run)',
     ),
-    AutoGenScanner: ("from autogen import AssistantAgent", 'helper = AssistantAgent(name="helper")'),
+    AutoGenScanner: (
+        "from autogen import AssistantAgent",
+        'helper = AssistantAgent(name="helper")',
+    ),
 }
 
 pytestmark = pytest.mark.parametrize("scanner_class", list(FRAMEWORKS), ids=lambda c: c.__name__)
