@@ -123,13 +123,9 @@ py::object entry_or_empty(const py::dict& mapping, const char* key) {
     return mapping.attr("get")(key, "");
 }
 
-void require_text(py::handle value, const char* what) {
-    kit::require_exact_text(value, what);
-}
-
 py::object parse_agent_call(py::handle call, py::handle var_name, py::handle source_file) {
-    require_text(var_name, "var_name");
-    require_text(source_file, "source_file");
+    kit::require_exact_text(var_name, "var_name");
+    kit::require_exact_text(source_file, "source_file");
     py::dict kwargs = extract_kwargs(call);
     py::object role = entry_or_empty(kwargs, "role");
     py::object goal = entry_or_empty(kwargs, "goal");
@@ -261,7 +257,7 @@ void define_private_functions(py::module_& module) {
     module.def(
         "_collect_import_lines",
         [](py::object tree, py::object module_prefix) {
-            require_text(module_prefix, "module_prefix");
+            kit::require_exact_text(module_prefix, "module_prefix");
             return collect_import_lines(syntax::breadth_first(tree), module_prefix);
         },
         py::arg("tree"), py::arg("module_prefix"));
@@ -272,14 +268,14 @@ void define_private_functions(py::module_& module) {
     module.def(
         "_extract_agents_from_module",
         [](py::object tree, py::object source_file) {
-            require_text(source_file, "source_file");
+            kit::require_exact_text(source_file, "source_file");
             return extract_agents_from_module(syntax::breadth_first(tree), source_file);
         },
         py::arg("tree"), py::arg("source_file"));
     module.def(
         "_extract_agents_from_crewbase",
         [](py::object tree, py::object source_file) {
-            require_text(source_file, "source_file");
+            kit::require_exact_text(source_file, "source_file");
             return extract_agents_from_crewbase(syntax::breadth_first(tree), source_file);
         },
         py::arg("tree"), py::arg("source_file"));
@@ -295,7 +291,7 @@ void define_private_functions(py::module_& module) {
     module.def(
         "_sanitize_name",
         [](py::object name) {
-            require_text(name, "name");
+            kit::require_exact_text(name, "name");
             return sanitize_name(name);
         },
         py::arg("name"));
