@@ -20,6 +20,12 @@ void require_text(py::handle value, std::string_view what) {
     }
 }
 
+void require_exact_text(py::handle value, std::string_view what) {
+    if (!PyUnicode_CheckExact(value.ptr())) {
+        throw py::type_error(std::string(what) + " must be text, got " + type_name(value));
+    }
+}
+
 std::string utf8(py::handle text) {
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
