@@ -93,6 +93,12 @@ std::string MessageView::content_lower() const {
     return lower(text);
 }
 
+py::str MessageView::content_str() const {
+    py::object text = content();
+    require_text_content(text);
+    return py::reinterpret_steal<py::str>(text.release());
+}
+
 bool same(py::handle a, py::handle b) {
     const int equal = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
     if (equal < 0) throw py::error_already_set();

@@ -42,6 +42,8 @@ public:
     std::string content_text() const;
     // The content lower-cased, with the same test.
     std::string content_lower() const;
+    // The content as the str object itself, with the same test.
+    py::str content_str() const;
 
 private:
     void require_text_content(py::handle content) const;
