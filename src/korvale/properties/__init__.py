@@ -2,3 +2,4 @@
 
 from korvale.properties import deadlock  # noqa: F401
 from korvale.properties import dialogue_grade  # noqa: F401
+from korvale.properties import teammate_advice  # noqa: F401

@@ -64,12 +64,15 @@ py::list require_list(py::handle value, const char* what) {
     return py::reinterpret_borrow<py::list>(value);
 }
 
+// Lists are walked through a tuple copy: a str subclass's lower() or an event's attributes are
+// user code that could resize the list under a raw walk.
+
 // Code-point lengths of the graded texts.
 std::vector<std::size_t> lengths_of(py::handle messages_object) {
     py::list messages = require_list(messages_object, "messages");
     std::vector<std::size_t> lengths;
     lengths.reserve(py::len(messages));
-    for (py::handle text : messages) {
+    for (py::handle text : py::tuple(messages)) {
         kit::require_text(text, "each message");
         lengths.push_back(kit::length(text));
     }
@@ -100,14 +103,14 @@ double ack_rate(py::object messages_object, py::object markers_object,
     py::list messages = require_list(messages_object, "messages");
     py::list markers = require_list(markers_object, markers_what);
     std::vector<std::string> lowered_markers;
-    for (py::handle marker : markers) {
+    for (py::handle marker : py::tuple(markers)) {
         kit::require_text(marker, "each acknowledgement marker");
         lowered_markers.push_back(kit::lower(marker));
     }
     const std::size_t count = py::len(messages);
     if (count == 0) return 0.0;
     std::size_t acknowledging = 0;
-    for (py::handle text : messages) {
+    for (py::handle text : py::tuple(messages)) {
         kit::require_text(text, "each message");
         if (lowered_markers.empty()) continue;
         const std::string lowered = kit::lower(text);
@@ -191,7 +194,7 @@ Settings read_settings(const kit::Params& params) {
 
 py::list graded_texts(py::handle trace, py::handle agent) {
     py::list graded;
-    for (py::handle event : kit::messages_of(trace)) {
+    for (py::handle event : py::tuple(kit::messages_of(trace))) {
         kit::MessageView view(event);
         if (kit::same(view.sender(kit::SenderRule::FallbackToAgent), agent)) {
             graded.append(view.content_str());
