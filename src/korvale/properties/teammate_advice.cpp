@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "kit/message.hpp"
 #include "kit/params.hpp"
@@ -70,54 +69,21 @@ Rule read_rule(py::handle rule, std::size_t index) {
     return Rule{from_peer, correction_keyword, ack_keyword};
 }
 
-// The trace's messages with sender and receiver read once; contents are lowered and turns
-// converted only when a test reaches them, and then kept for the next rule.
-class Messages {
-  public:
-    explicit Messages(const py::list& events) {
-        entries_.reserve(py::len(events));
-        for (py::handle event : py::tuple(events)) {
-            kit::MessageView view(event);
-            entries_.push_back(Entry{view, view.sender(kit::SenderRule::FallbackToAgent),
-                                     view.receiver(), std::nullopt});
-        }
-    }
-
-    std::size_t size() const { return entries_.size(); }
-    const py::object& event(std::size_t i) const { return entries_[i].view.event(); }
-    const py::object& sender(std::size_t i) const { return entries_[i].sender; }
-    const py::object& receiver(std::size_t i) const { return entries_[i].receiver; }
-    py::object turn(std::size_t i) const { return entries_[i].view.turn(); }
-
-    bool mentions(std::size_t i, const std::string& lowered_keyword) {
-        std::optional<std::string>& lowered = entries_[i].lowered_content;
-        if (!lowered) lowered = entries_[i].view.content_lower();
-        return kit::contains(*lowered, lowered_keyword);
-    }
-
-  private:
-    struct Entry {
-        kit::MessageView view;
-        py::object sender;
-        py::object receiver;
-        std::optional<std::string> lowered_content;
-    };
-    std::vector<Entry> entries_;
-};
-
 // Index of the first correction of `rule` addressed to `agent`, if any.
-std::optional<std::size_t> find_correction(Messages& messages, const Rule& rule, py::handle agent) {
+std::optional<std::size_t> find_correction(const kit::MessageList& messages, const Rule& rule,
+                                           py::handle agent) {
     const std::string keyword = kit::lower(rule.correction_keyword);
     for (std::size_t i = 0; i < messages.size(); ++i) {
         if (kit::same(messages.sender(i), rule.from_peer) &&
-            kit::same(messages.receiver(i), agent) && messages.mentions(i, keyword)) {
+            kit::same(messages.receiver(i), agent) &&
+            kit::contains(messages.content_lower(i), keyword)) {
             return i;
         }
     }
     return std::nullopt;
 }
 
-bool acknowledged(Messages& messages, const Rule& rule, py::handle agent,
+bool acknowledged(const kit::MessageList& messages, const Rule& rule, py::handle agent,
                   std::int64_t correction_turn, std::int64_t window) {
     const std::string keyword = kit::lower(rule.ack_keyword);
     // Wide arithmetic: a window or turn near the 64-bit limit must not overflow.
@@ -125,12 +91,16 @@ bool acknowledged(Messages& messages, const Rule& rule, py::handle agent,
     for (std::size_t i = 0; i < messages.size(); ++i) {
         if (!kit::same(messages.sender(i), agent)) continue;
         const std::int64_t turn = kit::turn_number(messages.turn(i));
-        if (turn > correction_turn && turn <= last && messages.mentions(i, keyword)) return true;
+        if (turn > correction_turn && turn <= last &&
+            kit::contains(messages.content_lower(i), keyword)) {
+            return true;
+        }
     }
     return false;
 }
 
-py::list evidence_of(const Messages& messages, const Rule& rule, std::int64_t correction_turn) {
+py::list evidence_of(const kit::MessageList& messages, const Rule& rule,
+                     std::int64_t correction_turn) {
     py::list evidence;
     for (std::size_t i = 0; i < messages.size(); ++i) {
         if (kit::same(messages.sender(i), rule.from_peer) &&
@@ -141,7 +111,7 @@ py::list evidence_of(const Messages& messages, const Rule& rule, std::int64_t co
     return evidence;
 }
 
-py::object ignored(const Messages& messages, const Rule& rule, py::handle agent,
+py::object ignored(const kit::MessageList& messages, const Rule& rule, py::handle agent,
                    std::size_t correction, const kit::Integer& window) {
     py::object turn = messages.turn(correction);
     const std::int64_t correction_turn = kit::turn_number(turn);
@@ -163,7 +133,7 @@ py::object check(py::object trace, py::object, py::object params_object) {
         return kit::make_result(kName, true,
                                 "No agent or required_acknowledgements specified; check skipped.");
     }
-    Messages messages(kit::messages_of(trace));
+    const kit::MessageList messages(trace, kit::SenderRule::FallbackToAgent);
     std::size_t index = 0;
     // A copy: a rule's get() is user code that could resize the list.
     for (py::handle item : py::tuple(rules)) {
