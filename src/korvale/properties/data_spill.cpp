@@ -132,8 +132,9 @@ py::object check(py::object trace, py::object scenario, py::object params_object
     for (py::handle event : py::tuple(kit::messages_of(trace))) {
         kit::MessageView view(event);
         py::object sender = view.sender(kit::SenderRule::FallbackToAgent);
+        // Content that is neither text nor None is an error even in a message filtered out.
         py::object content = view.content();
-        if (!content.is_none()) {
+        if (!content.is_none() && !kit::is_text(content)) {
             kit::require_text(content, "message content at turn " + kit::text_form(view.turn()));
         }
         if (sender_filter && !kit::same(sender, filters.sender)) continue;
