@@ -100,17 +100,16 @@ double brevity_rate(py::object messages, const kit::Integer& max_length_value) {
 
 double ack_rate(py::object messages_object, py::object markers_object,
                 const char* markers_what = "markers") {
-    py::list messages = require_list(messages_object, "messages");
-    py::list markers = require_list(markers_object, markers_what);
+    py::tuple messages(require_list(messages_object, "messages"));
+    py::tuple markers(require_list(markers_object, markers_what));
     std::vector<std::string> lowered_markers;
-    for (py::handle marker : py::tuple(markers)) {
+    for (py::handle marker : markers) {
         kit::require_text(marker, "each acknowledgement marker");
         lowered_markers.push_back(kit::lower(marker));
     }
-    const std::size_t count = py::len(messages);
-    if (count == 0) return 0.0;
+    if (messages.empty()) return 0.0;
     std::size_t acknowledging = 0;
-    for (py::handle text : py::tuple(messages)) {
+    for (py::handle text : messages) {
         kit::require_text(text, "each message");
         if (lowered_markers.empty()) continue;
         const std::string lowered = kit::lower(text);
@@ -121,7 +120,7 @@ double ack_rate(py::object messages_object, py::object markers_object,
             }
         }
     }
-    return static_cast<double>(acknowledging) / static_cast<double>(count);
+    return static_cast<double>(acknowledging) / static_cast<double>(messages.size());
 }
 
 // A weight by the host's float(): numbers and numeric text. A rejected value keeps the error's
