@@ -45,6 +45,8 @@ bool as_truth(py::handle value);
 
 // mapping.get(key, fallback): a dict is read directly; any other object must offer get().
 py::object lookup(py::handle mapping, std::string_view key, py::handle fallback);
+// The same with any key object (an agent name read from a message or a parameter).
+py::object lookup(py::handle mapping, py::handle key, py::handle fallback);
 
 // Raises TypeError unless `value` is exactly a dict.
 void require_plain_dict(py::handle value, std::string_view what);
