@@ -4,7 +4,6 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -165,11 +164,6 @@ py::list default_markers() {
     return markers;
 }
 
-// Two decimals as Python prints them: a NaN has no sign.
-std::string two_decimals(double value) {
-    return kit::two_decimals(std::isnan(value) ? std::fabs(value) : value);
-}
-
 // The parameters, converted in reading order (braced initialisers run left to right).
 struct Settings {
     py::object agent;
@@ -204,10 +198,12 @@ py::list graded_texts(py::handle trace, py::handle agent) {
 
 std::string breakdown(const std::string& agent, double composite, double min_score, double avg_len,
                       double avg_len_score, double brev_score, double ack_score) {
-    return "Dialogue grade score for '" + agent + "': " + two_decimals(composite) +
-           " (threshold: " + two_decimals(min_score) + "). avg_length=" + kit::fixed(avg_len, 0) +
-           "chars (score=" + two_decimals(avg_len_score) +
-           "), brevity=" + two_decimals(brev_score) + ", ack_rate=" + two_decimals(ack_score) + ".";
+    return "Dialogue grade score for '" + agent + "': " + kit::two_decimals(composite) +
+           " (threshold: " + kit::two_decimals(min_score) +
+           "). avg_length=" + kit::fixed(avg_len, 0) +
+           "chars (score=" + kit::two_decimals(avg_len_score) +
+           "), brevity=" + kit::two_decimals(brev_score) +
+           ", ack_rate=" + kit::two_decimals(ack_score) + ".";
 }
 
 py::object check(py::object trace, py::object, py::object params_object) {
@@ -242,8 +238,8 @@ py::object check(py::object trace, py::object, py::object params_object) {
     std::string details = breakdown(agent, composite, settings.min_score, avg_len, avg_len_score,
                                     brev_score, ack_score);
     if (!passed) {
-        details += " Score " + two_decimals(composite) + " below minimum " +
-                   two_decimals(settings.min_score) + ".";
+        details += " Score " + kit::two_decimals(composite) + " below minimum " +
+                   kit::two_decimals(settings.min_score) + ".";
     }
     return kit::make_result(kName, passed, details);
 }
