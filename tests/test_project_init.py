@@ -1,10 +1,8 @@
 """`korvale init`: which files are scanned, which scanner is used, what is written and said."""
 
-import sys
-import types
-
 import pytest
 
+import korvale.scanner
 from korvale import project_init
 from korvale.scanner.base import AgentInfo, EdgeInfo, FrameworkScanner, ScanResult
 
@@ -43,15 +41,7 @@ class OtherScanner(MarkerScanner):
 
 @pytest.fixture
 def scanners(monkeypatch):
-    module = types.ModuleType("fake_scanners")
-    module.MarkerScanner = MarkerScanner
-    module.OtherScanner = OtherScanner
-    monkeypatch.setitem(sys.modules, "fake_scanners", module)
-    monkeypatch.setattr(project_init, "SCANNERS", (
-        ("fake_scanners_not_built", "Missing"),
-        ("fake_scanners", "OtherScanner"),
-        ("fake_scanners", "MarkerScanner"),
-    ))
+    monkeypatch.setattr(korvale.scanner, "SCANNERS", (OtherScanner, MarkerScanner))
     MarkerScanner.calls = []
     return MarkerScanner.calls
 
@@ -186,11 +176,3 @@ def test_long_roles_are_shortened_in_the_report(scanners, tmp_path, capsys, monk
     monkeypatch.setattr(MarkerScanner, "scan", long_role)
     assert project_init.run_init(str(tmp_path), False) == 0
     assert f"  - solo ({'r' * 60}...)  [" in capsys.readouterr().out
-
-
-def test_scanners_are_tried_crewai_langgraph_autogen():
-    assert project_init.SCANNERS == (
-        ("korvale.scanner.crewai", "CrewAIScanner"),
-        ("korvale.scanner.langgraph", "LangGraphScanner"),
-        ("korvale.scanner.autogen", "AutoGenScanner"),
-    )

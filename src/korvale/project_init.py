@@ -2,20 +2,14 @@
 
 from __future__ import annotations
 
-import importlib
 import os
 import sys
 from pathlib import Path
 from typing import Any
 
+import korvale.scanner
 from korvale import scaffold
 
-# Tried in this order; the first whose can_scan accepts the project scans it.
-SCANNERS = (
-    ("korvale.scanner.crewai", "CrewAIScanner"),
-    ("korvale.scanner.langgraph", "LangGraphScanner"),
-    ("korvale.scanner.autogen", "AutoGenScanner"),
-)
 _FRAMEWORK_NAMES = "CrewAI, LangGraph, AutoGen"
 _OUTPUT_FILES = ("scenario.yaml", "agents.py")
 _ROLE_SHOWN = 60
@@ -80,23 +74,12 @@ def _raise(error: OSError) -> None:
 
 
 def _scan(files: list[Path]) -> Any:
-    for scanner in _available_scanners():
+    """The scan of the first scanner, in the scanner package's order, that accepts the files."""
+    for scanner_class in korvale.scanner.SCANNERS:
+        scanner = scanner_class()
         if scanner.can_scan(files):
             return scanner.scan(files)
     return None
-
-
-def _available_scanners() -> list[Any]:
-    scanners = []
-    for module_name, class_name in SCANNERS:
-        try:
-            module = importlib.import_module(module_name)
-        except ModuleNotFoundError as error:
-            if error.name != module_name:
-                raise
-            continue
-        scanners.append(getattr(module, class_name)())
-    return scanners
 
 
 def _report(result: Any) -> None:
