@@ -5,6 +5,7 @@ import pytest
 import korvale.scanner
 from korvale import project_init
 from korvale.scanner.base import AgentInfo, EdgeInfo, FrameworkScanner, ScanResult
+from korvale.scenario import load_scenario
 
 
 class MarkerScanner(FrameworkScanner):
@@ -176,3 +177,71 @@ def test_long_roles_are_shortened_in_the_report(scanners, tmp_path, capsys, monk
     monkeypatch.setattr(MarkerScanner, "scan", long_role)
     assert project_init.run_init(str(tmp_path), False) == 0
     assert f"  - solo ({'r' * 60}...)  [" in capsys.readouterr().out
+
+
+# ---- real scanners on small projects of each framework ---------------------------------------
+
+PROJECTS = {
+    "crewai": ("crew.py", """\
+from crewai import Agent, Crew
+
+researcher = Agent(role="Senior Researcher", goal="Find facts", backstory="Curious")
+writer = Agent(role="Writer", goal="Write it up", backstory="Clear")
+crew = Crew(agents=[researcher, writer], tasks=[])
+""", ["researcher", "writer"]),
+    "langgraph": ("graph.py", """\
+from langgraph.graph import END, START, StateGraph
+
+
+def plan(state):
+    return {"messages": ["planned"]}
+
+
+builder = StateGraph(dict)
+builder.add_node("planner", plan)
+builder.add_node("actor", plan)
+builder.add_node("reviewer", plan)
+builder.add_edge(START, "planner")
+builder.add_edge("planner", "actor")
+builder.add_edge("actor", "reviewer")
+graph = builder.compile()
+""", ["planner", "actor", "reviewer"]),
+    "autogen": ("chat.py", """\
+from autogen import AssistantAgent, GroupChat, GroupChatManager, UserProxyAgent
+
+assistant = AssistantAgent(name="assistant", system_message="Help")
+critic = AssistantAgent(name="critic", system_message="Critique")
+user = UserProxyAgent(name="user_proxy")
+chat = GroupChat(agents=[user, assistant, critic], messages=[])
+manager = GroupChatManager(groupchat=chat)
+""", ["assistant", "critic", "user_proxy"]),
+}
+
+
+@pytest.fixture(params=sorted(PROJECTS))
+def framework_project(request, tmp_path):
+    file_name, source, names = PROJECTS[request.param]
+    write(tmp_path / "app" / file_name, source)
+    write(tmp_path / "app" / "helpers.py", "def helper():\n    return 1\n")
+    return request.param, tmp_path / "app", names
+
+
+def test_init_on_a_project_of_each_framework(framework_project, capsys):
+    framework, project, names = framework_project
+    assert project_init.run_init(str(project), False) == 0
+    out = capsys.readouterr().out
+    assert out.startswith(f"Detected framework: {framework}\n")
+    assert f"Agents found ({len(names)}):\n" in out
+    assert [line.split()[1] for line in out.splitlines() if line.startswith("  - ")] == names
+
+    scenario = load_scenario(project / "scenario.yaml")
+    assert [agent.name for agent in scenario.agents] == names
+    agents_file = (project / "agents.py").read_text()
+    compile(agents_file, "agents.py", "exec")
+    assert f"# Detected framework: {framework}\n" in (project / "scenario.yaml").read_text()
+
+    before = {name: (project / name).read_text() for name in ("scenario.yaml", "agents.py")}
+    assert project_init.run_init(str(project), False) == 2
+    assert "already exist; use --force" in capsys.readouterr().err
+    assert all((project / name).read_text() == text for name, text in before.items())
+    assert project_init.run_init(str(project), True) == 0
