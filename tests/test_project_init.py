@@ -165,18 +165,18 @@ def test_write_error_is_reported(scanners, project, capsys):
     assert err.startswith(f"korvale init: cannot write into {project}: [Errno 21]")
 
 
-def test_long_roles_are_shortened_in_the_report(scanners, tmp_path, capsys, monkeypatch):
+def test_long_roles_are_shown_on_one_line_and_shortened(scanners, tmp_path, capsys, monkeypatch):
     write(tmp_path / "app.py", "fakekit solo\n")
     original = MarkerScanner.scan
 
     def long_role(self, python_files):
         result = original(self, python_files)
-        result.agents[0].role = "r" * 61
+        result.agents[0].role = "r" * 30 + "\n  " + "r" * 30
         return result
 
     monkeypatch.setattr(MarkerScanner, "scan", long_role)
     assert project_init.run_init(str(tmp_path), False) == 0
-    assert f"  - solo ({'r' * 60}...)  [" in capsys.readouterr().out
+    assert f"  - solo ({'r' * 30} {'r' * 29}...)  [" in capsys.readouterr().out
 
 
 # ---- real scanners on small projects of each framework ---------------------------------------

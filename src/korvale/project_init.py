@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import os
+import shlex
 import sys
 from pathlib import Path
 from typing import Any
@@ -46,7 +47,7 @@ def run_init(project_dir: str, force: bool) -> int:
         except (OSError, UnicodeError) as error:
             return _refuse(f"cannot write into {project_dir}: {error}")
         print(f"Wrote {written}")
-    print(f"Next: cd {project_dir} && korvale run scenario.yaml --view")
+    print(f"Next: cd {shlex.quote(project_dir)} && korvale run scenario.yaml --view")
     return EXIT_OK
 
 
@@ -96,7 +97,9 @@ def _report(result: Any) -> None:
             print(f"  {edge.source} → {edge.target}")
 
 
-def _shorten(text: str) -> str:
+def _shorten(role: str) -> str:
+    """A role on one line of the report, cut when long."""
+    text = " ".join(str(role).split())
     return text if len(text) <= _ROLE_SHOWN else text[:_ROLE_SHOWN] + "..."
 
 
