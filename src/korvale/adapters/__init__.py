@@ -1,0 +1,1 @@
+"""Agent adapters: wrap an agent of some framework so the engine can drive it."""
