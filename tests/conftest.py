@@ -4,6 +4,8 @@ import pytest
 
 from korvale.scenario import ScenarioConfig
 
+pytest_plugins = ("pytester",)
+
 
 @pytest.fixture
 def scenario() -> ScenarioConfig:
