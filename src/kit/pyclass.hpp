@@ -32,8 +32,8 @@ public:
     // An instance method with a text signature and a documentation text, both shown by help()
     // and inspect; extras are pybind11's (py::arg, ...).
     template <typename F, typename... Extra>
-    ClassBuilder& documented_method(const char* name, const char* signature, const char* doc,
-                                    F&& f, const Extra&... extra) {
+    ClassBuilder& documented_method(const char* name, const char* signature, const char* doc, F&& f,
+                                    const Extra&... extra) {
         return add_method(name, documented(name, signature, doc, std::forward<F>(f), extra...));
     }
 

@@ -24,7 +24,8 @@ Example:
         print(result.property_name, "PASS" if result.passed else "FAIL")
 )";
 
-const char* const kInitDoc = "Keep `trace` (not copied) and the `scenario` whose assertions to check.";
+const char* const kInitDoc =
+    "Keep `trace` (not copied) and the `scenario` whose assertions to check.";
 
 const char* const kFromJsonlDoc = R"(Load a trace from a JSONL file and prepare it for replay.
 

@@ -21,16 +21,20 @@ const char* const kAgentsModuleName = "_korvale_agents";
 const char* const kFailureHeading = "Korvale scenario FAILED:\n";
 constexpr Py_ssize_t kDetailsShown = 3;
 
-const char* const kHookDoc = "Collect .yaml files that contain an 'agents' key as Korvale test items.";
-const char* const kFileDoc = "A pytest collector that yields one ScenarioItem per YAML scenario file.";
+const char* const kHookDoc =
+    "Collect .yaml files that contain an 'agents' key as Korvale test items.";
+const char* const kFileDoc =
+    "A pytest collector that yields one ScenarioItem per YAML scenario file.";
 const char* const kItemDoc = "A single pytest test item representing one Korvale scenario.";
 const char* const kErrorDoc = "Raised when one or more property checks fail in a pytest run.";
 const char* const kCollectDoc = "Load the scenario file and yield its one ScenarioItem.";
-const char* const kInitDoc = "`scenario`, keyword-only, is the item's ScenarioConfig; every "
-                             "other keyword goes to pytest's Item.";
+const char* const kInitDoc =
+    "`scenario`, keyword-only, is the item's ScenarioConfig; every "
+    "other keyword goes to pytest's Item.";
 const char* const kRuntestDoc = "Load agents, run simulation, assert all properties pass.";
-const char* const kReprFailureDoc = "The failed properties under \"Korvale scenario FAILED:\", or "
-                                    "pytest's own report for any other failure.";
+const char* const kReprFailureDoc =
+    "The failed properties under \"Korvale scenario FAILED:\", or "
+    "pytest's own report for any other failure.";
 const char* const kReportinfoDoc = "The scenario file, no line number, and \"korvale: {name}\".";
 const char* const kLoadAgentsDoc = R"(Execute the agents file as a fresh module and return its
 top-level `agents` dict (or None).
@@ -105,7 +109,8 @@ void init_item(const py::module_& module, py::object self, py::kwargs kwargs) {
     }
     py::object scenario = kwargs["scenario"];
     PyDict_DelItemString(kwargs.ptr(), "scenario");
-    py::object base = py::module_::import("builtins").attr("super")(module.attr("ScenarioItem"), self);
+    py::object base =
+        py::module_::import("builtins").attr("super")(module.attr("ScenarioItem"), self);
     base.attr("__init__")(**kwargs);
     self.attr("scenario") = scenario;
 }
@@ -120,7 +125,8 @@ py::object load_agents(const py::object& agents_path) {
     py::object agents_module = util.attr("module_from_spec")(spec);
     spec.attr("loader").attr("exec_module")(agents_module);
     if (!py::hasattr(agents_module, "agents")) {
-        raise_python(PyExc_AttributeError, "'" + where + "' must define a top-level 'agents' dict.");
+        raise_python(PyExc_AttributeError,
+                     "'" + where + "' must define a top-level 'agents' dict.");
     }
     py::object agents = agents_module.attr("agents");
     if (!agents.is_none() && !PyDict_CheckExact(agents.ptr())) {
@@ -164,8 +170,8 @@ std::string failure_line(const py::handle& name, const py::handle& stats) {
     py::object total = checked(PyNumber_Add(passes.ptr(), failures.ptr()));
     py::object rate = stats.attr("pass_rate");
     py::object percent = checked(PyNumber_Multiply(rate.ptr(), py::int_(100).ptr()));
-    py::object shown = stats.attr("failure_details")[py::slice(py::none(), py::int_(kDetailsShown),
-                                                               py::none())];
+    py::object shown =
+        stats.attr("failure_details")[py::slice(py::none(), py::int_(kDetailsShown), py::none())];
     py::object details = py::str("; ").attr("join")(shown);
     return kit::text_form(name) + ": " + kit::text_form(passes) + "/" + kit::text_form(total) +
            " passed (" + kit::fixed(kit::as_fraction(percent, "pass_rate"), 1) + "%) \u2014 " +
@@ -206,7 +212,8 @@ py::object repr_failure(const py::module_& module, py::object self, py::object e
     const int ours = PyObject_IsInstance(error.ptr(), module.attr("KorvaleAssertionError").ptr());
     if (ours < 0) throw py::error_already_set();
     if (ours == 1) return kit::to_str(kFailureHeading + kit::text_form(error));
-    py::object base = py::module_::import("builtins").attr("super")(module.attr("ScenarioItem"), self);
+    py::object base =
+        py::module_::import("builtins").attr("super")(module.attr("ScenarioItem"), self);
     return base.attr("repr_failure")(excinfo);
 }
 
@@ -217,19 +224,22 @@ py::tuple reportinfo(py::object self) {
 
 void define_error(py::module_& module) {
     py::object exception = py::module_::import("builtins").attr("Exception");
-    kit::ClassBuilder(module, "KorvaleAssertionError", py::make_tuple(exception), kErrorDoc).build();
+    kit::ClassBuilder(module, "KorvaleAssertionError", py::make_tuple(exception), kErrorDoc)
+        .build();
 }
 
 void define_file(py::module_& module, const py::object& pytest) {
-    kit::ClassBuilder builder(module, "ScenarioFile", py::make_tuple(pytest.attr("File")), kFileDoc);
-    builder.documented_method(
-        "collect", "(self, /)", kCollectDoc,
-        [module](py::object self) { return collect(module, std::move(self)); });
+    kit::ClassBuilder builder(module, "ScenarioFile", py::make_tuple(pytest.attr("File")),
+                              kFileDoc);
+    builder.documented_method("collect", "(self, /)", kCollectDoc, [module](py::object self) {
+        return collect(module, std::move(self));
+    });
     builder.build();
 }
 
 void define_item(py::module_& module, const py::object& pytest) {
-    kit::ClassBuilder builder(module, "ScenarioItem", py::make_tuple(pytest.attr("Item")), kItemDoc);
+    kit::ClassBuilder builder(module, "ScenarioItem", py::make_tuple(pytest.attr("Item")),
+                              kItemDoc);
     builder
         .initializer("(self, /, *, scenario, **kwargs)", kInitDoc,
                      [module](py::object self, py::kwargs kwargs) {
