@@ -1,5 +1,6 @@
 #include "kit/format.hpp"
 
+#include <cmath>
 #include <cstdio>
 
 #include "kit/text.hpp"
@@ -13,15 +14,24 @@ std::string quote_item(std::string_view utf8_text) {
     std::string out(1, quote);
     for (char c : utf8_text) {
         switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
             case '\'':
                 if (quote == '\'') out += '\\';
                 out += c;
                 break;
-            default: out += c;
+            default:
+                out += c;
         }
     }
     out += quote;
@@ -60,12 +70,16 @@ std::string list_notation(const std::vector<std::string>& utf8_items) {
 }
 
 std::string fixed(double value, int decimals) {
+    // Python prints a NaN without a sign; C would print "-nan" for a negative one.
+    if (std::isnan(value)) value = std::fabs(value);
     const int needed = std::snprintf(nullptr, 0, "%.*f", decimals, value);
     std::string out(static_cast<std::size_t>(needed), '\0');
     std::snprintf(out.data(), out.size() + 1, "%.*f", decimals, value);
     return out;
 }
 
-std::string two_decimals(double value) { return fixed(value, 2); }
+std::string two_decimals(double value) {
+    return fixed(value, 2);
+}
 
 }  // namespace kit

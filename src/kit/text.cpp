@@ -1,7 +1,7 @@
 #include "kit/text.hpp"
 
 #include <algorithm>
-#include <functional>
+#include <cstring>
 
 namespace kit {
 
@@ -10,10 +10,18 @@ std::string type_name(py::handle value) {
     return utf8(type.attr("__name__"));
 }
 
-bool is_text(py::handle value) { return PyUnicode_Check(value.ptr()); }
+bool is_text(py::handle value) {
+    return PyUnicode_Check(value.ptr());
+}
 
 void require_text(py::handle value, std::string_view what) {
     if (!is_text(value)) {
+        throw py::type_error(std::string(what) + " must be text, got " + type_name(value));
+    }
+}
+
+void require_exact_text(py::handle value, std::string_view what) {
+    if (!PyUnicode_CheckExact(value.ptr())) {
         throw py::type_error(std::string(what) + " must be text, got " + type_name(value));
     }
 }
@@ -32,9 +40,8 @@ std::string utf8(py::handle text) {
 }
 
 py::str to_str(std::string_view utf8_text) {
-    PyObject* text = PyUnicode_DecodeUTF8(utf8_text.data(),
-                                          static_cast<Py_ssize_t>(utf8_text.size()),
-                                          "surrogatepass");
+    PyObject* text = PyUnicode_DecodeUTF8(
+        utf8_text.data(), static_cast<Py_ssize_t>(utf8_text.size()), "surrogatepass");
     if (text == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::str>(text);
 }
@@ -44,7 +51,9 @@ std::string text_form(py::handle value) {
     return utf8(py::str(value));
 }
 
-std::string repr_form(py::handle value) { return utf8(py::repr(value)); }
+std::string repr_form(py::handle value) {
+    return utf8(py::repr(value));
+}
 
 namespace {
 
@@ -64,6 +73,7 @@ bool is_ascii(std::string_view text) {
 }  // namespace
 
 std::string lower(py::handle text) {
+    require_text(text, "lower-cased value");
     if (PyUnicode_IS_ASCII(text.ptr())) {
         return ascii_lower(reinterpret_cast<const char*>(PyUnicode_DATA(text.ptr())),
                            static_cast<std::size_t>(PyUnicode_GET_LENGTH(text.ptr())));
@@ -78,13 +88,13 @@ std::string lower_utf8(std::string_view utf8_text) {
 
 bool contains(std::string_view haystack, std::string_view needle) {
     if (needle.empty()) return true;
-    if (needle.size() > haystack.size()) return false;
-    if (needle.size() < 8) return haystack.find(needle) != std::string_view::npos;
-    auto searcher = std::boyer_moore_horspool_searcher(needle.begin(), needle.end());
-    return std::search(haystack.begin(), haystack.end(), searcher) != haystack.end();
+    // glibc's memmem: no search table is built per call, which on short messages costs more
+    // than the search itself.
+    return memmem(haystack.data(), haystack.size(), needle.data(), needle.size()) != nullptr;
 }
 
 std::size_t length(py::handle text) {
+    require_text(text, "measured value");
     return static_cast<std::size_t>(PyUnicode_GET_LENGTH(text.ptr()));
 }
 
@@ -105,6 +115,7 @@ std::string cut(std::string_view utf8_text, std::size_t count) {
 }
 
 py::str strip(py::handle text) {
+    require_text(text, "stripped value");
     PyObject* raw = text.ptr();
     const int kind = PyUnicode_KIND(raw);
     const void* data = PyUnicode_DATA(raw);

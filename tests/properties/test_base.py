@@ -1,0 +1,28 @@
+import pytest
+
+from korvale.properties.base import PropertyChecker, PropertyResult, registry
+
+
+def test_results_are_keyword_only_and_always_truthy():
+    result = PropertyResult(property_name="x", passed=False, details="failed")
+    assert result and result.evidence is None and result.turn is None
+    with pytest.raises(TypeError):
+        PropertyResult("x", False, "failed")
+
+
+def test_registry_files_checkers_by_name():
+    class Probe(PropertyChecker):
+        name = "probe_checker_for_test"
+
+        def check(self, trace, scenario, params):
+            return PropertyResult(property_name=self.name, passed=True, details="ok")
+
+    probe = Probe()
+    registry.register(probe)
+    assert registry.get("probe_checker_for_test") is probe
+    assert "probe_checker_for_test" in registry.names()
+
+
+def test_unknown_name_is_a_key_error_naming_it():
+    with pytest.raises(KeyError, match="no_such_checker"):
+        registry.get("no_such_checker")

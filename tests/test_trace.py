@@ -1,0 +1,79 @@
+import pytest
+
+from korvale.trace import Trace, TraceEvent
+from tracekit import message, state
+
+
+def sample() -> Trace:
+    return Trace([
+        message(1, "hello", sender="a", receiver="b"),
+        state(1, "a", {"n": 1}),
+        message(2, "there", sender="b", receiver="a"),
+        state(3, "b", {}),
+    ])
+
+
+class TestTrace:
+    def test_messages_and_events_keep_recording_order(self):
+        trace = sample()
+        assert [e.type for e in trace.events] == ["message", "state_change", "message", "state_change"]
+        assert [e.data["content"] for e in trace.get_messages()] == ["hello", "there"]
+
+    def test_returned_lists_are_copies(self):
+        trace = sample()
+        trace.get_messages().clear()
+        trace.events.clear()
+        assert len(trace.get_messages()) == 2 and len(trace.events) == 4
+
+    def test_add_keeps_messages_in_step(self):
+        trace = Trace()
+        trace.add(message(1, "x"))
+        trace.add(state(1, "a", {}))
+        assert len(trace.get_messages()) == 1 and len(trace.events) == 2
+
+    @pytest.mark.parametrize("turn, kept", [(0, 0), (1, 2), (2, 3), (3, 4)])
+    def test_snapshot_keeps_events_up_to_turn(self, turn, kept):
+        snapshot = sample().snapshot(turn)
+        assert isinstance(snapshot, Trace)
+        assert len(snapshot.events) == kept
+
+
+class TestJsonLines:
+    def test_round_trip(self, tmp_path):
+        path = tmp_path / "run.jsonl"
+        trace = sample()
+        trace.to_jsonl(path)
+        again = Trace.from_jsonl(path)
+        assert again.events == trace.events
+        assert str(path) != "" and Trace.from_jsonl(str(path)).events == trace.events
+
+    def test_non_ascii_content_round_trips(self, tmp_path):
+        path = tmp_path / "run.jsonl"
+        Trace([message(1, "naïve — ✓", sender="a")]).to_jsonl(path)
+        assert Trace.from_jsonl(path).get_messages()[0].data["content"] == "naïve — ✓"
+
+    def test_blank_lines_are_skipped(self, tmp_path):
+        path = tmp_path / "run.jsonl"
+        path.write_text('\n{"turn": 1, "agent": "a", "type": "message", "data": {}}\n   \n')
+        assert len(Trace.from_jsonl(path).events) == 1
+
+    @pytest.mark.parametrize("line, fault", [
+        ("{not json", "not valid JSON"),
+        ("[1, 2]", "must be a JSON object"),
+        ('{"agent": "a", "type": "message"}', "lacks 'turn'"),
+        ('{"turn": "1", "type": "message"}', "'turn' must be an integer"),
+        ('{"turn": 1, "type": 5}', "'type' must be text"),
+        ('{"turn": 1, "type": "message", "agent": 3}', "'agent' must be text or null"),
+        ('{"turn": 1, "type": "message", "data": []}', "'data' must be an object"),
+    ])
+    def test_malformed_line_names_file_and_line(self, tmp_path, line, fault):
+        path = tmp_path / "bad.jsonl"
+        path.write_text('{"turn": 1, "agent": "a", "type": "message", "data": {}}\n' + line + "\n")
+        with pytest.raises(ValueError) as raised:
+            Trace.from_jsonl(path)
+        assert str(raised.value).startswith(f"{path}, line 2: ")
+        assert fault in str(raised.value)
+
+    def test_event_defaults(self):
+        event = TraceEvent(turn=1, agent=None, type="message")
+        assert event.data == {}
