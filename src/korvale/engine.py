@@ -90,7 +90,8 @@ class SimulationEngine:
             )
         self._assertions = _resolve_assertions(scenario)
         self._faults = _resolve_faults(scenario)
-        self._judged: list[tuple[Trace, list[PropertyResult]]] = []
+        # The last run()'s verdicts by id(trace); each entry keeps its trace alive, so ids hold.
+        self._judged: dict[int, tuple[Trace, list[PropertyResult]]] = {}
 
     def run(self, on_run: RunCallback | None = None) -> list[Trace]:
         """Simulates `scenario.runs` runs and judges each; returns one trace per run.
@@ -98,11 +99,11 @@ class SimulationEngine:
         `on_run(run_number, trace, results)` is called after each run is judged.
         """
         traces: list[Trace] = []
-        self._judged = []
+        self._judged = {}
         for number in range(1, self.scenario.runs + 1):
             trace = self._simulate(number)
             results = self._judge(trace, number)
-            self._judged.append((trace, results))
+            self._judged[id(trace)] = (trace, results)
             traces.append(trace)
             if on_run is not None:
                 on_run(number, trace, results)
@@ -125,9 +126,9 @@ class SimulationEngine:
         return RunSummary(property_results=stats, runs=len(traces))
 
     def _results_of(self, trace: Trace, number: int) -> list[PropertyResult]:
-        for judged, results in self._judged:
-            if judged is trace:
-                return results
+        judged = self._judged.get(id(trace))
+        if judged is not None and judged[0] is trace:
+            return judged[1]
         return self._judge(trace, number)
 
     def _simulate(self, run_number: int) -> Trace:

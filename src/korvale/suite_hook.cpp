@@ -195,7 +195,7 @@ void runtest(const py::module_& module, py::object self) {
     py::object summary = engine.attr("summarize")(traces);
     std::vector<std::string> lines;
     for (py::handle entry : summary.attr("property_results").attr("items")()) {
-        py::tuple pair = py::reinterpret_borrow<py::tuple>(entry);
+        py::tuple pair(py::reinterpret_borrow<py::object>(entry));
         py::object rate = pair[1].attr("pass_rate");
         const int below = PyObject_RichCompareBool(rate.ptr(), py::float_(1.0).ptr(), Py_LT);
         if (below < 0) throw py::error_already_set();
