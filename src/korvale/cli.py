@@ -21,8 +21,8 @@ AGENTS_MODULE_NAME = "_korvale_agents"
 _PACKAGE = Path(__file__).resolve().parent
 
 
-class InputError(Exception):
-    """A problem with the command's input, reported as one message and exit status 2."""
+class CommandError(Exception):
+    """A problem with the input or the run, reported as one message and exit status 2."""
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -86,7 +86,7 @@ def _run(args: argparse.Namespace) -> int:
         engine = _engine(_agents_for(scenario, scenario_path, err), scenario)
         progress = _progress(err, scenario.runs) if err.isatty() and not args.view else None
         traces = _simulate(engine, progress)
-    except InputError as error:
+    except CommandError as error:
         print(f"korvale: {error}", file=err)
         return 2
     summary = engine.summarize(traces)
@@ -96,7 +96,7 @@ def _run(args: argparse.Namespace) -> int:
     if args.save_traces is not None:
         try:
             _save(traces, args.save_traces, out)
-        except InputError as error:
+        except CommandError as error:
             print(f"korvale: {error}", file=err)
             return 2
     return 0 if summary.all_passed else 1
@@ -111,17 +111,17 @@ def _load_scenario(path: Path) -> Any:
     try:
         return load_scenario(path)
     except FileNotFoundError as error:
-        raise InputError(str(error)) from None
+        raise CommandError(str(error)) from None
     except yaml.YAMLError as error:
-        raise InputError(f"{path} is not valid YAML: {error}") from None
+        raise CommandError(f"{path} is not valid YAML: {error}") from None
     except pydantic.ValidationError as error:
-        raise InputError(f"{path} is not a valid scenario:\n{_validation_lines(error)}") from None
+        raise CommandError(f"{path} is not a valid scenario:\n{_validation_lines(error)}") from None
     except UnicodeDecodeError as error:
-        raise InputError(f"cannot read scenario file {path}: {error}") from None
+        raise CommandError(f"cannot read scenario file {path}: {error}") from None
     except OSError as error:
-        raise InputError(f"cannot read scenario file {path}: {error.strerror or error}") from None
+        raise CommandError(f"cannot read scenario file {path}: {error.strerror or error}") from None
     except ValueError as error:
-        raise InputError(str(error)) from None
+        raise CommandError(str(error)) from None
 
 
 def _validation_lines(error: Any) -> str:
@@ -159,7 +159,7 @@ def _agents_for(scenario: Any, scenario_path: Path, err: TextIO) -> list[Any]:
     """The declared agents' adapters from the agents file, in declared order."""
     path = _agents_path(scenario, scenario_path)
     if not path.exists():
-        raise InputError(f"No agents file found next to {scenario_path.name} (looked for {path})")
+        raise CommandError(f"No agents file found next to {scenario_path.name} (looked for {path})")
     agents = _load_agents(path)
     chosen = []
     for declared in scenario.agents:
@@ -174,17 +174,17 @@ def _agents_for(scenario: Any, scenario_path: Path, err: TextIO) -> list[Any]:
 def _load_agents(path: Path) -> dict:
     spec = importlib.util.spec_from_file_location(AGENTS_MODULE_NAME, path)
     if spec is None or spec.loader is None:
-        raise InputError(f"Cannot load: {path}")
+        raise CommandError(f"Cannot load: {path}")
     module = importlib.util.module_from_spec(spec)
     try:
         spec.loader.exec_module(module)
     except Exception as error:
-        raise InputError(f"error while loading {path}: {_described(error)}") from None
+        raise CommandError(f"error while loading {path}: {_described(error)}") from None
     if not hasattr(module, "agents"):
-        raise InputError(f"'{path}' must define a top-level 'agents' dict.")
+        raise CommandError(f"'{path}' must define a top-level 'agents' dict.")
     if type(module.agents) is not dict:
         kind = type(module.agents).__name__
-        raise InputError(f"'{path}' must define 'agents' as a dict, got {kind}")
+        raise CommandError(f"'{path}' must define 'agents' as a dict, got {kind}")
     return module.agents
 
 
@@ -194,14 +194,14 @@ def _engine(agents: list[Any], scenario: Any) -> Any:
     try:
         return SimulationEngine(agents, scenario)
     except (TypeError, ValueError) as error:
-        raise InputError(str(error)) from None
+        raise CommandError(str(error)) from None
 
 
 def _simulate(engine: Any, progress: Any) -> list[Any]:
     try:
         return engine.run(on_run=progress)
     except Exception as error:
-        raise InputError(f"the run stopped on an error: {_described(error)}") from None
+        raise CommandError(f"the run stopped on an error: {_described(error)}") from None
 
 
 def _described(error: BaseException) -> str:
@@ -263,8 +263,8 @@ def _save(traces: list[Any], folder: Path, out: TextIO) -> None:
         for number, trace in enumerate(traces, start=1):
             trace.to_jsonl(folder / f"run_{number:03d}.jsonl")
     except OSError as error:
-        raise InputError(f"cannot save traces to {folder}: {error.strerror or error}") from None
+        raise CommandError(f"cannot save traces to {folder}: {error.strerror or error}") from None
     except (TypeError, ValueError) as error:
-        raise InputError(f"cannot save traces to {folder}: {error}") from None
+        raise CommandError(f"cannot save traces to {folder}: {error}") from None
     last = f"run_{len(traces):03d}.jsonl"
     print(f"Saved {len(traces)} trace(s) in {folder} (run_001.jsonl to {last}).", file=out)
