@@ -1,3 +1,4 @@
 """Importing this package files every built-in checker in the registry."""
 
 from korvale.properties import deadlock  # noqa: F401
+from korvale.properties import echo_loop  # noqa: F401
