@@ -26,6 +26,8 @@ WORDS = (
 # A representative parameter set per checker key; checkers without one run with {}.
 PARAMS: dict[str, dict] = {
     "no_deadlock": {"lookback": 4},
+    "echo_loop": {"agent": "executor", "max_repeats": 3, "min_length": 20},
+    "converges_within": {"max_turns": 100_000},
 }
 
 

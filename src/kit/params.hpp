@@ -46,6 +46,12 @@ bool as_truth(py::handle value);
 // mapping.get(key, fallback): a dict is read directly; any other object must offer get().
 py::object lookup(py::handle mapping, std::string_view key, py::handle fallback);
 
+// A dict (subclasses included) or any other collections.abc.Mapping.
+bool is_mapping(py::handle value);
+
+// Raises TypeError "{what} must be a mapping, got {type}" unless is_mapping(value).
+void require_mapping(py::handle value, std::string_view what);
+
 // Raises TypeError unless `value` is exactly a dict.
 void require_plain_dict(py::handle value, std::string_view what);
 

@@ -1,0 +1,137 @@
+// converges_within: the interaction reaches a done or agreed state within a turn budget.
+
+#include <pybind11/pybind11.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kit/message.hpp"
+#include "kit/params.hpp"
+#include "kit/registered.hpp"
+#include "kit/result.hpp"
+#include "kit/text.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr const char* kName = "converges_within";
+const char* const kMarkers[] = {"agreed", "deal", "done", "accepted", "settled"};
+
+const char* const kDoc = R"(Check that the interaction reaches a done/agreed state within N turns.
+
+Convergence is detected when any message content contains a convergence marker
+(case-insensitive), or when any message's metadata holds the key "done" with the value True.
+)";
+
+py::list default_markers() {
+    py::list markers;
+    for (const char* marker : kMarkers) markers.append(py::str(marker));
+    return markers;
+}
+
+// The markers as given, each lower-cased the first time it is tested.
+class Markers {
+  public:
+    explicit Markers(py::object markers) : markers_(std::move(markers)) {}
+
+    // The first marker found in `content`, or None.
+    py::object first_in(const std::string& content) {
+        if (markers_.is_none()) {
+            throw py::type_error("parameter 'markers' is None; a list is needed here");
+        }
+        py::list markers = py::reinterpret_borrow<py::list>(markers_);
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(markers.ptr()); ++i) {
+            py::object marker = markers[i];
+            if (kit::contains(content, lowered(i, marker))) return marker;
+        }
+        return py::none();
+    }
+
+  private:
+    const std::string& lowered(Py_ssize_t index, py::handle marker) {
+        const auto slot = static_cast<std::size_t>(index);
+        if (slot >= lowered_.size()) lowered_.resize(slot + 1);
+        if (!lowered_[slot]) {
+            kit::require_text(marker, "marker " + kit::repr_form(marker));
+            lowered_[slot] = kit::lower(marker);
+        }
+        return *lowered_[slot];
+    }
+
+    py::object markers_;
+    std::vector<std::optional<std::string>> lowered_;
+};
+
+bool done_flag(const kit::MessageView& view) {
+    py::object metadata = view.metadata();
+    kit::require_mapping(metadata, "metadata at turn " + kit::text_form(view.turn()));
+    static PyObject* const absent =
+        PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+    return kit::lookup(metadata, "done", absent).ptr() == Py_True;
+}
+
+bool greater(py::handle a, py::handle b) {
+    const int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+bool beyond(py::handle turn, const kit::Integer& max_turns) {
+    max_turns.get();  // a null budget is refused here, naming the parameter
+    return greater(turn, max_turns.object());
+}
+
+// The greatest turn among all messages; 0 for none.
+py::object last_turn(const py::list& messages) {
+    py::object greatest;
+    for (py::handle event : messages) {
+        py::object turn = event.attr("turn");
+        if (!greatest || greater(turn, greatest)) greatest = turn;
+    }
+    return greatest ? greatest : py::int_(0);
+}
+
+py::object check(py::object trace, py::object scenario, py::object params_object) {
+    kit::Params params(params_object);
+    py::object turns = scenario.attr("turns");
+    kit::Integer max_turns = params.integer("max_turns", turns);
+    Markers markers(params.list("markers", default_markers()));
+
+    py::list messages = kit::messages_of(trace);
+    for (py::handle event : messages) {
+        kit::MessageView view(event);
+        py::object turn = view.turn();
+        if (beyond(turn, max_turns)) break;
+        const std::string content = view.content_lower();
+        if (done_flag(view)) {
+            return kit::make_result_at(
+                kName, true, "Converged at turn " + kit::text_form(turn) + " (metadata done=true).",
+                turn);
+        }
+        py::object marker = markers.first_in(content);
+        if (!marker.is_none()) {
+            return kit::make_result_at(kName, true,
+                                       "Converged at turn " + kit::text_form(turn) + " (marker '" +
+                                           kit::text_form(marker) + "' found).",
+                                       turn);
+        }
+    }
+    return kit::make_result(kName, false,
+                            "No convergence detected within " + max_turns.text() +
+                                " turns (ran to turn " + kit::text_form(last_turn(messages)) +
+                                ").");
+}
+
+}  // namespace
+
+PYBIND11_MODULE(convergence, module) {
+    module.doc() = "The converges_within property checker.";
+    py::tuple markers(std::size(kMarkers));
+    for (std::size_t i = 0; i < std::size(kMarkers); ++i) markers[i] = py::str(kMarkers[i]);
+    module.attr("_CONVERGENCE_MARKERS") = markers;
+    kit::ClassBuilder builder =
+        kit::checker_class(module, "ConvergesWithinChecker", kName, kDoc, &check);
+    kit::finish_checker(builder);
+}
