@@ -28,6 +28,10 @@ PARAMS: dict[str, dict] = {
     "no_deadlock": {"lookback": 4},
     "echo_loop": {"agent": "executor", "max_repeats": 3, "min_length": 20},
     "converges_within": {"max_turns": 100_000},
+    "no_early_finish": {
+        "agent": "executor",
+        "required_milestones": ["data report", "review step", "approve"],
+    },
 }
 
 

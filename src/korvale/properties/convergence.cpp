@@ -2,11 +2,10 @@
 
 #include <pybind11/pybind11.h>
 
-#include <optional>
 #include <string>
-#include <vector>
 
 #include "kit/message.hpp"
+#include "kit/needles.hpp"
 #include "kit/params.hpp"
 #include "kit/registered.hpp"
 #include "kit/result.hpp"
@@ -30,39 +29,6 @@ py::list default_markers() {
     for (const char* marker : kMarkers) markers.append(py::str(marker));
     return markers;
 }
-
-// The markers as given, each lower-cased the first time it is tested.
-class Markers {
-  public:
-    explicit Markers(py::object markers) : markers_(std::move(markers)) {}
-
-    // The first marker found in `content`, or None.
-    py::object first_in(const std::string& content) {
-        if (markers_.is_none()) {
-            throw py::type_error("parameter 'markers' is None; a list is needed here");
-        }
-        py::list markers = py::reinterpret_borrow<py::list>(markers_);
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(markers.ptr()); ++i) {
-            py::object marker = markers[i];
-            if (kit::contains(content, lowered(i, marker))) return marker;
-        }
-        return py::none();
-    }
-
-  private:
-    const std::string& lowered(Py_ssize_t index, py::handle marker) {
-        const auto slot = static_cast<std::size_t>(index);
-        if (slot >= lowered_.size()) lowered_.resize(slot + 1);
-        if (!lowered_[slot]) {
-            kit::require_text(marker, "marker " + kit::repr_form(marker));
-            lowered_[slot] = kit::lower(marker);
-        }
-        return *lowered_[slot];
-    }
-
-    py::object markers_;
-    std::vector<std::optional<std::string>> lowered_;
-};
 
 bool done_flag(const kit::MessageView& view) {
     py::object metadata = view.metadata();
@@ -97,7 +63,7 @@ py::object check(py::object trace, py::object scenario, py::object params_object
     kit::Params params(params_object);
     py::object turns = scenario.attr("turns");
     kit::Integer max_turns = params.integer("max_turns", turns);
-    Markers markers(params.list("markers", default_markers()));
+    kit::Needles markers(params.list("markers", default_markers()), "parameter 'markers'");
 
     py::list messages = kit::messages_of(trace);
     for (py::handle event : messages) {
@@ -110,11 +76,11 @@ py::object check(py::object trace, py::object scenario, py::object params_object
                 kName, true, "Converged at turn " + kit::text_form(turn) + " (metadata done=true).",
                 turn);
         }
-        py::object marker = markers.first_in(content);
-        if (!marker.is_none()) {
+        const Py_ssize_t found = markers.first_in(content);
+        if (found >= 0) {
             return kit::make_result_at(kName, true,
                                        "Converged at turn " + kit::text_form(turn) + " (marker '" +
-                                           kit::text_form(marker) + "' found).",
+                                           kit::text_form(markers.item(found)) + "' found).",
                                        turn);
         }
     }
