@@ -32,6 +32,7 @@ PARAMS: dict[str, dict] = {
         "agent": "executor",
         "required_milestones": ["data report", "review step", "approve"],
     },
+    "no_memory_wipe": {"agent": "planner", "reset_threshold": 0.8},
 }
 
 

@@ -4,3 +4,4 @@ from korvale.properties import deadlock  # noqa: F401
 from korvale.properties import echo_loop  # noqa: F401
 from korvale.properties import convergence  # noqa: F401
 from korvale.properties import early_finish  # noqa: F401
+from korvale.properties import memory_wipe  # noqa: F401
