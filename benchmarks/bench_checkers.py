@@ -33,6 +33,11 @@ PARAMS: dict[str, dict] = {
         "required_milestones": ["data report", "review step", "approve"],
     },
     "no_memory_wipe": {"agent": "planner", "reset_threshold": 0.8},
+    "context_retention": {
+        "agent": "executor",
+        "required_memory": ["proj-101", "status update"],
+        "contradiction_pairs": [{"received": "approve", "responded": "revise draft"}],
+    },
 }
 
 

@@ -4,11 +4,16 @@
 
 namespace kit {
 
-Needles::Needles(py::object items, std::string what)
-    : items_(std::move(items)), what_(std::move(what)) {}
+// The list is copied, so that code run while matching (a mapping's get(), a name's __eq__)
+// cannot change it under the positions held here.
+Needles::Needles(py::object items, std::string what) : what_(std::move(what)) {
+    if (items.is_none()) return;
+    items_ = py::reinterpret_steal<py::object>(PySequence_List(items.ptr()));
+    if (!items_) throw py::error_already_set();
+}
 
 Py_ssize_t Needles::size() const {
-    if (items_.is_none()) throw py::type_error(what_ + " is None; a list is needed here");
+    if (!items_) throw py::type_error(what_ + " is None; a list is needed here");
     return PyList_GET_SIZE(items_.ptr());
 }
 

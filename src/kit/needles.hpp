@@ -27,7 +27,7 @@ class Needles {
     Py_ssize_t first_in(std::string_view lowered_content);
 
   private:
-    py::object items_;
+    py::object items_;  // a private copy of the list; empty for None
     std::string what_;
     std::vector<std::optional<std::string>> lowered_;
 };

@@ -5,3 +5,4 @@ from korvale.properties import echo_loop  # noqa: F401
 from korvale.properties import convergence  # noqa: F401
 from korvale.properties import early_finish  # noqa: F401
 from korvale.properties import memory_wipe  # noqa: F401
+from korvale.properties import context_retention  # noqa: F401

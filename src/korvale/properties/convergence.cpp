@@ -52,8 +52,8 @@ bool beyond(py::handle turn, const kit::Integer& max_turns) {
 // The greatest turn among all messages; 0 for none.
 py::object last_turn(const py::list& messages) {
     py::object greatest;
-    for (py::handle event : messages) {
-        py::object turn = event.attr("turn");
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(messages.ptr()); ++i) {
+        py::object turn = messages[i].attr("turn");
         if (!greatest || greater(turn, greatest)) greatest = turn;
     }
     return greatest ? greatest : py::int_(0);
@@ -66,8 +66,8 @@ py::object check(py::object trace, py::object scenario, py::object params_object
     kit::Needles markers(params.list("markers", default_markers()), "parameter 'markers'");
 
     py::list messages = kit::messages_of(trace);
-    for (py::handle event : messages) {
-        kit::MessageView view(event);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(messages.ptr()); ++i) {
+        kit::MessageView view(messages[i]);
         py::object turn = view.turn();
         if (beyond(turn, max_turns)) break;
         const std::string content = view.content_lower();

@@ -65,8 +65,7 @@ py::list default_done_markers() {
 // The position of the first message that signals done, or -1.
 Py_ssize_t done_signal(const py::list& messages, const py::object& agent, kit::Needles& markers,
                        bool all_agents) {
-    const Py_ssize_t count = py::len(messages);
-    for (Py_ssize_t index = 0; index < count; ++index) {
+    for (Py_ssize_t index = 0; index < PyList_GET_SIZE(messages.ptr()); ++index) {
         kit::MessageView view(messages[index]);
         if (!all_agents && !kit::same(view.sender(kit::SenderRule::FallbackToAgent), agent)) {
             continue;
@@ -78,11 +77,9 @@ Py_ssize_t done_signal(const py::list& messages, const py::object& agent, kit::N
 
 py::object never_done(const py::list& messages, const py::object& agent, kit::Needles& milestones) {
     std::string all_content;
-    bool first = true;
-    for (py::handle event : messages) {
-        if (!first) all_content += ' ';
-        first = false;
-        all_content += kit::MessageView(event).content_lower();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(messages.ptr()); ++i) {
+        if (i > 0) all_content += ' ';
+        all_content += kit::MessageView(messages[i]).content_lower();
     }
     std::vector<std::string> missing;
     for (Py_ssize_t i = 0; i < milestones.size(); ++i) {
@@ -121,8 +118,8 @@ std::vector<Milestone> distinct_milestones(kit::Needles& milestones) {
 void record_first_mentions(const py::list& messages, kit::Needles& milestones,
                            std::vector<Milestone>& distinct) {
     std::size_t unmentioned = distinct.size();
-    for (py::handle event : messages) {
-        kit::MessageView view(event);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(messages.ptr()); ++i) {
+        kit::MessageView view(messages[i]);
         if (unmentioned == 0) {
             view.content_text();  // nothing left to find, but a content must still be text
             continue;

@@ -152,8 +152,7 @@ py::object check(py::object trace, py::object, py::object params_object) {
 
     py::list messages = kit::messages_of(trace);
     std::unordered_map<std::string, Occurrences> counted;
-    const Py_ssize_t count = py::len(messages);
-    for (Py_ssize_t index = 0; index < count; ++index) {
+    for (Py_ssize_t index = 0; index < PyList_GET_SIZE(messages.ptr()); ++index) {
         kit::MessageView view(messages[index]);
         if (!kit::same(view.sender(kit::SenderRule::FallbackToAgent), agent)) continue;
         py::object content = view.content();
