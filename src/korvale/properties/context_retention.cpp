@@ -99,18 +99,12 @@ std::optional<kit::Integer> first_receipt(std::vector<Entry>& inbox, const std::
     return std::nullopt;
 }
 
-bool later(const Entry& entry, const kit::Integer& received_at) {
-    const int result =
-        PyObject_RichCompareBool(entry.turn.ptr(), received_at.object().ptr(), Py_GT);
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
-
 // The first message the agent sent after `received_at` that contains `needle`, or null.
 Entry* first_sent_after(std::vector<Entry>& outbox, const kit::Integer& received_at,
                         const std::string& needle) {
     for (Entry& entry : outbox) {
-        if (later(entry, received_at) && kit::contains(lowered_content(entry), needle)) {
+        if (kit::compare(entry.turn, Py_GT, received_at.object()) &&
+            kit::contains(lowered_content(entry), needle)) {
             return &entry;
         }
     }

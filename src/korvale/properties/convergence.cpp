@@ -32,21 +32,17 @@ py::list default_markers() {
 
 bool done_flag(const kit::MessageView& view) {
     py::object metadata = view.metadata();
-    kit::require_mapping(metadata, "metadata at turn " + kit::text_form(view.turn()));
-    static PyObject* const absent =
-        PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
-    return kit::lookup(metadata, "done", absent).ptr() == Py_True;
-}
-
-bool greater(py::handle a, py::handle b) {
-    const int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
+    if (!kit::is_mapping(metadata)) {
+        throw py::type_error("metadata at turn " + kit::text_form(view.turn()) +
+                             " must be a mapping, got " + kit::type_name(metadata));
+    }
+    // Only True itself converges, not 1 or "true".
+    return kit::lookup(metadata, "done", py::none()).ptr() == Py_True;
 }
 
 bool beyond(py::handle turn, const kit::Integer& max_turns) {
     max_turns.get();  // a null budget is refused here, naming the parameter
-    return greater(turn, max_turns.object());
+    return kit::compare(turn, Py_GT, max_turns.object());
 }
 
 // The greatest turn among all messages; 0 for none.
@@ -54,7 +50,7 @@ py::object last_turn(const py::list& messages) {
     py::object greatest;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(messages.ptr()); ++i) {
         py::object turn = messages[i].attr("turn");
-        if (!greatest || greater(turn, greatest)) greatest = turn;
+        if (!greatest || kit::compare(turn, Py_GT, greatest)) greatest = turn;
     }
     return greatest ? greatest : py::int_(0);
 }

@@ -135,12 +135,6 @@ void record_first_mentions(const py::list& messages, kit::Needles& milestones,
     }
 }
 
-bool at_or_after(py::handle turn, py::handle done_turn) {
-    const int result = PyObject_RichCompareBool(turn.ptr(), done_turn.ptr(), Py_GE);
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
-
 py::object done_at(const py::list& messages, Py_ssize_t done_index, const py::object& agent,
                    kit::Needles& milestones) {
     py::object done_event = messages[done_index];
@@ -150,7 +144,7 @@ py::object done_at(const py::list& messages, Py_ssize_t done_index, const py::ob
 
     std::vector<std::string> missing;
     for (const Milestone& milestone : distinct) {
-        if (!milestone.turn || at_or_after(milestone.turn, done_turn)) {
+        if (!milestone.turn || kit::compare(milestone.turn, Py_GE, done_turn)) {
             missing.push_back(kit::utf8(milestones.item(milestone.position)));
         }
     }
