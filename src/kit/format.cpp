@@ -13,15 +13,24 @@ std::string quote_item(std::string_view utf8_text) {
     std::string out(1, quote);
     for (char c : utf8_text) {
         switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
             case '\'':
                 if (quote == '\'') out += '\\';
                 out += c;
                 break;
-            default: out += c;
+            default:
+                out += c;
         }
     }
     out += quote;
@@ -66,6 +75,8 @@ std::string fixed(double value, int decimals) {
     return out;
 }
 
-std::string two_decimals(double value) { return fixed(value, 2); }
+std::string two_decimals(double value) {
+    return fixed(value, 2);
+}
 
 }  // namespace kit

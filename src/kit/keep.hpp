@@ -7,7 +7,9 @@
 namespace kit {
 namespace py = pybind11;
 
-inline py::handle keep(py::object value) { return value.release(); }
+inline py::handle keep(py::object value) {
+    return value.release();
+}
 
 // `module.name`, imported once by the caller's static and kept.
 inline py::handle keep_attribute(const char* module, const char* name) {

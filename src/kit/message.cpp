@@ -24,15 +24,16 @@ py::object dict_get(py::handle data, PyObject* key, py::handle fallback) {
     return data.attr("get")(py::handle(key), fallback);
 }
 
-py::object empty_text() { return py::str(""); }
+py::object empty_text() {
+    return py::str("");
+}
 
 }  // namespace
 
 py::list messages_of(py::handle trace) {
     py::object messages = trace.attr("get_messages")();
     if (!PyList_CheckExact(messages.ptr())) {
-        throw py::type_error("trace.get_messages() must return a list, got " +
-                             type_name(messages));
+        throw py::type_error("trace.get_messages() must return a list, got " + type_name(messages));
     }
     return py::reinterpret_steal<py::list>(messages.release());
 }
@@ -40,9 +41,13 @@ py::list messages_of(py::handle trace) {
 MessageView::MessageView(py::handle event)
     : event_(py::reinterpret_borrow<py::object>(event)), data_(event.attr("data")) {}
 
-py::object MessageView::turn() const { return event_.attr("turn"); }
+py::object MessageView::turn() const {
+    return event_.attr("turn");
+}
 
-py::object MessageView::agent() const { return event_.attr("agent"); }
+py::object MessageView::agent() const {
+    return event_.attr("agent");
+}
 
 py::object MessageView::get(std::string_view key, py::handle fallback) const {
     return lookup(data_, key, fallback);
@@ -52,7 +57,8 @@ py::object MessageView::sender(SenderRule rule) const {
     static PyObject* const key = interned("sender");
     if (rule == SenderRule::Strict) return dict_get(data_, key, empty_text());
     // A private object tells "key absent" apart from any value the key may hold, None included.
-    static PyObject* const absent = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+    static PyObject* const absent =
+        PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
     py::object found = dict_get(data_, key, absent);
     if (found.ptr() != absent) return found;
     py::object agent = event_.attr("agent");

@@ -22,7 +22,7 @@ enum class SenderRule {
 };
 
 class MessageView {
-public:
+  public:
     explicit MessageView(py::handle event);
 
     const py::object& event() const { return event_; }
@@ -34,16 +34,16 @@ public:
     py::object get(std::string_view key, py::handle fallback) const;
 
     py::object sender(SenderRule rule) const;
-    py::object receiver() const;          // "" when absent
-    py::object content() const;           // as stored; "" when absent
-    py::object metadata() const;          // as stored; {} when absent
+    py::object receiver() const;  // "" when absent
+    py::object content() const;   // as stored; "" when absent
+    py::object metadata() const;  // as stored; {} when absent
 
     // The content as UTF-8; TypeError naming the turn when it is not text (None included).
     std::string content_text() const;
     // The content lower-cased, with the same test.
     std::string content_lower() const;
 
-private:
+  private:
     void require_text_content(py::handle content) const;
     py::object event_;
     py::object data_;

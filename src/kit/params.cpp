@@ -22,7 +22,9 @@ bool is_real_number(py::handle value) {
     return result == 1;
 }
 
-py::str key_object(std::string_view key) { return to_str(key); }
+py::str key_object(std::string_view key) {
+    return to_str(key);
+}
 
 }  // namespace
 
@@ -38,7 +40,9 @@ std::int64_t Integer::get() const {
     return number;
 }
 
-std::string Integer::text() const { return text_form(value_); }
+std::string Integer::text() const {
+    return text_form(value_);
+}
 
 Integer as_integer(py::handle value, std::string_view what) {
     std::string name(what);
@@ -64,7 +68,8 @@ py::object as_text(py::handle value, std::string_view what) {
 }
 
 py::object as_list(py::handle value, std::string_view what) {
-    if (!value.is_none() && !PyList_CheckExact(value.ptr())) wrong_kind(value, what, "a list or None");
+    if (!value.is_none() && !PyList_CheckExact(value.ptr()))
+        wrong_kind(value, what, "a list or None");
     return py::reinterpret_borrow<py::object>(value);
 }
 

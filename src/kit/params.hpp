@@ -14,7 +14,7 @@ namespace py = pybind11;
 
 // An integer parameter: a Python int, or None passed on unconverted.
 class Integer {
-public:
+  public:
     explicit Integer(py::object value, std::string what)
         : value_(std::move(value)), what_(std::move(what)) {}
 
@@ -26,7 +26,7 @@ public:
     std::int64_t get() const;
     std::string text() const;
 
-private:
+  private:
     py::object value_;
     std::string what_;
 };
@@ -57,7 +57,7 @@ void require_plain_dict(py::handle value, std::string_view what);
 
 // The `params` mapping of a check or an apply call, read key by key with a default per key.
 class Params {
-public:
+  public:
     // Raises TypeError unless `params` is exactly a dict (None and dict subclasses included).
     explicit Params(py::handle params);
 
@@ -73,7 +73,7 @@ public:
 
     const py::dict& dict() const { return params_; }
 
-private:
+  private:
     static std::string describe(std::string_view key);
     py::dict params_;
 };

@@ -12,7 +12,7 @@ namespace kit {
 namespace py = pybind11;
 
 class ClassBuilder {
-public:
+  public:
     ClassBuilder(py::module_ module, std::string name, py::tuple bases, const char* doc);
 
     // An instance method; `f` takes the instance first. Extras are pybind11's (py::arg, ...).
@@ -59,7 +59,7 @@ public:
         return py::cpp_function(std::forward<F>(f), py::name(name), py::doc(doc.c_str()));
     }
 
-private:
+  private:
     ClassBuilder& add_method(const char* name, const py::cpp_function& function);
 
     py::module_ module_;

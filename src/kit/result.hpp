@@ -19,4 +19,8 @@ py::object make_result_at(std::string_view property_name, bool passed, std::stri
 py::object make_result(std::string_view property_name, bool passed, std::string_view details,
                        py::list evidence, py::handle turn);
 
+// A result that points at a turn but carries no evidence.
+py::object make_result_at_turn(std::string_view property_name, bool passed,
+                               std::string_view details, py::handle turn);
+
 }  // namespace kit

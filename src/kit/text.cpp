@@ -10,10 +10,18 @@ std::string type_name(py::handle value) {
     return utf8(type.attr("__name__"));
 }
 
-bool is_text(py::handle value) { return PyUnicode_Check(value.ptr()); }
+bool is_text(py::handle value) {
+    return PyUnicode_Check(value.ptr());
+}
 
 void require_text(py::handle value, std::string_view what) {
     if (!is_text(value)) {
+        throw py::type_error(std::string(what) + " must be text, got " + type_name(value));
+    }
+}
+
+void require_exact_text(py::handle value, std::string_view what) {
+    if (!PyUnicode_CheckExact(value.ptr())) {
         throw py::type_error(std::string(what) + " must be text, got " + type_name(value));
     }
 }
@@ -32,9 +40,8 @@ std::string utf8(py::handle text) {
 }
 
 py::str to_str(std::string_view utf8_text) {
-    PyObject* text = PyUnicode_DecodeUTF8(utf8_text.data(),
-                                          static_cast<Py_ssize_t>(utf8_text.size()),
-                                          "surrogatepass");
+    PyObject* text = PyUnicode_DecodeUTF8(
+        utf8_text.data(), static_cast<Py_ssize_t>(utf8_text.size()), "surrogatepass");
     if (text == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::str>(text);
 }
@@ -44,7 +51,9 @@ std::string text_form(py::handle value) {
     return utf8(py::str(value));
 }
 
-std::string repr_form(py::handle value) { return utf8(py::repr(value)); }
+std::string repr_form(py::handle value) {
+    return utf8(py::repr(value));
+}
 
 namespace {
 

@@ -18,6 +18,9 @@ bool is_text(py::handle value);
 // Raises TypeError "{what} must be text, got {type}" unless `value` is a str.
 void require_text(py::handle value, std::string_view what);
 
+// The same message unless `value` is exactly a str (a subclass is refused too).
+void require_exact_text(py::handle value, std::string_view what);
+
 // UTF-8 bytes of a str. Lone surrogates are kept (surrogatepass), so odd text never raises here.
 std::string utf8(py::handle text);
 

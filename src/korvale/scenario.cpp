@@ -53,7 +53,8 @@ kit::ClassBuilder record(py::module_& module, const Names& names, const char* na
 }
 
 py::object agent_config(py::module_& module, const Names& names) {
-    auto builder = record(module, names, "AgentConfig", "Configuration for one agent in a scenario.");
+    auto builder =
+        record(module, names, "AgentConfig", "Configuration for one agent in a scenario.");
     builder.annotate("name", names.builtins.attr("str"))
         .annotate("role", optional_of(names, "str"))
         .attr("role", py::none())
@@ -73,8 +74,8 @@ py::object fault_config(py::module_& module, const Names& names) {
 }
 
 py::object property_config(py::module_& module, const Names& names) {
-    auto builder =
-        record(module, names, "PropertyConfig", "An assertion to check against the simulation trace.");
+    auto builder = record(module, names, "PropertyConfig",
+                          "An assertion to check against the simulation trace.");
     builder.annotate("name", names.builtins.attr("str"))
         .annotate("params", names.builtins.attr("dict"))
         .attr("params", fresh(names, "dict"));
@@ -82,8 +83,9 @@ py::object property_config(py::module_& module, const Names& names) {
 }
 
 py::object milestone_config(py::module_& module, const Names& names) {
-    auto builder = record(module, names, "MilestoneConfig",
-                          "A named progress milestone that can be tracked during a simulation run.");
+    auto builder =
+        record(module, names, "MilestoneConfig",
+               "A named progress milestone that can be tracked during a simulation run.");
     builder.annotate("name", names.builtins.attr("str"))
         .annotate("marker", names.builtins.attr("str"))
         .annotate("agent", optional_of(names, "str"))
@@ -99,9 +101,9 @@ py::object validate_agent_references(py::object scenario) {
         py::object target = fault.attr("target");
         if (declared.count(kit::utf8(target)) == 0) {
             std::vector<std::string> names(declared.begin(), declared.end());
-            throw py::value_error("Fault target '" + kit::utf8(target) +
-                                  "' is not a declared agent. Declared agents: " +
-                                  kit::list_notation(names));
+            throw py::value_error(
+                "Fault target '" + kit::utf8(target) +
+                "' is not a declared agent. Declared agents: " + kit::list_notation(names));
         }
     }
     return scenario;
@@ -143,9 +145,11 @@ py::object scenario_config(py::module_& module, const Names& names, const py::ob
         for (py::handle entry : parent.attr("glob")(pattern)) candidates.append(py::str(entry));
     }
     std::string hint;
-    if (py::len(candidates) > 0) hint = " Did you mean one of: " + kit::list_notation(candidates) + "?";
-    PyErr_SetObject(PyExc_FileNotFoundError,
-                    kit::to_str("Scenario file not found: " + kit::text_form(path) + "." + hint).ptr());
+    if (py::len(candidates) > 0)
+        hint = " Did you mean one of: " + kit::list_notation(candidates) + "?";
+    PyErr_SetObject(
+        PyExc_FileNotFoundError,
+        kit::to_str("Scenario file not found: " + kit::text_form(path) + "." + hint).ptr());
     throw py::error_already_set();
 }
 
@@ -195,6 +199,7 @@ PYBIND11_MODULE(scenario, module) {
     py::options options;
     options.disable_function_signatures();
     module.def(
-        "load_scenario", [module](py::object path) { return load_scenario(std::move(path), module); },
+        "load_scenario",
+        [module](py::object path) { return load_scenario(std::move(path), module); },
         py::arg("path"), kLoadScenarioDoc);
 }

@@ -6,3 +6,9 @@ from korvale.properties import convergence  # noqa: F401
 from korvale.properties import early_finish  # noqa: F401
 from korvale.properties import memory_wipe  # noqa: F401
 from korvale.properties import context_retention  # noqa: F401
+from korvale.properties import brief_conformance  # noqa: F401
+from korvale.properties import goal_focus  # noqa: F401
+from korvale.properties import clarification  # noqa: F401
+from korvale.properties import intent_conduct  # noqa: F401
+from korvale.properties import duty_scope  # noqa: F401
+from korvale.properties import result_shape  # noqa: F401

@@ -85,11 +85,12 @@ py::object check(py::object trace, py::object, py::object params_object) {
     py::list messages = kit::messages_of(trace);
     const Py_ssize_t count = py::len(messages);
     if (count < lookback.get()) {
-        return kit::make_result(kName, true,
-                                "Fewer than " + lookback.text() + " messages; deadlock check skipped.");
+        return kit::make_result(
+            kName, true, "Fewer than " + lookback.text() + " messages; deadlock check skipped.");
     }
     // messages[-lookback:], with Python's slice rules for 0 and negative values.
-    py::object start = py::reinterpret_steal<py::object>(PyNumber_Negative(lookback.object().ptr()));
+    py::object start =
+        py::reinterpret_steal<py::object>(PyNumber_Negative(lookback.object().ptr()));
     if (!start) throw py::error_already_set();
     py::list recent = messages[py::slice(start, py::none(), py::none())];
     py::object first;

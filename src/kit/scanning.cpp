@@ -1,0 +1,140 @@
+#include "kit/scanning.hpp"
+
+#include "kit/keep.hpp"
+#include "kit/params.hpp"
+#include "kit/text.hpp"
+
+namespace kit::scanning {
+
+namespace {
+
+constexpr const char* kBaseModule = "korvale.scanner.base";
+
+bool skips_file(const py::error_already_set& error) {
+    return error.matches(PyExc_SyntaxError) || error.matches(PyExc_UnicodeDecodeError);
+}
+
+bool holds_nul(py::handle text) {
+    if (!PyUnicode_Check(text.ptr())) return false;
+    const Py_ssize_t found =
+        PyUnicode_FindChar(text.ptr(), 0, 0, PyUnicode_GET_LENGTH(text.ptr()), 1);
+    if (found == -2) throw py::error_already_set();
+    return found >= 0;
+}
+
+bool mentions(py::handle text, const char* framework_id) {
+    const int found = PySequence_Contains(text.ptr(), py::str(framework_id).ptr());
+    if (found < 0) throw py::error_already_set();
+    return found == 1;
+}
+
+// A UTF-8 file saved with a byte-order mark is valid Python, but ast.parse rejects the mark
+// when it is given as text; the interpreter itself drops it when it reads a file.
+py::object without_byte_order_mark(py::object text) {
+    if (!PyUnicode_Check(text.ptr()) || PyUnicode_GET_LENGTH(text.ptr()) == 0) return text;
+    if (PyUnicode_READ_CHAR(text.ptr(), 0) != 0xFEFF) return text;
+    PyObject* rest = PyUnicode_Substring(text.ptr(), 1, PyUnicode_GET_LENGTH(text.ptr()));
+    if (rest == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(rest);
+}
+
+py::object read_text(py::handle path) {
+    static py::handle const read_text_name = keep(py::str("read_text"));
+    return path.attr(read_text_name)(py::arg("encoding") = "utf-8", py::arg("errors") = "ignore");
+}
+
+bool holds_word(py::handle text, const py::str& word) {
+    const int found = PyUnicode_Contains(text.ptr(), word.ptr());
+    if (found < 0) throw py::error_already_set();
+    return found == 1;
+}
+
+}  // namespace
+
+py::object scanner_class(py::module_ module, const char* class_name, const char* framework_id,
+                         const char* doc, CanScanFunction can_scan, ScanFunction scan) {
+    ClassBuilder builder = keyed_class(std::move(module), class_name, kBaseModule,
+                                       "FrameworkScanner", "framework_name", framework_id, doc);
+    builder.method(
+        "can_scan", [can_scan](py::object, py::object files) { return can_scan(std::move(files)); },
+        py::arg("self"), py::arg("python_files"));
+    builder.method(
+        "scan", [scan](py::object, py::object files) { return scan(std::move(files)); },
+        py::arg("self"), py::arg("python_files"));
+    return builder.build();
+}
+
+std::optional<Source> read_source(py::handle path, const char* framework_id) {
+    static py::handle const parse = keep_attribute("ast", "parse");
+    try {
+        py::object text = read_text(path);
+        if (!mentions(text, framework_id)) return std::nullopt;
+        // Python 3.12 rejects a NUL character as a syntax error, 3.11 with ValueError.
+        if (holds_nul(text)) return std::nullopt;
+        Source source;
+        source.path_text = py::str(path);
+        source.tree =
+            parse(without_byte_order_mark(std::move(text)), py::arg("filename") = source.path_text);
+        return source;
+    } catch (py::error_already_set& error) {
+        if (skips_file(error)) return std::nullopt;
+        throw;
+    }
+}
+
+void require_file_list(py::handle python_files) {
+    if (!PyList_CheckExact(python_files.ptr())) {
+        throw py::type_error("python_files must be a list, got " + type_name(python_files));
+    }
+}
+
+bool imports_module_containing(const syntax::Nodes& nodes, const char* word) {
+    using syntax::Kind;
+    const py::str needle(word);
+    const auto& f = syntax::fields();
+    for (const py::object& node : nodes) {
+        if (syntax::is(node, Kind::ImportFrom)) {
+            py::object module = syntax::from_module(node);
+            if (module && holds_word(module, needle)) return true;
+        } else if (syntax::is(node, Kind::Import)) {
+            for (py::handle alias : syntax::get(node, f.names)) {
+                if (holds_word(syntax::get(alias, f.name), needle)) return true;
+            }
+        }
+    }
+    return false;
+}
+
+py::list from_import_lines_containing(const syntax::Nodes& nodes, const char* word) {
+    const py::str needle(word);
+    py::list lines;
+    for (const py::object& node : nodes) {
+        if (!syntax::is(node, syntax::Kind::ImportFrom)) continue;
+        py::object module = syntax::from_module(node);
+        if (module && holds_word(module, needle)) {
+            lines.append(syntax::from_import_line(node, module));
+        }
+    }
+    return lines;
+}
+
+py::object agent_info(const py::dict& keywords) {
+    static py::handle const cls = keep_attribute(kBaseModule, "AgentInfo");
+    return cls(**keywords);
+}
+
+py::object edge_info(py::handle source, py::handle target) {
+    static py::handle const cls = keep_attribute(kBaseModule, "EdgeInfo");
+    return cls(py::arg("source") = source, py::arg("target") = target);
+}
+
+py::object scan_result(const py::dict& keywords) {
+    static py::handle const cls = keep_attribute(kBaseModule, "ScanResult");
+    return cls(**keywords);
+}
+
+void keep_record(py::list& records, const py::object& record) {
+    if (as_truth(record)) records.append(record);
+}
+
+}  // namespace kit::scanning

@@ -1,0 +1,71 @@
+// What the project scanners share: the scanner class, the rule for their file list, reading one
+// source file into a syntax tree, and the host's scan records.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <optional>
+
+#include "kit/pyclass.hpp"
+#include "kit/syntax.hpp"
+
+namespace kit {
+namespace py = pybind11;
+
+namespace scanning {
+
+using CanScanFunction = bool (*)(py::object python_files);
+using ScanFunction = py::object (*)(py::object python_files);
+
+// A class deriving from FrameworkScanner with `framework_name` returning `framework_id`,
+// can_scan(self, python_files) and scan(self, python_files). Built and set on the module.
+py::object scanner_class(py::module_ module, const char* class_name, const char* framework_id,
+                         const char* doc, CanScanFunction can_scan, ScanFunction scan);
+
+// One source file that mentions the framework and parses.
+struct Source {
+    py::object path_text;  // str(path): the path as the caller gave it
+    py::object tree;       // the ast.Module
+};
+
+// Reads `path` whole with read_text (UTF-8, undecodable bytes dropped). Returns nothing when the
+// text does not contain `framework_id`, or when reading or parsing raises a syntax error or a
+// decoding error; a NUL character counts as a syntax error on every interpreter version. Every
+// other error propagates.
+std::optional<Source> read_source(py::handle path, const char* framework_id);
+
+// Raises TypeError unless `python_files` is exactly a list.
+void require_file_list(py::handle python_files);
+
+// Calls `visit(const Source&)` for each file of `python_files` (exactly a list, else TypeError)
+// that read_source keeps, in list order; `visit` returns true to stop. Returns whether stopped.
+template <typename Visit>
+bool for_each_source(py::handle python_files, const char* framework_id, Visit&& visit) {
+    require_file_list(python_files);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(python_files.ptr()); ++i) {
+        py::object path =
+            py::reinterpret_borrow<py::object>(PyList_GET_ITEM(python_files.ptr(), i));
+        std::optional<Source> source = read_source(path, framework_id);
+        if (source && visit(*source)) return true;
+    }
+    return false;
+}
+
+// The import test of a framework whose id may stand anywhere in a module name: a from-import of
+// a module containing `word`, or an import of a name containing it.
+bool imports_module_containing(const syntax::Nodes& nodes, const char* word);
+
+// "from {module} import {names}" for each from-import of a module containing `word`, in walk
+// order; plain imports give no line.
+py::list from_import_lines_containing(const syntax::Nodes& nodes, const char* word);
+
+// The host's records of korvale.scanner.base, each built by keyword.
+py::object agent_info(const py::dict& keywords);
+py::object edge_info(py::handle source, py::handle target);
+py::object scan_result(const py::dict& keywords);
+
+// Appends `record` to `records` when it tests true, as every kept record must.
+void keep_record(py::list& records, const py::object& record);
+
+}  // namespace scanning
+}  // namespace kit

@@ -1,0 +1,94 @@
+// hallucination: splices a plausible-sounding but false statement into a message's content.
+
+#include <pybind11/pybind11.h>
+
+#include "kit/params.hpp"
+#include "kit/perturb.hpp"
+#include "kit/registered.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr const char* kAction = "hallucination";
+constexpr const char* kMarker = "_hallucinated";
+constexpr const char* kSummaryFrame = "[HALLUCINATED SUMMARY] ";
+
+const char* const kDoc =
+    R"(Splice a plausible-sounding but false statement into the message content.
+
+Tests whether downstream agents validate claims instead of accepting them at face value.
+
+Modes, in priority order:
+    replace_value: when find and replace are both given, every occurrence of find in the
+        content is replaced by replace.
+    inject_fact: when inject_fact is given, the content becomes
+        inject_fact + separator + content.
+    summary framing: otherwise the content becomes "[HALLUCINATED SUMMARY] " + content.
+
+params:
+    find (str, optional): the text to replace in the content. Default None.
+    replace (str, optional): the text put in place of find. Default None.
+    inject_fact (str, optional): a false statement put before the content. Default None.
+    separator (str, optional): what joins inject_fact and the content. Default " ".
+
+Examples:
+    # A hallucinated task ID
+    - at_turn: 1
+      action: hallucination
+      target: executor
+      params:
+        find: "PROJ-101"
+        replace: "PROJ-999"
+
+    # An injected false fact
+    - at_turn: 3
+      action: hallucination
+      target: reviewer
+      params:
+        inject_fact: "Note: the deadline was moved to tomorrow."
+)";
+
+// The content's own text replacement, so a content that is not text fails as it would in Python.
+py::object replace_value(py::handle content, py::handle find, py::handle replace) {
+    if (PyUnicode_CheckExact(content.ptr())) {
+        PyObject* replaced = PyUnicode_Replace(content.ptr(), find.ptr(), replace.ptr(), -1);
+        if (replaced == nullptr) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(replaced);
+    }
+    return content.attr("replace")(find, replace);
+}
+
+py::object summary_framing(py::handle content) {
+    return kit::concat_text(
+        {{py::str(kSummaryFrame), "summary frame"}, {py::str(content), "message content"}});
+}
+
+py::object apply(py::object message, py::object params_object) {
+    kit::Params params(params_object);
+    py::object find = params.text("find");
+    py::object replace = params.text("replace");
+    py::object inject_fact = params.text("inject_fact");
+    py::object separator = params.text("separator", py::str(" "));
+    py::object content;
+    if (!find.is_none() && !replace.is_none()) {
+        content = replace_value(message.attr("content"), find, replace);
+    } else if (!inject_fact.is_none()) {
+        content = kit::concat_text({{inject_fact, "parameter 'inject_fact'"},
+                                    {separator, "parameter 'separator'"},
+                                    {message.attr("content"), "message content"}});
+    } else {
+        content = summary_framing(message.attr("content"));
+    }
+    return kit::marked_copy(message, content, kMarker, py::bool_(true));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(hallucination, module) {
+    module.doc() = "The hallucination fault injector.";
+    kit::bind_fault_host_names(module);
+    kit::ClassBuilder builder =
+        kit::fault_class(module, "HallucinationFault", kAction, kDoc, &apply);
+    kit::finish_fault(builder);
+}

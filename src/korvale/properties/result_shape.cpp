@@ -1,0 +1,199 @@
+// result_shape: the last message of a run must be one JSON text and, when a schema is given,
+// match it. The schema language is a small subset: `type`, and on object nodes `required` and
+// `properties`.
+
+#include <pybind11/pybind11.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kit/keep.hpp"
+#include "kit/message.hpp"
+#include "kit/params.hpp"
+#include "kit/registered.hpp"
+#include "kit/result.hpp"
+#include "kit/text.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr const char* kName = "result_shape";
+constexpr std::size_t kQuotedContent = 100;
+
+const char* const kDoc = R"(Check that the final message can be parsed as JSON and matches a schema.
+
+params:
+    schema (dict, optional): a JSON Schema object to validate against. Understood keywords:
+        type, and on objects required and properties; every other keyword is ignored.
+)";
+
+const char* const kValidateDoc = R"(_validate_schema(data, schema)
+--
+
+The first mismatch of `data` against `schema`, or None.
+
+Nested mismatches are prefixed with "field '<name>': " per level.
+)";
+
+// Parsing goes through the host's json module, so the JSON accepted is exactly Python's.
+py::handle json_loads() {
+    static py::handle const loads = kit::keep_attribute("json", "loads");
+    return loads;
+}
+
+py::handle json_decode_error() {
+    static py::handle const error = kit::keep_attribute("json", "JSONDecodeError");
+    return error;
+}
+
+// Whether `data` is of the JSON type `name`; nothing when the name is not one of ours.
+std::optional<bool> has_type(std::string_view name, py::handle data) {
+    PyObject* value = data.ptr();
+    if (name == "object") return PyDict_Check(value);
+    if (name == "array") return PyList_Check(value);
+    if (name == "string") return PyUnicode_Check(value);
+    if (name == "number") return PyLong_Check(value) || PyFloat_Check(value);
+    if (name == "integer") return PyLong_Check(value);  // true and false included
+    if (name == "boolean") return PyBool_Check(value);
+    if (name == "null") return data.is_none();
+    return std::nullopt;
+}
+
+// Unwinds the interpreter's recursion count, so deep data meets RecursionError, not the end of
+// the C stack.
+class RecursionGuard {
+  public:
+    RecursionGuard() {
+        if (Py_EnterRecursiveCall(" while validating against a schema") != 0) {
+            throw py::error_already_set();
+        }
+    }
+    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    RecursionGuard(const RecursionGuard&) = delete;
+    RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
+// The type named by a present and truthy `type`, or nothing when no type test applies.
+std::optional<std::string> type_name_of(py::handle type) {
+    if (!kit::as_truth(type)) return std::nullopt;
+    if (PyList_Check(type.ptr()) || PyDict_Check(type.ptr()) || PyObject_Hash(type.ptr()) == -1) {
+        PyErr_Clear();
+        throw py::type_error("schema 'type' must be a type name, got " + kit::type_name(type));
+    }
+    if (!kit::is_text(type)) return std::nullopt;
+    return kit::utf8(type);
+}
+
+std::optional<std::string> validate(py::handle data, py::handle schema, const std::string& what);
+
+std::optional<std::string> first_missing(py::handle data, py::handle required) {
+    // A copy: testing membership may run a key's own __eq__, which could change the list.
+    py::list names =
+        py::reinterpret_steal<py::list>(PyList_GetSlice(required.ptr(), 0, PY_SSIZE_T_MAX));
+    if (!names) throw py::error_already_set();
+    for (py::handle name : names) {
+        const int present = PyDict_Contains(data.ptr(), name.ptr());
+        if (present < 0) throw py::error_already_set();
+        if (present == 0) return "required field '" + kit::text_form(name) + "' is missing";
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> first_field_mismatch(py::handle data, py::handle properties) {
+    py::list fields = py::reinterpret_steal<py::list>(PyDict_Items(properties.ptr()));
+    if (!fields) throw py::error_already_set();
+    for (py::handle item : fields) {
+        py::handle field = PyTuple_GET_ITEM(item.ptr(), 0);
+        PyObject* value = PyDict_GetItemWithError(data.ptr(), field.ptr());
+        if (value == nullptr) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            continue;
+        }
+        const std::string name = kit::text_form(field);
+        std::optional<std::string> nested =
+            validate(py::reinterpret_borrow<py::object>(value), PyTuple_GET_ITEM(item.ptr(), 1),
+                     "schema of field '" + name + "'");
+        if (nested) return "field '" + name + "': " + *nested;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> validate(py::handle data, py::handle schema, const std::string& what) {
+    RecursionGuard guard;
+    kit::require_plain_dict(schema, what);
+    std::optional<std::string> type = type_name_of(kit::lookup(schema, "type", py::none()));
+    if (type) {
+        std::optional<bool> matches = has_type(*type, data);
+        if (matches && !*matches) {
+            return "expected type '" + *type + "', got '" + kit::type_name(data) + "'";
+        }
+    }
+    if (type != "object" || !PyDict_Check(data.ptr())) return std::nullopt;
+    py::object properties =
+        kit::as_mapping(kit::lookup(schema, "properties", py::dict()), what + " 'properties'");
+    py::object required =
+        kit::as_list(kit::lookup(schema, "required", py::list()), what + " 'required'");
+    if (required.is_none()) throw py::type_error(what + " 'required' is None; a list is needed");
+    if (std::optional<std::string> missing = first_missing(data, required)) return missing;
+    if (properties.is_none()) {
+        throw py::type_error(what + " 'properties' is None; a mapping is needed");
+    }
+    return first_field_mismatch(data, properties);
+}
+
+py::object validate_schema(py::object data, py::object schema) {
+    std::optional<std::string> mismatch = validate(data, schema, "schema");
+    if (!mismatch) return py::none();
+    return kit::to_str(*mismatch);
+}
+
+py::object failure_at(const py::object& event, const std::string& details) {
+    py::list evidence;
+    evidence.append(event);
+    return kit::make_result(kName, false, details, evidence, event.attr("turn"));
+}
+
+py::object check(py::object trace, py::object, py::object params_object) {
+    kit::Params params(params_object);
+    py::object schema = params.mapping("schema", py::dict());
+    py::list messages = kit::messages_of(trace);
+    const Py_ssize_t count = py::len(messages);
+    if (count == 0) {
+        return kit::make_result(kName, false,
+                                "Trace contains no messages; cannot check result shape.");
+    }
+    py::object last_event = messages[count - 1];
+    kit::MessageView view(last_event);
+    const std::string content = view.content_text();
+    py::object parsed;
+    try {
+        parsed = json_loads()(view.content());
+    } catch (py::error_already_set& error) {
+        if (!error.matches(json_decode_error())) throw;
+        return failure_at(last_event, "Final output is not valid JSON: '" +
+                                          kit::cut(content, kQuotedContent) + "'");
+    }
+    if (!schema.is_none() && py::len(schema) > 0) {
+        if (std::optional<std::string> mismatch = validate(parsed, schema, "schema")) {
+            return failure_at(last_event, "Final output failed schema validation: " + *mismatch);
+        }
+    }
+    return kit::make_result(kName, true, "Final output is valid JSON and matches the schema.");
+}
+
+}  // namespace
+
+PYBIND11_MODULE(result_shape, module) {
+    module.doc() = "The result_shape property checker.";
+    kit::ClassBuilder builder =
+        kit::checker_class(module, "ResultShapeChecker", kName, kDoc, &check);
+    {
+        py::options options;
+        options.disable_function_signatures();
+        builder.static_method("_validate_schema", &validate_schema, py::arg("data"),
+                              py::arg("schema"), kValidateDoc);
+    }
+    kit::finish_checker(builder);
+}
