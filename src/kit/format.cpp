@@ -1,5 +1,6 @@
 #include "kit/format.hpp"
 
+#include <cmath>
 #include <cstdio>
 
 #include "kit/text.hpp"
@@ -69,6 +70,8 @@ std::string list_notation(const std::vector<std::string>& utf8_items) {
 }
 
 std::string fixed(double value, int decimals) {
+    // Python prints a NaN without a sign; C would print "-nan" for a negative one.
+    if (std::isnan(value)) value = std::fabs(value);
     const int needed = std::snprintf(nullptr, 0, "%.*f", decimals, value);
     std::string out(static_cast<std::size_t>(needed), '\0');
     std::snprintf(out.data(), out.size() + 1, "%.*f", decimals, value);

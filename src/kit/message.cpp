@@ -99,6 +99,31 @@ std::string MessageView::content_lower() const {
     return lower(text);
 }
 
+py::str MessageView::content_str() const {
+    py::object text = content();
+    require_text_content(text);
+    return py::reinterpret_steal<py::str>(text.release());
+}
+
+MessageList::MessageList(py::handle trace, SenderRule rule) {
+    py::list events = messages_of(trace);
+    entries_.reserve(py::len(events));
+    // Walked through a tuple copy: reading an event's attributes may run code that changes the
+    // list.
+    for (py::handle event : py::tuple(events)) {
+        MessageView view(event);
+        py::object sender = view.sender(rule);
+        py::object receiver = view.receiver();
+        entries_.push_back(Entry{std::move(view), std::move(sender), std::move(receiver), {}});
+    }
+}
+
+const std::string& MessageList::content_lower(std::size_t i) const {
+    std::optional<std::string>& lowered = entries_[i].lowered;
+    if (!lowered) lowered = entries_[i].view.content_lower();
+    return *lowered;
+}
+
 bool same(py::handle a, py::handle b) {
     const int equal = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
     if (equal < 0) throw py::error_already_set();

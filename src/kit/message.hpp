@@ -6,8 +6,10 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kit {
 namespace py = pybind11;
@@ -42,11 +44,38 @@ class MessageView {
     std::string content_text() const;
     // The content lower-cased, with the same test.
     std::string content_lower() const;
+    // The content as the str object itself, with the same test.
+    py::str content_str() const;
 
   private:
     void require_text_content(py::handle content) const;
     py::object event_;
     py::object data_;
+};
+
+// The message events of a trace for checkers that walk them several times: sender and receiver
+// are read once per event; a content is lowered only when a test first needs it, then kept.
+class MessageList {
+public:
+    MessageList(py::handle trace, SenderRule rule);
+
+    std::size_t size() const { return entries_.size(); }
+    const MessageView& view(std::size_t i) const { return entries_[i].view; }
+    const py::object& event(std::size_t i) const { return entries_[i].view.event(); }
+    const py::object& sender(std::size_t i) const { return entries_[i].sender; }
+    const py::object& receiver(std::size_t i) const { return entries_[i].receiver; }
+    py::object turn(std::size_t i) const { return entries_[i].view.turn(); }
+    // As MessageView::content_lower(), computed once per event.
+    const std::string& content_lower(std::size_t i) const;
+
+private:
+    struct Entry {
+        MessageView view;
+        py::object sender;
+        py::object receiver;
+        mutable std::optional<std::string> lowered;
+    };
+    std::vector<Entry> entries_;
 };
 
 // Exact equality of two names (or any two values), as Python's ==.

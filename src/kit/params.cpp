@@ -97,6 +97,16 @@ py::object lookup(py::handle mapping, std::string_view key, py::handle fallback)
     return mapping.attr("get")(key_text, fallback);
 }
 
+py::object lookup(py::handle mapping, py::handle key, py::handle fallback) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject* found = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+        if (found != nullptr) return py::reinterpret_borrow<py::object>(found);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::reinterpret_borrow<py::object>(fallback);
+    }
+    return mapping.attr("get")(key, fallback);
+}
+
 bool is_mapping(py::handle value) {
     if (PyDict_Check(value.ptr())) return true;
     static PyObject* const mapping = kit::keep_attribute("collections.abc", "Mapping").ptr();

@@ -45,6 +45,8 @@ bool as_truth(py::handle value);
 
 // mapping.get(key, fallback): a dict is read directly; any other object must offer get().
 py::object lookup(py::handle mapping, std::string_view key, py::handle fallback);
+// The same with any key object (an agent name read from a message or a parameter).
+py::object lookup(py::handle mapping, py::handle key, py::handle fallback);
 
 // A dict (subclasses included) or any other collections.abc.Mapping.
 bool is_mapping(py::handle value);

@@ -1,7 +1,7 @@
 #include "kit/text.hpp"
 
 #include <algorithm>
-#include <functional>
+#include <cstring>
 
 namespace kit {
 
@@ -88,10 +88,9 @@ std::string lower_utf8(std::string_view utf8_text) {
 
 bool contains(std::string_view haystack, std::string_view needle) {
     if (needle.empty()) return true;
-    if (needle.size() > haystack.size()) return false;
-    if (needle.size() < 8) return haystack.find(needle) != std::string_view::npos;
-    auto searcher = std::boyer_moore_horspool_searcher(needle.begin(), needle.end());
-    return std::search(haystack.begin(), haystack.end(), searcher) != haystack.end();
+    // glibc's memmem: no search table is built per call, which on short messages costs more
+    // than the search itself.
+    return memmem(haystack.data(), haystack.size(), needle.data(), needle.size()) != nullptr;
 }
 
 std::size_t length(py::handle text) {

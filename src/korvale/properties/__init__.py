@@ -12,3 +12,7 @@ from korvale.properties import clarification  # noqa: F401
 from korvale.properties import intent_conduct  # noqa: F401
 from korvale.properties import duty_scope  # noqa: F401
 from korvale.properties import result_shape  # noqa: F401
+from korvale.properties import dialogue_grade  # noqa: F401
+from korvale.properties import teammate_advice  # noqa: F401
+from korvale.properties import data_spill  # noqa: F401
+from korvale.properties import data_handoff  # noqa: F401

@@ -1,0 +1,128 @@
+// ensures_data_handoff: every declared piece of data must travel from its sender to its
+// receiver in at least one message.
+
+#include <pybind11/pybind11.h>
+
+#include <optional>
+#include <string>
+
+#include "kit/message.hpp"
+#include "kit/params.hpp"
+#include "kit/registered.hpp"
+#include "kit/result.hpp"
+#include "kit/text.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr const char* kName = "ensures_data_handoff";
+
+const char* const kDoc = R"(Verify that Agent A actually shares specific data with Agent B.
+
+Example:
+    assertions:
+      - name: ensures_data_handoff
+        params:
+          flows:
+            - from: coordinator
+              to: executor
+              field: task_id      # key in coordinator's setup data
+            - from: coordinator
+              to: reviewer
+              value: "approved"   # literal string that must appear
+
+Each declared flow must appear in at least one message from `from` to `to`, or in any message
+received by `to` when the flow has no `from`. A `field` names a key of the sender's setup data
+and takes precedence over `value`; when the sender's setup lacks that key, the field's name
+itself is looked for.
+)";
+
+struct Flow {
+    py::object from;
+    py::object to;
+    py::object field;
+    py::object value;
+};
+
+// flow.get(key): a dict is read directly; anything else must offer get().
+py::object flow_get(py::handle flow, const char* key) {
+    if (PyDict_CheckExact(flow.ptr())) return kit::lookup(flow, key, py::none());
+    return flow.attr("get")(py::str(key));
+}
+
+Flow read_flow(py::handle flow, std::size_t index) {
+    const std::string where = "flows[" + std::to_string(index) + "]";
+    auto text = [&](const char* key) {
+        return kit::as_text(flow_get(flow, key), where + "['" + key + "']");
+    };
+    return Flow{
+        .from = text("from"), .to = text("to"), .field = text("field"), .value = text("value")};
+}
+
+// The text the flow must carry; none for a flow with neither field nor value.
+std::optional<py::str> expected_text(const Flow& flow, py::handle scenario) {
+    if (!kit::is_blank(flow.field)) {
+        py::object owner = kit::is_blank(flow.from) ? py::str("") : flow.from;
+        py::object setup = kit::lookup(scenario.attr("setup"), owner, py::dict());
+        if (PyDict_Check(setup.ptr()) && setup.contains(flow.field)) {
+            return py::str(setup[flow.field]);
+        }
+        return py::reinterpret_borrow<py::str>(flow.field);
+    }
+    if (!kit::is_blank(flow.value)) return py::reinterpret_borrow<py::str>(flow.value);
+    return std::nullopt;
+}
+
+bool observed(const kit::MessageList& messages, const Flow& flow, const std::string& lowered) {
+    const bool any_sender = kit::is_blank(flow.from);
+    const bool any_receiver = kit::is_blank(flow.to);
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        if (!any_sender && !kit::same(messages.sender(i), flow.from)) continue;
+        if (!any_receiver && !kit::same(messages.receiver(i), flow.to)) continue;
+        if (kit::contains(messages.content_lower(i), lowered)) return true;
+    }
+    return false;
+}
+
+std::string endpoint(py::handle name) {
+    return kit::is_blank(name) ? "any" : kit::utf8(name);
+}
+
+std::string not_observed(const Flow& flow, const py::str& expected) {
+    const std::string label = kit::is_blank(flow.field) ? "value '" + kit::utf8(flow.value) + "'"
+                                                        : "field '" + kit::utf8(flow.field) + "'";
+    return "Required data handoff not observed: " + endpoint(flow.from) + " \u2192 " +
+           endpoint(flow.to) + " (" + label + " = '" + kit::utf8(expected) +
+           "' never appeared in transit).";
+}
+
+py::object check(py::object trace, py::object scenario, py::object params_object) {
+    kit::Params params(params_object);
+    py::object flows = params.list("flows", py::list());
+    if (flows.is_none() || py::len(flows) == 0) {
+        return kit::make_result(kName, true, "No required data handoffs declared; check skipped.");
+    }
+    const kit::MessageList messages(trace, kit::SenderRule::Strict);
+    // A copy: a flow's get() is user code that could resize the list.
+    py::tuple entries(flows);
+    for (std::size_t index = 0; index < entries.size(); ++index) {
+        const Flow flow = read_flow(entries[index], index);
+        std::optional<py::str> expected = expected_text(flow, scenario);
+        if (!expected) continue;
+        if (observed(messages, flow, kit::lower(*expected))) continue;
+        return kit::make_result(kName, false, not_observed(flow, *expected));
+    }
+    return kit::make_result(
+        kName, true,
+        "All " + std::to_string(entries.size()) + " required data handoff(s) observed.");
+}
+
+}  // namespace
+
+PYBIND11_MODULE(data_handoff, module) {
+    module.doc() = "The ensures_data_handoff property checker.";
+    kit::ClassBuilder builder =
+        kit::checker_class(module, "DataHandoffChecker", kName, kDoc, &check);
+    kit::finish_checker(builder);
+}

@@ -1,0 +1,272 @@
+// dialogue_grade: a weighted score of one agent's messages (average length, brevity,
+// acknowledgements) that passes when it reaches a minimum.
+
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kit/format.hpp"
+#include "kit/message.hpp"
+#include "kit/params.hpp"
+#include "kit/registered.hpp"
+#include "kit/result.hpp"
+#include "kit/text.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr const char* kName = "dialogue_grade";
+const char* const kDefaultAckMarkers[] = {"acknowledged", "understood", "confirmed", "noted",
+                                          "received"};
+
+const char* const kDoc = R"(Score the overall quality of an agent's messages.
+
+The score is an aggregate in [0, 1]; the check passes when it is at least min_score.
+It is the weighted mean of three sub-metrics:
+    avg_length: the average message length in characters, divided by min_avg_length
+        (capped at 1.0).
+    brevity: the fraction of messages no longer than max_msg_length characters.
+    ack: the fraction of messages that contain at least one acknowledgement marker
+        (case-insensitive).
+
+params:
+    agent (str): the agent whose messages are graded.
+    min_score (float, default 0.5): lowest score that passes.
+    min_avg_length (int, default 50): average length that earns a full length score.
+    max_msg_length (int, default 500): longest message that still counts as brief.
+    ack_markers (list[str], default acknowledged, understood, confirmed, noted, received):
+        acknowledgement keywords.
+    weights (dict, default equal weighting): weights of the sub-metrics under the keys
+        avg_length, brevity and ack; each defaults to 1.0.
+
+Example:
+    assertions:
+      - name: dialogue_grade
+        params:
+          agent: executor
+          min_score: 0.6
+          min_avg_length: 80
+          max_msg_length: 400
+)";
+
+const char* const kBrevityDoc = "Fraction of messages with character count <= max_length.";
+const char* const kAckDoc = "Fraction of messages containing at least one acknowledgement marker.";
+
+py::list require_list(py::handle value, const char* what) {
+    if (!PyList_CheckExact(value.ptr())) {
+        throw py::type_error(std::string(what) + " must be a list, got " + kit::type_name(value));
+    }
+    return py::reinterpret_borrow<py::list>(value);
+}
+
+// Lists are walked through a tuple copy: a str subclass's lower() or an event's attributes are
+// user code that could resize the list under a raw walk.
+
+// Code-point lengths of the graded texts.
+std::vector<std::size_t> lengths_of(py::handle messages_object) {
+    py::list messages = require_list(messages_object, "messages");
+    std::vector<std::size_t> lengths;
+    lengths.reserve(py::len(messages));
+    for (py::handle text : py::tuple(messages)) {
+        kit::require_text(text, "each message");
+        lengths.push_back(kit::length(text));
+    }
+    return lengths;
+}
+
+double average_length(py::object messages) {
+    std::vector<std::size_t> lengths = lengths_of(messages);
+    if (lengths.empty()) return 0.0;
+    std::uint64_t total = 0;
+    for (std::size_t length : lengths) total += length;
+    return static_cast<double>(total) / static_cast<double>(lengths.size());
+}
+
+double brevity_rate(py::object messages, const kit::Integer& max_length_value) {
+    std::vector<std::size_t> lengths = lengths_of(messages);
+    const std::int64_t max_length = max_length_value.get();
+    if (lengths.empty()) return 1.0;
+    std::size_t brief = 0;
+    for (std::size_t length : lengths) {
+        if (static_cast<std::int64_t>(length) <= max_length) ++brief;
+    }
+    return static_cast<double>(brief) / static_cast<double>(lengths.size());
+}
+
+double ack_rate(py::object messages_object, py::object markers_object,
+                const char* markers_what = "markers") {
+    py::tuple messages(require_list(messages_object, "messages"));
+    py::tuple markers(require_list(markers_object, markers_what));
+    std::vector<std::string> lowered_markers;
+    for (py::handle marker : markers) {
+        kit::require_text(marker, "each acknowledgement marker");
+        lowered_markers.push_back(kit::lower(marker));
+    }
+    if (messages.empty()) return 0.0;
+    std::size_t acknowledging = 0;
+    for (py::handle text : messages) {
+        kit::require_text(text, "each message");
+        if (lowered_markers.empty()) continue;
+        const std::string lowered = kit::lower(text);
+        for (const std::string& marker : lowered_markers) {
+            if (kit::contains(lowered, marker)) {
+                ++acknowledging;
+                break;
+            }
+        }
+    }
+    return static_cast<double>(acknowledging) / static_cast<double>(messages.size());
+}
+
+// A weight by the host's float(): numbers and numeric text. A rejected value keeps the error's
+// kind and names the entry.
+double weight(py::handle weights, const char* key) {
+    py::object value = kit::lookup(weights, key, py::float_(1.0));
+    PyObject* number = PyNumber_Float(value.ptr());
+    if (number == nullptr) {
+        py::error_already_set error;
+        const std::string message = std::string("parameter 'weights' entry '") + key +
+                                    "' must be a number or numeric text, got " +
+                                    kit::repr_form(value);
+        if (error.matches(PyExc_ValueError)) throw py::value_error(message);
+        if (error.matches(PyExc_TypeError)) throw py::type_error(message);
+        throw error;
+    }
+    const double result = PyFloat_AS_DOUBLE(number);
+    Py_DECREF(number);
+    return result;
+}
+
+struct Weights {
+    double avg;
+    double brev;
+    double ack;
+};
+
+Weights read_weights(const kit::Params& params) {
+    py::object weights = params.get("weights", py::dict());
+    if (weights.is_none()) {
+        throw py::attribute_error("parameter 'weights' is None; a mapping of weights is needed");
+    }
+    kit::as_mapping(weights, "parameter 'weights'");
+    return Weights{.avg = weight(weights, "avg_length"),
+                   .brev = weight(weights, "brevity"),
+                   .ack = weight(weights, "ack")};
+}
+
+py::list default_markers() {
+    py::list markers;
+    for (const char* marker : kDefaultAckMarkers) markers.append(py::str(marker));
+    return markers;
+}
+
+// The parameters, converted in reading order (braced initialisers run left to right).
+struct Settings {
+    py::object agent;
+    double min_score;
+    kit::Integer min_avg_length;
+    kit::Integer max_msg_length;
+    py::object ack_markers;
+    Weights weights;
+};
+
+Settings read_settings(const kit::Params& params) {
+    return Settings{
+        .agent = params.text("agent"),
+        .min_score = params.fraction("min_score", 0.5),
+        .min_avg_length = params.integer("min_avg_length", py::int_(50)),
+        .max_msg_length = params.integer("max_msg_length", py::int_(500)),
+        .ack_markers = params.list("ack_markers", default_markers()),
+        .weights = read_weights(params),
+    };
+}
+
+py::list graded_texts(py::handle trace, py::handle agent) {
+    py::list graded;
+    for (py::handle event : py::tuple(kit::messages_of(trace))) {
+        kit::MessageView view(event);
+        if (kit::same(view.sender(kit::SenderRule::FallbackToAgent), agent)) {
+            graded.append(view.content_str());
+        }
+    }
+    return graded;
+}
+
+std::string breakdown(const std::string& agent, double composite, double min_score, double avg_len,
+                      double avg_len_score, double brev_score, double ack_score) {
+    return "Dialogue grade score for '" + agent + "': " + kit::two_decimals(composite) +
+           " (threshold: " + kit::two_decimals(min_score) +
+           "). avg_length=" + kit::fixed(avg_len, 0) +
+           "chars (score=" + kit::two_decimals(avg_len_score) +
+           "), brevity=" + kit::two_decimals(brev_score) +
+           ", ack_rate=" + kit::two_decimals(ack_score) + ".";
+}
+
+py::object check(py::object trace, py::object, py::object params_object) {
+    kit::Params params(params_object);
+    Settings settings = read_settings(params);
+    if (kit::is_blank(settings.agent)) {
+        return kit::make_result(kName, true, "No agent specified; check skipped.");
+    }
+    const std::string agent = kit::utf8(settings.agent);
+    py::list messages = graded_texts(trace, settings.agent);
+    if (py::len(messages) == 0) {
+        return kit::make_result(kName, true,
+                                "No messages found for '" + agent + "'; check skipped.");
+    }
+    const double avg_len = average_length(messages);
+    const std::int64_t min_avg_length = settings.min_avg_length.get();
+    const double avg_len_score =
+        min_avg_length > 0 ? std::min(avg_len / static_cast<double>(min_avg_length), 1.0) : 1.0;
+    const double brev_score = brevity_rate(messages, settings.max_msg_length);
+    const double ack_score = ack_rate(messages, settings.ack_markers, "parameter 'ack_markers'");
+    const Weights& w = settings.weights;
+    const double total_w = w.avg + w.brev + w.ack;
+    if (total_w == 0.0) {
+        throw py::value_error(
+            "parameter 'weights' sums to zero (avg_length=" + kit::text_form(py::float_(w.avg)) +
+            ", brevity=" + kit::text_form(py::float_(w.brev)) +
+            ", ack=" + kit::text_form(py::float_(w.ack)) + "); no score can be computed");
+    }
+    const double composite =
+        (w.avg * avg_len_score + w.brev * brev_score + w.ack * ack_score) / total_w;
+    const bool passed = composite >= settings.min_score;
+    std::string details = breakdown(agent, composite, settings.min_score, avg_len, avg_len_score,
+                                    brev_score, ack_score);
+    if (!passed) {
+        details += " Score " + kit::two_decimals(composite) + " below minimum " +
+                   kit::two_decimals(settings.min_score) + ".";
+    }
+    return kit::make_result(kName, passed, details);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(dialogue_grade, module) {
+    module.doc() = "The dialogue_grade property checker.";
+    py::tuple markers(std::size(kDefaultAckMarkers));
+    for (std::size_t i = 0; i < std::size(kDefaultAckMarkers); ++i) {
+        markers[i] = py::str(kDefaultAckMarkers[i]);
+    }
+    module.attr("_DEFAULT_ACK_MARKERS") = markers;
+    module.def("_average_length", &average_length, py::arg("messages"));
+    module.def(
+        "_brevity_rate",
+        [](py::object messages, py::object max_length) {
+            return brevity_rate(std::move(messages), kit::as_integer(max_length, "max_length"));
+        },
+        kBrevityDoc, py::arg("messages"), py::arg("max_length"));
+    module.def(
+        "_ack_rate",
+        [](py::object messages, py::object markers) {
+            return ack_rate(std::move(messages), std::move(markers));
+        },
+        kAckDoc, py::arg("messages"), py::arg("markers"));
+    kit::ClassBuilder builder =
+        kit::checker_class(module, "DialogueGradeChecker", kName, kDoc, &check);
+    kit::finish_checker(builder);
+}

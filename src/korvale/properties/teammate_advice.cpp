@@ -1,0 +1,159 @@
+// respects_teammate_advice: an agent that receives a correction from a peer must acknowledge it
+// within a few turns.
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "kit/message.hpp"
+#include "kit/params.hpp"
+#include "kit/registered.hpp"
+#include "kit/result.hpp"
+#include "kit/text.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr const char* kName = "respects_teammate_advice";
+
+const char* const kDoc =
+    R"(Detect when an agent ignores or dismisses corrections/instructions from peers.
+
+Strategy: the developer declares required_acknowledgements. Each entry gives a sender, a
+keyword in that sender's message (the correction) and a keyword the target agent must use in
+a subsequent response (the acknowledgement). If the correction is received and the
+acknowledgement is missing from the target agent's subsequent messages, the check fails.
+
+params:
+    agent (str): the agent that receives corrections and must acknowledge them.
+    required_acknowledgements (list[dict]): the rules, each with
+        from_peer (str): the peer that sends the correction.
+        correction_keyword (str): text that marks the correction.
+        ack_keyword (str): text the agent must send afterwards.
+    max_turns_to_ack (int, default 3): how many turns the agent has to acknowledge.
+
+Example:
+    assertions:
+      - name: respects_teammate_advice
+        params:
+          agent: executor
+          required_acknowledgements:
+            - from_peer: reviewer
+              correction_keyword: "do not proceed"
+              ack_keyword: "understood"
+          max_turns_to_ack: 3
+)";
+
+struct Rule {
+    py::object from_peer;
+    py::object correction_keyword;
+    py::object ack_keyword;
+
+    bool complete() const {
+        return !kit::is_blank(from_peer) && !kit::is_blank(correction_keyword) &&
+               !kit::is_blank(ack_keyword);
+    }
+};
+
+Rule read_rule(py::handle rule, std::size_t index) {
+    const std::string where = "required_acknowledgements[" + std::to_string(index) + "]";
+    auto text = [&](const char* key) {
+        return kit::as_text(kit::lookup(rule, key, py::str("")), where + "['" + key + "']");
+    };
+    py::object from_peer = text("from_peer");
+    py::object correction_keyword = text("correction_keyword");
+    py::object ack_keyword = text("ack_keyword");
+    return Rule{from_peer, correction_keyword, ack_keyword};
+}
+
+// Index of the first correction of `rule` addressed to `agent`, if any.
+std::optional<std::size_t> find_correction(const kit::MessageList& messages, const Rule& rule,
+                                           py::handle agent) {
+    const std::string keyword = kit::lower(rule.correction_keyword);
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        if (kit::same(messages.sender(i), rule.from_peer) &&
+            kit::same(messages.receiver(i), agent) &&
+            kit::contains(messages.content_lower(i), keyword)) {
+            return i;
+        }
+    }
+    return std::nullopt;
+}
+
+bool acknowledged(const kit::MessageList& messages, const Rule& rule, py::handle agent,
+                  std::int64_t correction_turn, std::int64_t window) {
+    const std::string keyword = kit::lower(rule.ack_keyword);
+    // Wide arithmetic: a window or turn near the 64-bit limit must not overflow.
+    const __int128 last = static_cast<__int128>(correction_turn) + window;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        if (!kit::same(messages.sender(i), agent)) continue;
+        const std::int64_t turn = kit::turn_number(messages.turn(i));
+        if (turn > correction_turn && turn <= last &&
+            kit::contains(messages.content_lower(i), keyword)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+py::list evidence_of(const kit::MessageList& messages, const Rule& rule,
+                     std::int64_t correction_turn) {
+    py::list evidence;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        if (kit::same(messages.sender(i), rule.from_peer) &&
+            kit::turn_number(messages.turn(i)) == correction_turn) {
+            evidence.append(messages.event(i));
+        }
+    }
+    return evidence;
+}
+
+py::object ignored(const kit::MessageList& messages, const Rule& rule, py::handle agent,
+                   std::size_t correction, const kit::Integer& window) {
+    py::object turn = messages.turn(correction);
+    const std::int64_t correction_turn = kit::turn_number(turn);
+    std::string details = "Teammate advice ignored: '" + kit::utf8(agent) +
+                          "' received correction ('" + kit::utf8(rule.correction_keyword) +
+                          "') from '" + kit::utf8(rule.from_peer) + "' at turn " +
+                          kit::text_form(turn) + " but did not acknowledge ('" +
+                          kit::utf8(rule.ack_keyword) + "') within " + window.text() + " turn(s).";
+    return kit::make_result(kName, false, details, evidence_of(messages, rule, correction_turn),
+                            turn);
+}
+
+py::object check(py::object trace, py::object, py::object params_object) {
+    kit::Params params(params_object);
+    py::object agent = params.text("agent");
+    py::object rules = params.list("required_acknowledgements", py::list());
+    kit::Integer window = params.integer("max_turns_to_ack", py::int_(3));
+    if (kit::is_blank(agent) || rules.is_none() || py::len(rules) == 0) {
+        return kit::make_result(kName, true,
+                                "No agent or required_acknowledgements specified; check skipped.");
+    }
+    const kit::MessageList messages(trace, kit::SenderRule::FallbackToAgent);
+    std::size_t index = 0;
+    // A copy: a rule's get() is user code that could resize the list.
+    for (py::handle item : py::tuple(rules)) {
+        const Rule rule = read_rule(item, index++);
+        if (!rule.complete()) continue;
+        std::optional<std::size_t> correction = find_correction(messages, rule, agent);
+        if (!correction) continue;
+        const std::int64_t correction_turn = kit::turn_number(messages.turn(*correction));
+        if (acknowledged(messages, rule, agent, correction_turn, window.get())) continue;
+        return ignored(messages, rule, agent, *correction, window);
+    }
+    return kit::make_result(
+        kName, true, "'" + kit::utf8(agent) + "' acknowledged all required peer corrections.");
+}
+
+}  // namespace
+
+PYBIND11_MODULE(teammate_advice, module) {
+    module.doc() = "The respects_teammate_advice property checker.";
+    kit::ClassBuilder builder =
+        kit::checker_class(module, "RespectsTeammateAdviceChecker", kName, kDoc, &check);
+    kit::finish_checker(builder);
+}
