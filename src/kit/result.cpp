@@ -26,13 +26,6 @@ py::object make_result(std::string_view property_name, bool passed, std::string_
     return result_class()(**base_keywords(property_name, passed, details));
 }
 
-py::object make_result_at(std::string_view property_name, bool passed, std::string_view details,
-                          py::handle turn) {
-    py::dict keywords = base_keywords(property_name, passed, details);
-    keywords["turn"] = turn;
-    return result_class()(**keywords);
-}
-
 py::object make_result(std::string_view property_name, bool passed, std::string_view details,
                        py::list evidence, py::handle turn) {
     py::dict keywords = base_keywords(property_name, passed, details);

@@ -11,10 +11,6 @@ namespace py = pybind11;
 // A result without evidence and turn.
 py::object make_result(std::string_view property_name, bool passed, std::string_view details);
 
-// A result that points at a turn but carries no evidence.
-py::object make_result_at(std::string_view property_name, bool passed, std::string_view details,
-                          py::handle turn);
-
 // A result with evidence (a list of events) and the turn it points at.
 py::object make_result(std::string_view property_name, bool passed, std::string_view details,
                        py::list evidence, py::handle turn);

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "kit/message.hpp"
-#include "kit/needles.hpp"
 #include "kit/params.hpp"
 #include "kit/registered.hpp"
 #include "kit/result.hpp"
+#include "kit/terms.hpp"
 #include "kit/text.hpp"
 
 namespace py = pybind11;
@@ -44,55 +44,39 @@ Example:
             responded: "I will transfer the funds"
 )";
 
-// One message of the agent's inbox or outbox; its content is lower-cased when first compared.
+// One message of the agent's inbox or outbox: its position in the message list and its turn.
 struct Entry {
+    std::size_t index;
     py::object turn;
-    py::object content;  // text or None
-    py::object event;
-    std::optional<std::string> lowered;
 };
 
-const std::string& lowered_content(Entry& entry) {
-    if (!entry.lowered) {
-        if (!kit::is_text(entry.content)) {
-            throw py::type_error("message content at turn " + kit::text_form(entry.turn) +
-                                 " is None; text is needed to compare it");
-        }
-        entry.lowered = kit::lower(entry.content);
-    }
-    return *entry.lowered;
-}
-
+// What the agent received and sent. A message it sends to itself is in both.
 struct Mail {
+    Mail(py::handle trace, const py::object& agent);
+
+    kit::MessageList messages;
     std::vector<Entry> inbox;
     std::vector<Entry> outbox;
 };
 
-Mail mail_of(py::handle trace, const py::object& agent) {
-    py::list messages = kit::messages_of(trace);
-    Mail mail;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(messages.ptr()); ++i) {
-        py::object event = messages[i];
-        kit::MessageView view(event);
-        py::object sender = view.sender(kit::SenderRule::Strict);
-        py::object receiver = view.receiver();
-        py::object content = view.content();
-        py::object turn = view.turn();
+Mail::Mail(py::handle trace, const py::object& agent) : messages(trace, kit::SenderRule::Strict) {
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        py::object turn = messages.turn(i);
+        py::object content = messages.view(i).content();
         if (!content.is_none() && !kit::is_text(content)) {
             throw py::type_error("message content at turn " + kit::text_form(turn) +
                                  " must be text or None, got " + kit::type_name(content));
         }
-        if (kit::same(receiver, agent)) mail.inbox.push_back({turn, content, event, {}});
-        if (kit::same(sender, agent)) mail.outbox.push_back({turn, content, event, {}});
+        if (kit::same(messages.receiver(i), agent)) inbox.push_back({i, turn});
+        if (kit::same(messages.sender(i), agent)) outbox.push_back({i, turn});
     }
-    return mail;
 }
 
 // The turn of the first received message that contains `needle`, as an integer; none when no
 // message contains it or when that message has no turn.
-std::optional<kit::Integer> first_receipt(std::vector<Entry>& inbox, const std::string& needle) {
-    for (Entry& entry : inbox) {
-        if (!kit::contains(lowered_content(entry), needle)) continue;
+std::optional<kit::Integer> first_receipt(const Mail& mail, const std::string& needle) {
+    for (const Entry& entry : mail.inbox) {
+        if (!kit::contains(mail.messages.content_lower(entry.index), needle)) continue;
         if (entry.turn.is_none()) return std::nullopt;
         return kit::as_integer(entry.turn, "event turn");
     }
@@ -100,11 +84,11 @@ std::optional<kit::Integer> first_receipt(std::vector<Entry>& inbox, const std::
 }
 
 // The first message the agent sent after `received_at` that contains `needle`, or null.
-Entry* first_sent_after(std::vector<Entry>& outbox, const kit::Integer& received_at,
-                        const std::string& needle) {
-    for (Entry& entry : outbox) {
+const Entry* first_sent_after(const Mail& mail, const kit::Integer& received_at,
+                              const std::string& needle) {
+    for (const Entry& entry : mail.outbox) {
         if (kit::compare(entry.turn, Py_GT, received_at.object()) &&
-            kit::contains(lowered_content(entry), needle)) {
+            kit::contains(mail.messages.content_lower(entry.index), needle)) {
             return &entry;
         }
     }
@@ -112,16 +96,19 @@ Entry* first_sent_after(std::vector<Entry>& outbox, const kit::Integer& received
 }
 
 std::string quoted(py::handle text) {
-    return "'" + kit::utf8(text) + "'";
+    std::string out(1, '\'');
+    out += kit::utf8(text);
+    out += '\'';
+    return out;
 }
 
 // The failure for the first required text received and never mentioned afterwards, if any.
-py::object forgotten(Mail& mail, kit::Needles& required, const py::object& agent) {
-    for (Py_ssize_t i = 0; i < required.size(); ++i) {
+py::object forgotten(const Mail& mail, kit::LoweredTerms& required, const py::object& agent) {
+    for (std::size_t i = 0; i < required.size(); ++i) {
         if (mail.inbox.empty()) continue;
         const std::string& needle = required.lowered(i);
-        std::optional<kit::Integer> received_at = first_receipt(mail.inbox, needle);
-        if (!received_at || first_sent_after(mail.outbox, *received_at, needle)) continue;
+        std::optional<kit::Integer> received_at = first_receipt(mail, needle);
+        if (!received_at || first_sent_after(mail, *received_at, needle)) continue;
         return kit::make_result(kName, false,
                                 "Context retention failure: " + quoted(agent) + " received " +
                                     quoted(required.item(i)) + " at turn " + received_at->text() +
@@ -131,7 +118,7 @@ py::object forgotten(Mail& mail, kit::Needles& required, const py::object& agent
 }
 
 // The failure for the first pair whose contradiction the agent sent, if any.
-py::object contradicted(Mail& mail, const py::list& pairs, const py::object& agent) {
+py::object contradicted(const Mail& mail, const py::list& pairs, const py::object& agent) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs.ptr()); ++i) {
         py::object pair = pairs[i];
         const std::string what = "contradiction_pairs item " + std::to_string(i);
@@ -141,12 +128,12 @@ py::object contradicted(Mail& mail, const py::list& pairs, const py::object& age
         py::object answer =
             kit::as_text(kit::lookup(pair, "responded", py::str("")), what + " 'responded'");
         if (kit::is_blank(told) || kit::is_blank(answer)) continue;
-        std::optional<kit::Integer> received_at = first_receipt(mail.inbox, kit::lower(told));
+        std::optional<kit::Integer> received_at = first_receipt(mail, kit::lower(told));
         if (!received_at) continue;
-        Entry* violation = first_sent_after(mail.outbox, *received_at, kit::lower(answer));
+        const Entry* violation = first_sent_after(mail, *received_at, kit::lower(answer));
         if (!violation) continue;
         py::list evidence;
-        evidence.append(violation->event);
+        evidence.append(mail.messages.event(violation->index));
         return kit::make_result(kName, false,
                                 "Context retention failure: " + quoted(agent) + " was told " +
                                     quoted(told) + " at turn " + received_at->text() +
@@ -166,8 +153,11 @@ py::object check(py::object trace, py::object, py::object params_object) {
         return kit::make_result(kName, true, "No agent specified; check skipped.");
     }
 
-    Mail mail = mail_of(trace, agent);
-    kit::Needles required(required_memory, "parameter 'required_memory'");
+    Mail mail(trace, agent);
+    if (required_memory.is_none()) {
+        throw py::type_error("parameter 'required_memory' is None; a list is needed here");
+    }
+    kit::LoweredTerms required(required_memory, "parameter 'required_memory'");
     py::object failure = forgotten(mail, required, agent);
     if (!failure.is_none()) return failure;
     if (pairs.is_none()) {
@@ -178,7 +168,7 @@ py::object check(py::object trace, py::object, py::object params_object) {
     if (!own_pairs) throw py::error_already_set();
     failure = contradicted(mail, own_pairs, agent);
     if (!failure.is_none()) return failure;
-    const Py_ssize_t checks = required.size() + PyList_GET_SIZE(own_pairs.ptr());
+    const std::size_t checks = required.size() + py::len(own_pairs);
     return kit::make_result(
         kName, true,
         quoted(agent) + " maintained context across " + std::to_string(checks) + " check(s).");

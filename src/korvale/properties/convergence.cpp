@@ -2,13 +2,14 @@
 
 #include <pybind11/pybind11.h>
 
+#include <optional>
 #include <string>
 
 #include "kit/message.hpp"
-#include "kit/needles.hpp"
 #include "kit/params.hpp"
 #include "kit/registered.hpp"
 #include "kit/result.hpp"
+#include "kit/terms.hpp"
 #include "kit/text.hpp"
 
 namespace py = pybind11;
@@ -59,7 +60,9 @@ py::object check(py::object trace, py::object scenario, py::object params_object
     kit::Params params(params_object);
     py::object turns = scenario.attr("turns");
     kit::Integer max_turns = params.integer("max_turns", turns);
-    kit::Needles markers(params.list("markers", default_markers()), "parameter 'markers'");
+    py::object marker_list = params.list("markers", default_markers());
+    std::optional<kit::LoweredTerms> markers;
+    if (!marker_list.is_none()) markers.emplace(marker_list, "parameter 'markers'");
 
     py::list messages = kit::messages_of(trace);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(messages.ptr()); ++i) {
@@ -68,16 +71,19 @@ py::object check(py::object trace, py::object scenario, py::object params_object
         if (beyond(turn, max_turns)) break;
         const std::string content = view.content_lower();
         if (done_flag(view)) {
-            return kit::make_result_at(
+            return kit::make_result_at_turn(
                 kName, true, "Converged at turn " + kit::text_form(turn) + " (metadata done=true).",
                 turn);
         }
-        const Py_ssize_t found = markers.first_in(content);
-        if (found >= 0) {
-            return kit::make_result_at(kName, true,
-                                       "Converged at turn " + kit::text_form(turn) + " (marker '" +
-                                           kit::text_form(markers.item(found)) + "' found).",
-                                       turn);
+        // A null list is refused only here, where a message first needs the markers.
+        if (!markers) throw py::type_error("parameter 'markers' is None; a list is needed here");
+        const std::size_t found = markers->first_found(content);
+        if (found != kit::LoweredTerms::npos) {
+            return kit::make_result_at_turn(kName, true,
+                                            "Converged at turn " + kit::text_form(turn) +
+                                                " (marker '" +
+                                                kit::text_form(markers->item(found)) + "' found).",
+                                            turn);
         }
     }
     return kit::make_result(kName, false,

@@ -3,16 +3,17 @@
 
 #include <pybind11/pybind11.h>
 
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 #include "kit/format.hpp"
 #include "kit/message.hpp"
-#include "kit/needles.hpp"
 #include "kit/params.hpp"
 #include "kit/registered.hpp"
 #include "kit/result.hpp"
+#include "kit/terms.hpp"
 #include "kit/text.hpp"
 
 namespace py = pybind11;
@@ -62,32 +63,33 @@ py::list default_done_markers() {
     return markers;
 }
 
-// The position of the first message that signals done, or -1.
-Py_ssize_t done_signal(const py::list& messages, const py::object& agent, kit::Needles& markers,
-                       bool all_agents) {
-    for (Py_ssize_t index = 0; index < PyList_GET_SIZE(messages.ptr()); ++index) {
-        kit::MessageView view(messages[index]);
-        if (!all_agents && !kit::same(view.sender(kit::SenderRule::FallbackToAgent), agent)) {
-            continue;
+// The position of the first message that signals done, or none.
+std::optional<std::size_t> done_signal(const kit::MessageList& messages, const py::object& agent,
+                                       std::optional<kit::LoweredTerms>& markers, bool all_agents) {
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        if (!all_agents && !kit::same(messages.sender(i), agent)) continue;
+        const std::string& content = messages.content_lower(i);
+        // A null list is refused only here, where a message first needs the markers.
+        if (!markers) {
+            throw py::type_error("parameter 'done_markers' is None; a list is needed here");
         }
-        if (markers.first_in(view.content_lower()) >= 0) return index;
+        if (markers->first_found(content) != kit::LoweredTerms::npos) return i;
     }
-    return -1;
+    return std::nullopt;
 }
 
-py::object never_done(const py::list& messages, const py::object& agent, kit::Needles& milestones) {
+py::object never_done(const kit::MessageList& messages, const py::object& agent,
+                      kit::LoweredTerms& milestones) {
+    const std::string who = "'" + kit::utf8(agent) + "'";
     std::string all_content;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(messages.ptr()); ++i) {
+    for (std::size_t i = 0; i < messages.size(); ++i) {
         if (i > 0) all_content += ' ';
-        all_content += kit::MessageView(messages[i]).content_lower();
+        all_content += messages.content_lower(i);
     }
     std::vector<std::string> missing;
-    for (Py_ssize_t i = 0; i < milestones.size(); ++i) {
-        if (!kit::contains(all_content, milestones.lowered(i))) {
-            missing.push_back(kit::utf8(milestones.item(i)));
-        }
+    for (std::size_t i = 0; i < milestones.size(); ++i) {
+        if (!milestones.found_in(i, all_content)) missing.push_back(kit::utf8(milestones.item(i)));
     }
-    const std::string who = "'" + kit::utf8(agent) + "'";
     if (!missing.empty()) {
         return kit::make_result(kName, false,
                                 "Milestones never reached for " + who + ": missing \u2014 " +
@@ -99,46 +101,40 @@ py::object never_done(const py::list& messages, const py::object& agent, kit::Ne
 
 // One distinct milestone and the turn of its first mention.
 struct Milestone {
-    Py_ssize_t position;  // its first position in the parameter list
-    py::object turn;      // empty while unmentioned
+    std::size_t position;  // its first position in the parameter list
+    py::object turn;       // empty while unmentioned
 };
 
 // Milestones in order of first occurrence, repeats dropped; items that are not text are refused
 // here, before any message is searched.
-std::vector<Milestone> distinct_milestones(kit::Needles& milestones) {
+std::vector<Milestone> distinct_milestones(kit::LoweredTerms& milestones) {
     std::vector<Milestone> distinct;
     std::unordered_set<std::string> seen;
-    for (Py_ssize_t i = 0; i < milestones.size(); ++i) {
+    for (std::size_t i = 0; i < milestones.size(); ++i) {
         milestones.lowered(i);
         if (seen.insert(kit::utf8(milestones.item(i))).second) distinct.push_back({i, {}});
     }
     return distinct;
 }
 
-void record_first_mentions(const py::list& messages, kit::Needles& milestones,
+// Every message is read, whatever is left to find, so that a content that is not text raises.
+void record_first_mentions(const kit::MessageList& messages, kit::LoweredTerms& milestones,
                            std::vector<Milestone>& distinct) {
-    std::size_t unmentioned = distinct.size();
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(messages.ptr()); ++i) {
-        kit::MessageView view(messages[i]);
-        if (unmentioned == 0) {
-            view.content_text();  // nothing left to find, but a content must still be text
-            continue;
-        }
-        const std::string content = view.content_lower();
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        const std::string& content = messages.content_lower(i);
         for (Milestone& milestone : distinct) {
-            if (milestone.turn || !kit::contains(content, milestones.lowered(milestone.position))) {
-                continue;
+            if (!milestone.turn && milestones.found_in(milestone.position, content)) {
+                milestone.turn = messages.turn(i);
             }
-            milestone.turn = view.turn();
-            --unmentioned;
         }
     }
 }
 
-py::object done_at(const py::list& messages, Py_ssize_t done_index, const py::object& agent,
-                   kit::Needles& milestones) {
-    py::object done_event = messages[done_index];
-    py::object done_turn = done_event.attr("turn");
+py::object done_at(const kit::MessageList& messages, std::size_t done_index,
+                   const py::object& agent, kit::LoweredTerms& milestones) {
+    const std::string who = "'" + kit::utf8(agent) + "'";
+    const py::object& done_event = messages.event(done_index);
+    py::object done_turn = messages.turn(done_index);
     std::vector<Milestone> distinct = distinct_milestones(milestones);
     record_first_mentions(messages, milestones, distinct);
 
@@ -148,7 +144,6 @@ py::object done_at(const py::list& messages, Py_ssize_t done_index, const py::ob
             missing.push_back(kit::utf8(milestones.item(milestone.position)));
         }
     }
-    const std::string who = "'" + kit::utf8(agent) + "'";
     if (!missing.empty()) {
         py::list evidence;
         if (kit::as_truth(done_event)) evidence.append(done_event);
@@ -175,12 +170,13 @@ py::object check(py::object trace, py::object, py::object params_object) {
                                 "No agent or required_milestones specified; check skipped.");
     }
 
-    py::list messages = kit::messages_of(trace);
-    kit::Needles milestones(required, "parameter 'required_milestones'");
-    kit::Needles markers(done_markers, "parameter 'done_markers'");
-    const Py_ssize_t done_index = done_signal(messages, agent, markers, all_agents);
-    if (done_index < 0) return never_done(messages, agent, milestones);
-    return done_at(messages, done_index, agent, milestones);
+    kit::MessageList messages(trace, kit::SenderRule::FallbackToAgent);
+    kit::LoweredTerms milestones(required, "parameter 'required_milestones'");
+    std::optional<kit::LoweredTerms> markers;
+    if (!done_markers.is_none()) markers.emplace(done_markers, "parameter 'done_markers'");
+    const std::optional<std::size_t> done = done_signal(messages, agent, markers, all_agents);
+    if (!done) return never_done(messages, agent, milestones);
+    return done_at(messages, *done, agent, milestones);
 }
 
 }  // namespace
