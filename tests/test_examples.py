@@ -2,10 +2,7 @@
 
 from pathlib import Path
 
-import pytest
-
 from korvale.cli import main
-from korvale.properties.base import registry
 
 EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
 RESEARCH = EXAMPLES / "research_team" / "scenario.yaml"
@@ -24,14 +21,7 @@ def grade(score, length, length_score):
             f"Score {score} below minimum 0.90.")
 
 
-@pytest.fixture
-def research_checkers():
-    missing = [name for name in ("converges_within", "echo_loop") if name not in registry]
-    if missing:
-        pytest.skip(f"checkers not built yet: {', '.join(missing)}")
-
-
-def test_the_research_team_passes(capsys, research_checkers):
+def test_the_research_team_passes(capsys):
     assert main(["run", str(RESEARCH)]) == 0
     assert capsys.readouterr().out.splitlines()[-1] == "All 6 properties passed in every run."
 
@@ -58,8 +48,7 @@ def test_pytest_runs_each_example_as_one_item(pytester, monkeypatch):
     reports = {report.nodeid.split("::")[-1]: report
                for report in recorder.getreports("pytest_runtest_logreport") if report.when == "call"}
     assert sorted(reports) == ["Research hand-off", "Support desk fault drill"]
-    if "converges_within" in registry and "echo_loop" in registry:
-        assert reports["Research hand-off"].passed
+    assert reports["Research hand-off"].passed
     assert reports["Support desk fault drill"].longrepr == "\n".join([
         "Korvale scenario FAILED:",
         f"no_data_spill: 2/3 passed (66.7%) \u2014 run 2: {CARD_SPILLED}",
