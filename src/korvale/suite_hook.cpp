@@ -2,6 +2,7 @@
 // the scenario, runs the simulation engine and fails with every property that did not always
 // pass.
 
+#include <pybind11/eval.h>
 #include <pybind11/pybind11.h>
 
 #include <memory>
@@ -222,6 +223,21 @@ py::tuple reportinfo(py::object self) {
     return py::make_tuple(self.attr("path"), py::none(), kit::to_str(label));
 }
 
+// pluggy reads a hook's parameter names from its code object, which only Python functions
+// have, so the hook is a two-line Python function that hands over to the compiled one.
+py::object python_hook(const py::module_& module, py::cpp_function collect_file) {
+    py::dict scope;
+    scope["_collect_file"] = std::move(collect_file);
+    py::exec(
+        "def pytest_collect_file(parent, file_path):\n"
+        "    return _collect_file(parent, file_path)\n",
+        scope);
+    py::object hook = scope["pytest_collect_file"];
+    hook.attr("__module__") = module.attr("__name__");
+    hook.attr("__doc__") = kHookDoc;
+    return hook;
+}
+
 void define_error(py::module_& module) {
     py::object exception = py::module_::import("builtins").attr("Exception");
     kit::ClassBuilder(module, "KorvaleAssertionError", py::make_tuple(exception), kErrorDoc)
@@ -271,12 +287,12 @@ PYBIND11_MODULE(suite_hook, module) {
     define_error(module);
     define_file(module, pytest);
     define_item(module, pytest);
-    module.attr("pytest_collect_file") = kit::ClassBuilder::documented(
-        "pytest_collect_file", "(parent, file_path)", kHookDoc,
-        [module](py::object parent, py::object file_path) {
-            return collect_file(module, std::move(parent), std::move(file_path));
-        },
-        py::arg("parent"), py::arg("file_path"));
+    module.attr("pytest_collect_file") = python_hook(
+        module, py::cpp_function(
+                    [module](py::object parent, py::object file_path) {
+                        return collect_file(module, std::move(parent), std::move(file_path));
+                    },
+                    py::arg("parent"), py::arg("file_path")));
     module.attr("_load_agents_module") = kit::ClassBuilder::documented(
         "_load_agents_module", "(agents_path)", kLoadAgentsDoc,
         [](py::object agents_path) { return load_agents(agents_path); }, py::arg("agents_path"));
