@@ -26,6 +26,18 @@ WORDS = (
 # A representative parameter set per checker key; checkers without one run with {}.
 PARAMS: dict[str, dict] = {
     "no_deadlock": {"lookback": 4},
+    "echo_loop": {"agent": "executor", "max_repeats": 3, "min_length": 20},
+    "converges_within": {"max_turns": 100_000},
+    "no_early_finish": {
+        "agent": "executor",
+        "required_milestones": ["data report", "review step", "approve"],
+    },
+    "no_memory_wipe": {"agent": "planner", "reset_threshold": 0.8},
+    "context_retention": {
+        "agent": "executor",
+        "required_memory": ["proj-101", "status update"],
+        "contradiction_pairs": [{"received": "approve", "responded": "revise draft"}],
+    },
     "task_specification_compliance": {"compliance_rules": [
         {"agent": "executor", "label": "report with summary",
          "required_terms": ["summary", "analysis", "results"],

@@ -81,6 +81,10 @@ private:
 // Exact equality of two names (or any two values), as Python's ==.
 bool same(py::handle a, py::handle b);
 
+// Python's comparison `a op b` (op is Py_LT, Py_GT, Py_GE, ...) as a truth value, e.g. of two
+// turns; a TypeError of Python's own for values that do not compare.
+bool compare(py::handle a, int op, py::handle b);
+
 // The turn of an event, for arithmetic; TypeError unless it is an int.
 std::int64_t turn_number(py::handle turn);
 

@@ -107,6 +107,18 @@ py::object lookup(py::handle mapping, py::handle key, py::handle fallback) {
     return mapping.attr("get")(key, fallback);
 }
 
+bool is_mapping(py::handle value) {
+    if (PyDict_Check(value.ptr())) return true;
+    static PyObject* const mapping = kit::keep_attribute("collections.abc", "Mapping").ptr();
+    const int result = PyObject_IsInstance(value.ptr(), mapping);
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+void require_mapping(py::handle value, std::string_view what) {
+    if (!is_mapping(value)) wrong_kind(value, what, "a mapping");
+}
+
 void require_plain_dict(py::handle value, std::string_view what) {
     if (!PyDict_CheckExact(value.ptr())) wrong_kind(value, what, "a plain dict");
 }

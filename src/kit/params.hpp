@@ -48,6 +48,12 @@ py::object lookup(py::handle mapping, std::string_view key, py::handle fallback)
 // The same with any key object (an agent name read from a message or a parameter).
 py::object lookup(py::handle mapping, py::handle key, py::handle fallback);
 
+// A dict (subclasses included) or any other collections.abc.Mapping.
+bool is_mapping(py::handle value);
+
+// Raises TypeError "{what} must be a mapping, got {type}" unless is_mapping(value).
+void require_mapping(py::handle value, std::string_view what);
+
 // Raises TypeError unless `value` is exactly a dict.
 void require_plain_dict(py::handle value, std::string_view what);
 

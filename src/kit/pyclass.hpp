@@ -29,6 +29,24 @@ class ClassBuilder {
         return add_method(name, inspectable(name, signature, std::forward<F>(f)));
     }
 
+    // An instance method with a text signature and a documentation text, both shown by help()
+    // and inspect; extras are pybind11's (py::arg, ...).
+    template <typename F, typename... Extra>
+    ClassBuilder& documented_method(const char* name, const char* signature, const char* doc, F&& f,
+                                    const Extra&... extra) {
+        return add_method(name, documented(name, signature, doc, std::forward<F>(f), extra...));
+    }
+
+    // __init__, documented like documented_method. pybind11 takes a function named "__init__"
+    // for the constructor of a bound class and refuses plain instances, so the function itself
+    // is named "init".
+    template <typename F, typename... Extra>
+    ClassBuilder& initializer(const char* signature, const char* doc, F&& f,
+                              const Extra&... extra) {
+        return add_method("__init__",
+                          documented("init", signature, doc, std::forward<F>(f), extra...));
+    }
+
     template <typename F, typename... Extra>
     ClassBuilder& static_method(const char* name, F&& f, const Extra&... extra) {
         py::cpp_function function(std::forward<F>(f), py::name(name), extra...);
@@ -57,6 +75,17 @@ class ClassBuilder {
         options.disable_function_signatures();
         std::string doc = std::string(name) + signature + "\n--\n\n";
         return py::cpp_function(std::forward<F>(f), py::name(name), py::doc(doc.c_str()));
+    }
+
+    // Like inspectable(), with a documentation text after the signature and pybind11 extras.
+    template <typename F, typename... Extra>
+    static py::cpp_function documented(const char* name, const char* signature, const char* doc,
+                                       F&& f, const Extra&... extra) {
+        py::options options;
+        options.disable_function_signatures();
+        std::string text = std::string(name) + signature + "\n--\n\n" + doc;
+        return py::cpp_function(std::forward<F>(f), py::name(name), py::doc(text.c_str()),
+                                extra...);
     }
 
   private:

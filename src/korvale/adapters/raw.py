@@ -1,0 +1,43 @@
+"""An agent made from a plain Python function, for tests, examples and hand-written stubs."""
+
+from __future__ import annotations
+
+import copy
+from typing import Any, Callable
+
+Handler = Callable[[dict, dict], str]
+
+
+class RawAgent:
+    """Calls `handler(message, state)` once per turn and answers with what it returns.
+
+    `message` is the dict the engine delivers ("turn", "sender", "receiver", "content",
+    "metadata"); `state` is this agent's own dict, which the handler may change in place. Each run
+    starts from a fresh deep copy of `initial_state` (an empty dict when none is given).
+    """
+
+    def __init__(self, name: str, handler: Handler, initial_state: dict | None = None) -> None:
+        if not isinstance(name, str):
+            raise TypeError(f"RawAgent name must be text, got {type(name).__name__}")
+        if not callable(handler):
+            raise TypeError(
+                f"RawAgent '{name}': handler must be callable, got {type(handler).__name__}"
+            )
+        if initial_state is not None and not isinstance(initial_state, dict):
+            raise TypeError(
+                f"RawAgent '{name}': initial_state must be a dict or None, "
+                f"got {type(initial_state).__name__}"
+            )
+        self.name = name
+        self._handler = handler
+        self._initial_state = copy.deepcopy(initial_state) if initial_state is not None else {}
+        self.state: dict = copy.deepcopy(self._initial_state)
+
+    def reset(self) -> None:
+        self.state = copy.deepcopy(self._initial_state)
+
+    def step(self, message: dict) -> str:
+        return self._handler(message, self.state)
+
+    def __repr__(self) -> str:
+        return f"RawAgent({self.name!r})"

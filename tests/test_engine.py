@@ -1,0 +1,291 @@
+import pytest
+from fakes import FakeChecker, TagFault, contents, never_says
+
+from korvale.adapters.raw import RawAgent
+from korvale.engine import SimulationEngine
+from korvale.scenario import ScenarioConfig
+from korvale.trace import Trace
+
+
+def make_scenario(names=("a", "b", "c"), **fields) -> ScenarioConfig:
+    fields.setdefault("turns", 4)
+    fields.setdefault("runs", 1)
+    return ScenarioConfig(name="demo", agents=[{"name": name} for name in names], **fields)
+
+
+def recorder(name: str, inbox: list):
+    """An agent that keeps every message it receives and answers "{name}@{turn}"."""
+
+    def handler(message, state):
+        inbox.append(dict(message))
+        return f"{name}@{message['turn']}"
+
+    return RawAgent(name, handler)
+
+
+def run_once(agents, **fields) -> Trace:
+    names = [agent.name for agent in agents]
+    (trace,) = SimulationEngine(agents, make_scenario(names, **fields)).run()
+    return trace
+
+
+class TestTurns:
+    def test_round_robin_with_reply_to_next_agent(self):
+        inboxes = {name: [] for name in "abc"}
+        agents = [recorder(name, inboxes[name]) for name in "abc"]
+        trace = run_once(agents, turns=7)
+        pairs = [(e.turn, e.agent, e.data["sender"], e.data["receiver"]) for e in trace.get_messages()]
+        assert pairs == [
+            (1, "a", "a", "b"), (2, "b", "b", "c"), (3, "c", "c", "a"), (4, "a", "a", "b"),
+            (5, "b", "b", "c"), (6, "c", "c", "a"), (7, "a", "a", "b"),
+        ]
+        assert contents(trace) == ["a@1", "b@2", "c@3", "a@4", "b@5", "c@6", "a@7"]
+
+    def test_each_agent_receives_the_latest_message_addressed_to_it(self):
+        inboxes = {name: [] for name in "abc"}
+        agents = [recorder(name, inboxes[name]) for name in "abc"]
+        run_once(agents, turns=7)
+        kick_off = {"turn": 1, "sender": "user", "receiver": "a", "content": "demo", "metadata": {}}
+        assert inboxes["a"] == [
+            kick_off,
+            {"turn": 4, "sender": "c", "receiver": "a", "content": "c@3", "metadata": {}},
+            {"turn": 7, "sender": "c", "receiver": "a", "content": "c@6", "metadata": {}},
+        ]
+        assert [(m["turn"], m["sender"], m["content"]) for m in inboxes["b"]] == [
+            (2, "a", "a@1"), (5, "a", "a@4"),
+        ]
+
+    def test_a_single_agent_answers_itself(self):
+        inbox = []
+        trace = run_once([recorder("solo", inbox)], turns=3)
+        assert [m["content"] for m in inbox] == ["demo", "solo@1", "solo@2"]
+        assert {e.data["receiver"] for e in trace.get_messages()} == {"solo"}
+
+    def test_changes_an_agent_makes_to_its_message_do_not_reach_the_trace(self):
+        def vandal(message, state):
+            message["metadata"]["scribbled"] = True
+            return "fine"
+
+        trace = run_once([RawAgent("a", vandal), RawAgent("b", vandal)], turns=3)
+        assert [e.data["metadata"] for e in trace.get_messages()] == [{}, {}, {}]
+
+    @pytest.mark.parametrize("turns", [0, -2])
+    def test_no_turns_give_empty_traces(self, turns):
+        assert len(run_once([recorder("a", [])], turns=turns)) == 0
+
+    @pytest.mark.parametrize("reply", [None, 42, ["text"]])
+    def test_a_reply_that_is_not_text_is_refused(self, reply):
+        agents = [RawAgent("a", lambda m, s: "ok"), RawAgent("b", lambda m, s: reply)]
+        with pytest.raises(TypeError, match=r"Agent 'b' answered turn 2 of run 1 with \w+"):
+            run_once(agents)
+
+    def test_an_error_raised_by_an_agent_names_agent_turn_and_run(self):
+        def broken(message, state):
+            raise RuntimeError("model offline")
+
+        with pytest.raises(RuntimeError, match="model offline") as caught:
+            run_once([RawAgent("a", lambda m, s: "hi"), RawAgent("b", broken)])
+        assert caught.value.__notes__ == ["while agent 'b' took turn 2 of run 1"]
+
+
+class TestState:
+    @staticmethod
+    def counter(message, state):
+        state["seen"] = state.get("seen", 0) + 1
+        state.setdefault("log", []).append(message["turn"])
+        return "counted"
+
+    def test_a_snapshot_follows_each_message_of_an_agent_with_state(self):
+        agents = [RawAgent("a", self.counter, {"seen": 0}), RawAgent("b", self.counter)]
+        trace = run_once(agents, turns=4)
+        kinds = [(e.turn, e.agent, e.type) for e in trace.events]
+        assert kinds == [
+            (1, "a", "message"), (1, "a", "state_change"), (2, "b", "message"),
+            (2, "b", "state_change"), (3, "a", "message"), (3, "a", "state_change"),
+            (4, "b", "message"), (4, "b", "state_change"),
+        ]
+        states = [e.data for e in trace.events if e.type == "state_change"]
+        assert states == [
+            {"state": {"seen": 1, "log": [1]}}, {"state": {"seen": 1, "log": [2]}},
+            {"state": {"seen": 2, "log": [1, 3]}}, {"state": {"seen": 2, "log": [2, 4]}},
+        ]
+
+    def test_every_run_starts_from_the_initial_state(self):
+        agent = RawAgent("a", self.counter, {"seen": 10})
+        engine = SimulationEngine([agent], make_scenario(["a"], turns=2, runs=3))
+        for trace in engine.run():
+            states = [e.data["state"]["seen"] for e in trace.events if e.type == "state_change"]
+            assert states == [11, 12]
+
+    def test_an_adapter_without_state_records_messages_only(self):
+        class Stateless:
+            name = "plain"
+
+            def reset(self):
+                pass
+
+            def step(self, message):
+                return "hello"
+
+        trace = run_once([Stateless()], turns=2)
+        assert [e.type for e in trace.events] == ["message", "message"]
+
+
+class TestFaults:
+    @pytest.fixture(autouse=True)
+    def faults(self, registered):
+        registered(TagFault("tag"))
+        registered(TagFault("mark"))
+
+    def test_a_fault_hits_its_target_at_its_turn_only(self):
+        inbox = []
+        agents = [recorder("a", []), recorder("b", inbox), recorder("c", [])]
+        inject = [{"at_turn": 4, "action": "tag", "target": "a"},
+                  {"at_turn": 2, "action": "tag", "target": "a"}]
+        trace = run_once(agents, turns=6, inject=inject)
+        assert contents(trace) == ["a@1", "b@2", "c@3", "a@4 <tag>", "b@5", "c@6"]
+        assert [e.data["metadata"] for e in trace.get_messages()][3] == {"_tag": True}
+        # The receiver gets the faulted message, marker included.
+        assert inbox[1]["content"] == "a@4 <tag>"
+        assert inbox[1]["metadata"] == {"_tag": True}
+
+    def test_faults_of_one_turn_apply_in_file_order(self):
+        inject = [{"at_turn": 1, "action": "mark", "target": "a", "params": {"tag": "first"}},
+                  {"at_turn": 1, "action": "tag", "target": "a", "params": {"tag": "second"}}]
+        trace = run_once([recorder("a", []), recorder("b", [])], turns=1, inject=inject)
+        assert contents(trace) == ["a@1 first second"]
+        assert trace.get_messages()[0].data["metadata"] == {"_mark": True, "_tag": True}
+
+    def test_an_unknown_action_is_refused_before_anything_runs(self):
+        calls = []
+        scenario = make_scenario(["a"], inject=[{"at_turn": 1, "action": "teleport", "target": "a"}])
+        with pytest.raises(ValueError) as caught:
+            SimulationEngine([recorder("a", calls)], scenario)
+        message = str(caught.value)
+        assert message.startswith(
+            "Unknown fault action 'teleport' (inject entry 1, target 'a', at turn 1) in scenario "
+            "'demo'. Known actions: "
+        )
+        assert "mark, tag" in message
+        assert calls == []
+
+    def test_an_error_raised_by_a_fault_names_the_entry(self):
+        inject = [{"at_turn": 2, "action": "tag", "target": "b", "params": {"tag": 7}}]
+        with pytest.raises(TypeError) as caught:
+            run_once([recorder("a", []), recorder("b", [])], inject=inject)
+        assert caught.value.__notes__ == [
+            "while applying fault 'tag' (inject entry 1) to agent 'b' at turn 2 of run 1"
+        ]
+
+
+class TestJudging:
+    def test_summary_counts_passes_failures_and_details_per_run(self, registered):
+        registered(never_says("oops"))
+        runs = iter(["fine", "oops", "fine", "oops oops"])
+
+        def flaky(message, state):
+            if message["turn"] == 1:
+                return next(runs)
+            return "steady"
+
+        scenario = make_scenario(["a", "b"], turns=2, runs=4,
+                                 assertions=[{"name": "never_says_oops"}])
+        engine = SimulationEngine([RawAgent("a", flaky), RawAgent("b", flaky)], scenario)
+        summary = engine.summarize(engine.run())
+        stats = summary.property_results["never_says_oops"]
+        assert (stats.passes, stats.failures, stats.pass_rate) == (2, 2, 0.5)
+        assert stats.failure_details == ["run 2: 'oops' said at turn 1", "run 4: 'oops' said at turn 1"]
+        assert summary.runs == 4
+        assert not summary.all_passed
+
+    def test_each_assertion_gets_its_own_params_and_entry(self, registered):
+        seen = []
+
+        def verdict(trace, params):
+            seen.append(params)
+            return None if params["ok"] else "not ok"
+
+        registered(FakeChecker("flag", verdict))
+        registered(never_says("zzz"))
+        assertions = [{"name": "flag", "params": {"ok": True}}, {"name": "never_says_zzz"},
+                      {"name": "flag", "params": {"ok": False}}]
+        engine = SimulationEngine([recorder("a", [])], make_scenario(["a"], assertions=assertions))
+        summary = engine.summarize(engine.run())
+        assert list(summary.property_results) == ["flag", "never_says_zzz", "flag #2"]
+        assert [s.pass_rate for s in summary.property_results.values()] == [1.0, 1.0, 0.0]
+        assert seen == [{"ok": True}, {"ok": False}]
+
+    def test_runs_are_judged_once_and_reported_as_they_end(self, registered):
+        judged = []
+        registered(FakeChecker("count", lambda trace, params: judged.append(trace)))
+        engine = SimulationEngine([recorder("a", [])],
+                                  make_scenario(["a"], runs=3, assertions=[{"name": "count"}]))
+        reported = []
+        traces = engine.run(on_run=lambda number, trace, results: reported.append(
+            (number, trace, [r.passed for r in results])))
+        engine.summarize(traces)
+        assert judged == traces
+        assert reported == [(n, t, [True]) for n, t in zip([1, 2, 3], traces)]
+
+    def test_traces_from_elsewhere_are_judged_by_summarize(self, registered):
+        registered(never_says("x"))
+        engine = SimulationEngine([recorder("a", [])],
+                                  make_scenario(["a"], assertions=[{"name": "never_says_x"}]))
+        from tracekit import says
+        summary = engine.summarize([says("ok"), says("x marks")])
+        stats = summary.property_results["never_says_x"]
+        assert (stats.passes, stats.failures) == (1, 1)
+        assert stats.failure_details == ["run 2: 'x' said at turn 1"]
+
+    def test_without_assertions_the_summary_is_empty(self):
+        engine = SimulationEngine([recorder("a", [])], make_scenario(["a"], runs=2))
+        summary = engine.summarize(engine.run())
+        assert summary.property_results == {}
+        assert summary.all_passed
+
+    def test_an_unknown_checker_is_refused_before_anything_runs(self):
+        calls = []
+        scenario = make_scenario(["a"], assertions=[{"name": "no_deadlock"}, {"name": "telepathy"}])
+        with pytest.raises(ValueError) as caught:
+            SimulationEngine([recorder("a", calls)], scenario)
+        assert str(caught.value).startswith(
+            "Unknown property checker 'telepathy' in the assertions of scenario 'demo'. "
+            "Known checkers: "
+        )
+        assert "no_deadlock" in str(caught.value)
+        assert calls == []
+
+    def test_an_error_raised_by_a_checker_names_the_assertion_and_run(self):
+        scenario = make_scenario(["a"], assertions=[{"name": "no_deadlock", "params": {"lookback": "4"}}])
+        with pytest.raises(TypeError) as caught:
+            SimulationEngine([recorder("a", [])], scenario).run()
+        assert caught.value.__notes__ == ["while judging assertion 'no_deadlock' on run 1"]
+
+    def test_the_built_in_checkers_judge_engine_traces(self):
+        stuck = RawAgent("a", lambda message, state: "waiting")
+        scenario = make_scenario(["a"], turns=5, runs=2, assertions=[{"name": "no_deadlock"}])
+        engine = SimulationEngine([stuck], scenario)
+        stats = engine.summarize(engine.run()).property_results["no_deadlock"]
+        assert stats.pass_rate == 0.0
+        assert stats.failure_details[1] == (
+            "run 2: Deadlock detected: last 4 messages all contain 'waiting'."
+        )
+
+
+class TestRefusals:
+    def test_no_agents(self):
+        with pytest.raises(ValueError, match=r"No agents to run for scenario 'demo': .*\['a', 'b'\]"):
+            SimulationEngine([], make_scenario(["a", "b"]))
+
+    @pytest.mark.parametrize("runs", [0, -1])
+    def test_no_runs(self, runs):
+        with pytest.raises(ValueError, match=f"runs must be at least 1, got {runs}"):
+            SimulationEngine([recorder("a", [])], make_scenario(["a"], runs=runs))
+
+    @pytest.mark.parametrize("agent, missing", [
+        (object(), "a text 'name', step, reset"),
+        (RawAgent, "a text 'name'"),
+    ])
+    def test_objects_that_are_not_adapters(self, agent, missing):
+        with pytest.raises(TypeError, match=f"Agent #2 .* is not an agent adapter: it lacks {missing}$"):
+            SimulationEngine([recorder("a", []), agent], make_scenario(["a", "b"]))

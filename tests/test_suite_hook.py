@@ -1,0 +1,298 @@
+import importlib.metadata
+import sys
+import textwrap
+from types import SimpleNamespace
+
+import pytest
+
+import korvale.engine
+import korvale.suite_hook
+from korvale.suite_hook import KorvaleAssertionError, _load_agents_module
+
+RAW_AGENTS = """
+from korvale.adapters.raw import RawAgent
+
+def talker(name):
+    return RawAgent(name, lambda message, state: f"{name} speaks at turn {message['turn']}")
+
+agents = {name: talker(name) for name in ("a", "b")}
+"""
+
+CHAT = """
+name: Small chat
+agents: [{name: a}, {name: b}]
+turns: 4
+runs: 2
+"""
+
+
+def write(folder, name: str, text: str):
+    path = folder / name
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(textwrap.dedent(text))
+    return path
+
+
+def stats(pass_rate, passes, failures, details=()):
+    return SimpleNamespace(pass_rate=pass_rate, passes=passes, failures=failures,
+                           failure_details=list(details))
+
+
+@pytest.fixture
+def fake_engine(monkeypatch):
+    """Stands in for the simulation engine; set `.results` to the statistics it reports."""
+
+    class FakeEngine:
+        calls = []
+        results = {}
+
+        def __init__(self, agents, scenario):
+            FakeEngine.calls.append((agents, scenario))
+
+        def run(self):
+            return ["the traces"]
+
+        def summarize(self, traces):
+            assert traces == ["the traces"]
+            return SimpleNamespace(property_results=FakeEngine.results)
+
+    monkeypatch.setattr(korvale.engine, "SimulationEngine", FakeEngine)
+    return FakeEngine
+
+
+# Inner pytest runs load this plug-in and no other installed one.
+PLUGIN = ("-p", "korvale.suite_hook")
+
+
+@pytest.fixture(autouse=True)
+def only_this_plugin(pytester, monkeypatch):
+    monkeypatch.setenv("PYTEST_DISABLE_PLUGIN_AUTOLOAD", "1")
+    pytester.plugins.append(korvale.suite_hook)
+
+
+def outcomes(pytester, *args):
+    """(node name, outcome, report text) of every test run; a report text is the failure
+    report as the item made it."""
+    recorder = pytester.inline_run(*PLUGIN, *args)
+    return [(report.nodeid.split("::")[-1], report.outcome,
+             report.longrepr if isinstance(report.longrepr, str) else report.longreprtext)
+            for report in recorder.getreports("pytest_runtest_logreport")
+            if report.when == "call" or report.outcome != "passed"]
+
+
+class TestCollection:
+    @pytest.mark.parametrize("name, text, collected", [
+        ("plain.yaml", "name: plain\nagents: []\n", True),
+        ("short.yml", "name: short\nagents: []\n", True),
+        ("upper.YAML", "name: upper\nagents: []\n", False),
+        ("mixed.Yml", "name: mixed\nagents: []\n", False),
+        ("script.txt", "name: text\nagents: []\n", False),
+        ("listed.yaml", "- agents\n- name\n", False),
+        ("scalar.yaml", "agents\n", False),
+        ("empty.yaml", "", False),
+        ("other.yaml", "name: other\nturns: 3\n", False),
+        ("broken.yaml", "agents: [unclosed\n", False),
+    ])
+    def test_which_files_become_scenarios(self, pytester, name, text, collected):
+        write(pytester.path, name, text)
+        items, recorder = pytester.inline_genitems(*PLUGIN)
+        assert [item.name for item in items] == ([name.split(".")[0]] if collected else [])
+        assert recorder.getfailedcollections() == []
+
+    def test_one_item_named_after_the_scenario(self, pytester):
+        path = write(pytester.path, "chat.yaml", CHAT)
+        (item,) = pytester.getitems(path)
+        assert type(item) is korvale.suite_hook.ScenarioItem
+        assert type(item.parent) is korvale.suite_hook.ScenarioFile
+        assert item.name == "Small chat"
+        assert item.scenario.turns == 4
+        assert item.reportinfo() == (path, None, "korvale: Small chat")
+
+    def test_a_scenario_failing_validation_is_a_collection_error(self, pytester):
+        write(pytester.path, "stray.yaml", """
+            name: stray
+            agents: [{name: a}]
+            inject: [{at_turn: 1, action: drop, target: ghost}]
+        """)
+        items, recorder = pytester.inline_genitems(*PLUGIN)
+        (failure,) = recorder.getfailedcollections()
+        assert items == []
+        assert "Fault target 'ghost' is not a declared agent. Declared agents: ['a']" in (
+            failure.longreprtext)
+
+    def test_without_pyyaml_nothing_is_collected(self, pytester, monkeypatch):
+        write(pytester.path, "chat.yaml", CHAT)
+        monkeypatch.setitem(sys.modules, "yaml", None)
+        items, recorder = pytester.inline_genitems(*PLUGIN)
+        assert items == [] and recorder.getfailedcollections() == []
+
+    def test_an_installed_korvale_registers_the_plugin(self):
+        (entry,) = [e for e in importlib.metadata.entry_points(group="pytest11")
+                    if e.value == "korvale.suite_hook"]
+        assert entry.load() is korvale.suite_hook
+
+
+class TestRun:
+    def test_a_real_run_that_passes_and_one_that_fails(self, pytester):
+        write(pytester.path, "agents.py", RAW_AGENTS + textwrap.dedent("""
+            agents["stuck"] = RawAgent("stuck", lambda message, state: "waiting")
+        """))
+        write(pytester.path, "chat.yaml", CHAT + "assertions: [{name: no_deadlock}]\n")
+        write(pytester.path, "stuck.yaml", """
+            name: Stuck
+            agents: [{name: stuck}]
+            turns: 4
+            runs: 2
+            assertions: [{name: no_deadlock}]
+        """)
+        assert outcomes(pytester) == [
+            ("Small chat", "passed", ""),
+            ("Stuck", "failed",
+             "Korvale scenario FAILED:\nno_deadlock: 0/2 passed (0.0%) \u2014 "
+             "run 1: Deadlock detected: last 4 messages all contain 'waiting'.; "
+             "run 2: Deadlock detected: last 4 messages all contain 'waiting'."),
+        ]
+
+    def test_a_missing_agents_file_skips_naming_the_scenario_file(self, pytester):
+        write(pytester.path, "chat.yaml", CHAT + "agents_file: helpers/agents.py\n")
+        result = pytester.runpytest(*PLUGIN, "-rs")
+        result.assert_outcomes(skipped=1)
+        result.stdout.fnmatch_lines(["*No agents file found next to chat.yaml"])
+
+    @pytest.mark.parametrize("agents_file, location", [
+        ("", "cases/agents.py"),
+        ("null", "cases/agents.py"),
+        ("mine.py", "cases/mine.py"),
+        ("../shared/agents.py", "shared/agents.py"),
+    ])
+    def test_where_the_agents_file_is_found(self, pytester, fake_engine, agents_file, location):
+        write(pytester.path, location, RAW_AGENTS)
+        write(pytester.path, "cases/chat.yaml", CHAT + f"agents_file: {agents_file or repr('')}\n")
+        assert outcomes(pytester) == [("Small chat", "passed", "")]
+        assert [agent.name for agent in fake_engine.calls[0][0]] == ["a", "b"]
+
+    def test_an_absolute_agents_file_stands_for_itself(self, pytester, fake_engine, tmp_path_factory):
+        elsewhere = write(tmp_path_factory.mktemp("elsewhere"), "agents.py", RAW_AGENTS)
+        write(pytester.path, "chat.yaml", CHAT + f"agents_file: {elsewhere}\n")
+        assert outcomes(pytester) == [("Small chat", "passed", "")]
+
+    def test_declared_agents_are_taken_in_declared_order(self, pytester, fake_engine):
+        write(pytester.path, "agents.py", "agents = {'c': 'C', 'a': 'A', 'x': 'X'}\n")
+        write(pytester.path, "abc.yaml", "name: abc\nagents: [{name: a}, {name: b}, {name: c}]\n")
+        pytester.inline_run(*PLUGIN)
+        ((agents, scenario),) = fake_engine.calls
+        assert agents == ["A", "C"]
+        assert scenario.name == "abc"
+
+    def test_agents_none_fails_at_the_first_declared_agent(self, pytester, fake_engine):
+        write(pytester.path, "agents.py", "agents = None\n")
+        write(pytester.path, "some.yaml", "name: some\nagents: [{name: a}]\n")
+        write(pytester.path, "none.yaml", "name: none\nagents: []\n")
+        reports = outcomes(pytester)
+        assert [(name, outcome) for name, outcome, _ in reports] == [
+            ("none", "passed"), ("some", "failed")]
+        assert "TypeError: '" in reports[1][2]
+        assert "agents.py' must define 'agents' as a dict, got None" in reports[1][2]
+        assert [agents for agents, _ in fake_engine.calls] == [[]]
+
+    def test_the_agents_file_runs_afresh_for_every_item(self, pytester, fake_engine):
+        write(pytester.path, "agents.py", """
+            import builtins
+            builtins.korvale_loads = getattr(builtins, "korvale_loads", 0) + 1
+            counter = []
+            counter.append(builtins.korvale_loads)
+            agents = {"a": counter}
+        """)
+        write(pytester.path, "one.yaml", "name: one\nagents: [{name: a}]\n")
+        write(pytester.path, "two.yaml", "name: two\nagents: [{name: a}]\n")
+        try:
+            pytester.inline_run(*PLUGIN)
+        finally:
+            import builtins
+            del builtins.korvale_loads
+        assert [agents for agents, _ in fake_engine.calls] == [[[1]], [[2]]]
+        assert "_korvale_agents" not in sys.modules
+
+    def test_other_failures_keep_pytest_own_report(self, pytester):
+        write(pytester.path, "agents.py", "raise RuntimeError('agents file broke')\n")
+        write(pytester.path, "chat.yaml", CHAT)
+        ((name, outcome, text),) = outcomes(pytester)
+        assert outcome == "failed"
+        assert "RuntimeError: agents file broke" in text
+        assert "Korvale scenario FAILED" not in text
+
+
+class TestFailureReport:
+    @pytest.fixture
+    def chat(self, pytester):
+        write(pytester.path, "agents.py", RAW_AGENTS)
+        write(pytester.path, "chat.yaml", CHAT)
+
+    def report(self, pytester):
+        ((_, outcome, text),) = outcomes(pytester)
+        return outcome, text
+
+    @pytest.mark.parametrize("results", [
+        {},
+        {"no_deadlock": stats(1.0, 5, 0)},
+    ])
+    def test_passing_summaries(self, pytester, chat, fake_engine, results):
+        fake_engine.results = results
+        assert self.report(pytester) == ("passed", "")
+
+    @pytest.mark.parametrize("entry, line", [
+        (stats(0.6, 3, 2, ["run 1: x", "run 4: y"]),
+         "p: 3/5 passed (60.0%) \u2014 run 1: x; run 4: y"),
+        (stats(2 / 3, 2, 1, ["only"]), "p: 2/3 passed (66.7%) \u2014 only"),
+        (stats(0.999, 999, 1, ["a"]), "p: 999/1000 passed (99.9%) \u2014 a"),
+        (stats(0.0, 0, 2, []), "p: 0/2 passed (0.0%) \u2014 "),
+        (stats(0.0, 0, 5, ["d1", "d2", "d3", "d4", "d5"]), "p: 0/5 passed (0.0%) \u2014 d1; d2; d3"),
+    ])
+    def test_one_line_per_failing_property(self, pytester, chat, fake_engine, entry, line):
+        fake_engine.results = {"p": entry}
+        assert self.report(pytester) == ("failed", "Korvale scenario FAILED:\n" + line)
+
+    def test_lines_follow_the_summary_order(self, pytester, chat, fake_engine):
+        fake_engine.results = {
+            "zeta": stats(0.5, 1, 1, ["z"]), "fine": stats(1.0, 2, 0), "alpha": stats(0.0, 0, 2, ["a"]),
+        }
+        assert self.report(pytester) == ("failed", "Korvale scenario FAILED:\n"
+                                         "zeta: 1/2 passed (50.0%) \u2014 z\n"
+                                         "alpha: 0/2 passed (0.0%) \u2014 a")
+
+    def test_details_that_are_not_text_fail_with_a_type_error(self, pytester, chat, fake_engine):
+        fake_engine.results = {"p": stats(0.5, 1, 1, [42])}
+        outcome, text = self.report(pytester)
+        assert outcome == "failed" and "TypeError" in text
+
+
+class TestLoadAgentsModule:
+    @pytest.mark.parametrize("text, error, message", [
+        ("x = 1\n", AttributeError, "'{path}' must define a top-level 'agents' dict."),
+        ("class D(dict): pass\nagents = D()\n", TypeError,
+         "'{path}' must define 'agents' as a dict, got D"),
+        ("agents = [1]\n", TypeError, "'{path}' must define 'agents' as a dict, got list"),
+        ("raise KeyError('inside')\n", KeyError, "'inside'"),
+    ])
+    def test_refusals(self, tmp_path, text, error, message):
+        path = write(tmp_path, "agents.py", text)
+        with pytest.raises(error) as caught:
+            _load_agents_module(path)
+        assert str(caught.value) == message.format(path=path)
+
+    def test_a_file_that_is_no_module_source(self, tmp_path):
+        path = write(tmp_path, "agents.txt", "agents = {}\n")
+        with pytest.raises(ImportError, match=f"^Cannot load: {path}$"):
+            _load_agents_module(path)
+
+    @pytest.mark.parametrize("text, agents", [("agents = {'a': 1}\n", {"a": 1}), ("agents = None\n", None)])
+    def test_accepted(self, tmp_path, text, agents):
+        assert _load_agents_module(write(tmp_path, "agents.py", text)) == agents
+
+    def test_the_error_class_and_docs(self):
+        assert KorvaleAssertionError.__mro__[1] is Exception
+        assert str(KorvaleAssertionError("a\nb")) == "a\nb"
+        assert korvale.suite_hook.pytest_collect_file.__doc__ == (
+            "Collect .yaml files that contain an 'agents' key as Korvale test items.")
+        assert korvale.suite_hook.ScenarioItem.runtest.__doc__ == (
+            "Load agents, run simulation, assert all properties pass.")
