@@ -1,5 +1,9 @@
 """`korvale init`: which files are scanned, which scanner is used, what is written and said."""
 
+import subprocess
+import sys
+import warnings
+
 import pytest
 
 import korvale.scanner
@@ -245,3 +249,76 @@ def test_init_on_a_project_of_each_framework(framework_project, capsys):
     assert "already exist; use --force" in capsys.readouterr().err
     assert all((project / name).read_text() == text for name, text in before.items())
     assert project_init.run_init(str(project), True) == 0
+
+
+def _rows(out):
+    """Property name → its row of the result table."""
+    return {line.split()[0]: line for line in out.splitlines() if line.startswith(
+        ("no_deadlock", "converges_within", "no_data_spill", "echo_loop", "ensures_data_handoff",
+         "dialogue_grade"))}
+
+
+@pytest.fixture
+def initialised(framework_project, monkeypatch, capsys):
+    framework, project, names = framework_project
+    assert project_init.run_init(str(project), False) == 0
+    capsys.readouterr()
+    monkeypatch.chdir(project)
+    # The agents file puts its own folder on the import path.
+    monkeypatch.setattr(sys, "path", list(sys.path))
+    return framework, project, names
+
+
+def test_starter_files_fall_back_to_placeholders_without_the_framework(initialised, capsys):
+    from korvale.cli import main
+
+    framework, project, names = initialised
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        status = main(["run", "scenario.yaml", "--runs", "2"])
+    out = capsys.readouterr().out
+    said = [str(warning.message).split(" (")[0] for warning in caught]
+    expected = ["Could not import real agents"]
+    if framework == "langgraph":
+        expected = ["graph.py: graph setup failed during import", "Could not import real agents"]
+    assert said == expected
+    rows = _rows(out)
+    assert "2/2" in rows["converges_within"]
+    assert "2/2" in rows["no_deadlock"]
+    # Only the hand-off check waits for the user's real values.
+    failing = sorted(name for name, row in rows.items() if "2/2" not in row)
+    assert failing == (["ensures_data_handoff"] if framework == "langgraph" else [])
+    assert status == (1 if failing else 0)
+
+
+def test_starter_files_run_the_placeholders_when_asked(initialised, capsys):
+    from korvale.cli import main
+
+    framework, project, names = initialised
+    agents_file = project / "agents.py"
+    agents_file.write_text(agents_file.read_text().replace(
+        "USE_REAL_AGENTS = True", "USE_REAL_AGENTS = False"))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        main(["run", "scenario.yaml", "--view"])
+    out = capsys.readouterr().out
+    count = len(names)
+    done_turn = max(4 * count, 12) - 2
+    # The last agent speaks at every count-th turn and says it is done from done_turn on.
+    first_done = next(turn for turn in range(done_turn, done_turn + count) if turn % count == 0)
+    assert f"  turn 1  {names[0]} → {names[1]}\n      {names[0]}: step 1 acknowledged." in out
+    assert (f"  turn {first_done}  {names[-1]} → {names[0]}\n"
+            "      All tasks completed. Review is done. Acknowledged and agreed.\n") in out
+    earlier = first_done - count
+    assert f"  turn {earlier}  {names[-1]} → {names[0]}\n      {names[-1]}: step " in out
+    assert "1/1" in _rows(out)["converges_within"]
+
+
+def test_the_plug_in_collects_the_starter_scenario(initialised):
+    framework, project, names = initialised
+    collected = subprocess.run(
+        [sys.executable, "-m", "pytest", "--collect-only", "-q", "-p", "no:cacheprovider",
+         "scenario.yaml"],
+        cwd=project, capture_output=True, text=True, check=False,
+    )
+    assert f"scenario.yaml::{framework} {len(names)}-agent interaction test" in collected.stdout
