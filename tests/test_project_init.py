@@ -322,3 +322,86 @@ def test_the_plug_in_collects_the_starter_scenario(initialised):
         cwd=project, capture_output=True, text=True, check=False,
     )
     assert f"scenario.yaml::{framework} {len(names)}-agent interaction test" in collected.stdout
+
+
+# Small stand-ins for the frameworks, written into the project so that its code imports.
+STAND_INS = {
+    "crewai": {"crewai.py": """\
+class Agent:
+    def __init__(self, role="", goal="", backstory=""):
+        self.role = role
+
+    def kickoff(self, work):
+        return f"{self.role} took over"
+
+
+class Crew:
+    def __init__(self, agents, tasks):
+        self.agents = agents
+"""},
+    "autogen": {"autogen.py": """\
+class ConversableAgent:
+    def __init__(self, name, system_message=""):
+        self.name = name
+
+    def generate_reply(self, messages=None, sender=None):
+        return {"role": "assistant", "content": f"{self.name} read {len(messages)} messages"}
+
+
+AssistantAgent = UserProxyAgent = ConversableAgent
+
+
+class GroupChat:
+    def __init__(self, agents, messages):
+        self.agents = agents
+
+
+class GroupChatManager:
+    def __init__(self, groupchat):
+        self.groupchat = groupchat
+"""},
+    "langgraph": {"langgraph/__init__.py": "", "langgraph/graph.py": """\
+START, END = "__start__", "__end__"
+
+
+class StateGraph:
+    def __init__(self, schema):
+        self.nodes = {}
+
+    def add_node(self, name, action):
+        self.nodes[name] = action
+
+    def add_edge(self, source, target):
+        pass
+
+    def compile(self):
+        return self
+"""},
+}
+REAL_REPLIES = {
+    "crewai": "Senior Researcher took over",
+    "autogen": "assistant read 1 messages",
+    "langgraph": "planned",
+}
+
+
+@pytest.fixture
+def fresh_modules():
+    before = set(sys.modules)
+    yield
+    for name in set(sys.modules) - before:
+        del sys.modules[name]
+
+
+def test_starter_files_drive_the_real_agents(initialised, fresh_modules, capsys):
+    from korvale.cli import main
+
+    framework, project, names = initialised
+    for relative, source in STAND_INS[framework].items():
+        write(project / relative, source)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        main(["run", "scenario.yaml", "--view"])
+    out = capsys.readouterr().out
+    assert f"  turn 1  {names[0]} → {names[1]}\n      {REAL_REPLIES[framework]}\n" in out
+    assert "acknowledged. Continuing work." not in out
