@@ -123,6 +123,10 @@ void require_plain_dict(py::handle value, std::string_view what) {
     if (!PyDict_CheckExact(value.ptr())) wrong_kind(value, what, "a plain dict");
 }
 
+void require_plain_list(py::handle value, std::string_view what) {
+    if (!PyList_CheckExact(value.ptr())) wrong_kind(value, what, "a list");
+}
+
 Params::Params(py::handle params) {
     require_plain_dict(params, "params");
     params_ = py::reinterpret_borrow<py::dict>(params);

@@ -57,6 +57,9 @@ void require_mapping(py::handle value, std::string_view what);
 // Raises TypeError unless `value` is exactly a dict.
 void require_plain_dict(py::handle value, std::string_view what);
 
+// Raises TypeError "{what} must be a list, got {type}" unless `value` is exactly a list.
+void require_plain_list(py::handle value, std::string_view what);
+
 // The `params` mapping of a check or an apply call, read key by key with a default per key.
 class Params {
   public:

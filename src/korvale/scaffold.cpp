@@ -44,12 +44,6 @@ Lines split_lines(std::string_view text) {
     return pieces;
 }
 
-void require_list(py::handle value, std::string_view what) {
-    if (!PyList_CheckExact(value.ptr())) {
-        throw py::type_error(std::string(what) + " must be a list, got " + kit::type_name(value));
-    }
-}
-
 std::string text_of(py::handle record, const char* field) {
     return kit::text_form(record.attr(field));
 }
@@ -130,8 +124,8 @@ py::list edge_flows(const py::list& edges) {
 
 py::list select_assertions(py::handle agents_object, py::handle edges_object,
                            py::handle framework) {
-    require_list(agents_object, "agents");
-    require_list(edges_object, "edges");
+    kit::require_plain_list(agents_object, "agents");
+    kit::require_plain_list(edges_object, "edges");
     kit::require_text(framework, "framework");
     py::list agents = py::reinterpret_borrow<py::list>(agents_object);
     py::list edges = py::reinterpret_borrow<py::list>(edges_object);
@@ -286,8 +280,8 @@ std::string scenario_text(py::handle result) {
     py::object agents_object = result.attr("agents");
     py::object edges_object = result.attr("edges");
     py::object framework = result.attr("framework");
-    require_list(agents_object, "agents");
-    require_list(edges_object, "edges");
+    kit::require_plain_list(agents_object, "agents");
+    kit::require_plain_list(edges_object, "edges");
     kit::require_text(framework, "framework");
     py::list agents = py::reinterpret_borrow<py::list>(agents_object);
     py::list edges = py::reinterpret_borrow<py::list>(edges_object);
@@ -477,7 +471,7 @@ Lines langgraph_dict_block(const py::list& agents) {
 std::pair<std::string, std::string> real_agent_blocks(py::handle result, py::handle module_name) {
     kit::require_text(module_name, "module_name");
     py::object agents_object = result.attr("agents");
-    require_list(agents_object, "agents");
+    kit::require_plain_list(agents_object, "agents");
     py::list agents = py::reinterpret_borrow<py::list>(agents_object);
     py::object framework = result.attr("framework");
     const std::string module = kit::utf8(module_name);
@@ -601,7 +595,7 @@ std::string fallback_dict(const py::list& agents) {
 
 std::string agents_text(py::handle result) {
     py::object agents_object = result.attr("agents");
-    require_list(agents_object, "agents");
+    kit::require_plain_list(agents_object, "agents");
     py::list agents = py::reinterpret_borrow<py::list>(agents_object);
     const Py_ssize_t done_turn = turn_budget(py::len(agents)) - 2;
     py::object entry_file = result.attr("entry_file");
