@@ -56,7 +56,7 @@ class MessageView {
 // The message events of a trace for checkers that walk them several times: sender and receiver
 // are read once per event; a content is lowered only when a test first needs it, then kept.
 class MessageList {
-public:
+  public:
     MessageList(py::handle trace, SenderRule rule);
 
     std::size_t size() const { return entries_.size(); }
@@ -68,7 +68,7 @@ public:
     // As MessageView::content_lower(), computed once per event.
     const std::string& content_lower(std::size_t i) const;
 
-private:
+  private:
     struct Entry {
         MessageView view;
         py::object sender;

@@ -125,8 +125,7 @@ py::list extract_nodes(const Nodes& nodes, py::handle graph_vars, py::handle sou
         py::object name = node_name(args[py::int_(0)]);
         if (!name || seen_names.contains(name)) continue;
         seen_names.add(name);
-        kit::scanning::keep_record(agents,
-                                   node_agent(name, handler_name(args, name), source_file));
+        kit::scanning::keep_record(agents, node_agent(name, handler_name(args, name), source_file));
     }
     return agents;
 }
