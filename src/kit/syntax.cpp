@@ -142,6 +142,17 @@ py::object call_name(py::handle call) {
     return py::str("");
 }
 
+bool is_call_of(py::handle node, const char* name) {
+    return is(node, Kind::Call) && equals(call_name(node), name);
+}
+
+bool has_call_of(const Nodes& nodes, const char* name) {
+    for (const py::object& node : nodes) {
+        if (is_call_of(node, name)) return true;
+    }
+    return false;
+}
+
 py::object from_module(py::handle import_from) {
     py::object module = get(import_from, fields().module);
     if (!PyUnicode_Check(module.ptr()) || PyUnicode_GET_LENGTH(module.ptr()) == 0) {

@@ -75,6 +75,12 @@ py::object constant_text(py::handle node);
 // The simple name of a call's callee: the `id` of a Name, the `attr` of an Attribute, else "".
 py::object call_name(py::handle call);
 
+// True when `node` is a Call whose callee's simple name is `name`.
+bool is_call_of(py::handle node, const char* name);
+
+// True when some node of `nodes` is a Call of `name` (a Crew(...), a GroupChat(...)).
+bool has_call_of(const Nodes& nodes, const char* name);
+
 // The `module` of an ImportFrom when it is non-empty text, else a null object.
 py::object from_module(py::handle import_from);
 

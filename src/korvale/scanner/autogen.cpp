@@ -45,12 +45,7 @@ py::list collect_autogen_imports(const Nodes& nodes) {
 }
 
 bool has_groupchat(const Nodes& nodes) {
-    for (const py::object& node : nodes) {
-        if (syntax::is(node, Kind::Call) && syntax::equals(syntax::call_name(node), "GroupChat")) {
-            return true;
-        }
-    }
-    return false;
+    return syntax::has_call_of(nodes, "GroupChat");
 }
 
 // Keywords whose value is a text literal, by name.

@@ -66,12 +66,7 @@ py::list collect_import_lines(const Nodes& nodes, py::handle module_prefix) {
 
 // The crew test: a call of Crew anywhere in the file.
 bool has_crew_definition(const Nodes& nodes) {
-    for (const py::object& node : nodes) {
-        if (syntax::is(node, Kind::Call) && syntax::equals(syntax::call_name(node), "Crew")) {
-            return true;
-        }
-    }
-    return false;
+    return syntax::has_call_of(nodes, "Crew");
 }
 
 py::object decorator_name(py::handle decorator) {
@@ -147,7 +142,7 @@ py::object parse_agent_call(py::handle call, py::handle var_name, py::handle sou
 }
 
 bool is_agent_call(py::handle node) {
-    return syntax::is(node, Kind::Call) && syntax::equals(syntax::call_name(node), "Agent");
+    return syntax::is_call_of(node, "Agent");
 }
 
 // Agents assigned to one plain name: `researcher = Agent(...)`, at any depth.
