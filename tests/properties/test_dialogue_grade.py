@@ -30,6 +30,18 @@ def test_registered_under_its_key():
         "acknowledged", "understood", "confirmed", "noted", "received")
 
 
+@pytest.mark.parametrize("entry", [
+    "agent (str, default None)",
+    "min_score (float, default 0.5)",
+    "min_avg_length (int, default 50)",
+    "max_msg_length (int, default 500)",
+    "ack_markers (list[str], default acknowledged, understood, confirmed, noted, received)",
+    "weights (dict, default equal weighting)",
+])
+def test_documentation_lists_every_parameter_with_its_default(entry):
+    assert entry in dialogue_grade.DialogueGradeChecker.__doc__
+
+
 def test_worked_example_passes_with_breakdown(worked_trace, scenario):
     assert (len(FIRST), len(SECOND)) == (38, 44)
     result = grade(worked_trace, scenario, agent="executor")

@@ -34,7 +34,8 @@ It is the weighted mean of three sub-metrics:
         (case-insensitive).
 
 params:
-    agent (str): the agent whose messages are graded.
+    agent (str, default None): the agent whose messages are graded; without it the check is
+        skipped.
     min_score (float, default 0.5): lowest score that passes.
     min_avg_length (int, default 50): average length that earns a full length score.
     max_msg_length (int, default 500): longest message that still counts as brief.
