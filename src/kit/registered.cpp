@@ -2,8 +2,26 @@
 
 namespace kit {
 
+namespace {
+
+// A checker module imports the host names it works with, so a missing host module or name
+// fails its import rather than its first check.
+void bind_checker_host_names(py::module_& module) {
+    py::module_ base = py::module_::import("korvale.properties.base");
+    for (const char* name : {"PropertyChecker", "PropertyResult", "registry"}) {
+        module.attr(name) = base.attr(name);
+    }
+    module.attr("ScenarioConfig") = py::module_::import("korvale.scenario").attr("ScenarioConfig");
+    py::module_ trace = py::module_::import("korvale.trace");
+    module.attr("Trace") = trace.attr("Trace");
+    module.attr("TraceEvent") = trace.attr("TraceEvent");
+}
+
+}  // namespace
+
 ClassBuilder checker_class(py::module_ module, const char* class_name, const char* key,
                            const char* doc, CheckFunction check) {
+    bind_checker_host_names(module);
     ClassBuilder builder = keyed_class(std::move(module), class_name, "korvale.properties.base",
                                        "PropertyChecker", "name", key, doc);
     builder.method(

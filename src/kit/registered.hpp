@@ -15,6 +15,8 @@ using ApplyFunction = py::object (*)(py::object message, py::object params);
 
 // A class deriving from PropertyChecker with `name` returning `key` and
 // check(self, trace, scenario, params) calling `check`. Add further members, then finish it.
+// Also binds the host names a checker module works with on `module`: PropertyChecker,
+// PropertyResult, registry, ScenarioConfig, Trace and TraceEvent.
 ClassBuilder checker_class(py::module_ module, const char* class_name, const char* key,
                            const char* doc, CheckFunction check);
 

@@ -26,3 +26,23 @@ def test_registry_files_checkers_by_name():
 def test_unknown_name_is_a_key_error_naming_it():
     with pytest.raises(KeyError, match="no_such_checker"):
         registry.get("no_such_checker")
+
+
+def test_every_checker_module_binds_its_host_names():
+    import korvale.properties as package
+    from korvale.properties import base
+    from korvale.scenario import ScenarioConfig
+    from korvale.trace import Trace, TraceEvent
+
+    expected = {
+        "PropertyChecker": base.PropertyChecker, "PropertyResult": base.PropertyResult,
+        "registry": base.registry, "ScenarioConfig": ScenarioConfig, "Trace": Trace,
+        "TraceEvent": TraceEvent,
+    }
+    modules = {type(registry.get(name)).__module__ for name in registry.names()}
+    built_in = sorted(m for m in modules if m.startswith(package.__name__ + "."))
+    assert len(built_in) == 16
+    for module_name in built_in:
+        module = __import__(module_name, fromlist=["_"])
+        for attribute, value in expected.items():
+            assert getattr(module, attribute) is value, (module.__name__, attribute)
