@@ -60,6 +60,14 @@ class TestFingerprint:
         text = "  Mixed " + "x".join(specials) + " TAIL" + specials
         assert _fingerprint(text) == reference_fingerprint(text)
 
+    @pytest.mark.parametrize("text", ["Ünïcode  TEXT 12", "Plain  TEXT 12"])
+    def test_text_subclass_is_lower_cased_as_text(self, text):
+        class Odd(str):
+            def lower(self):
+                return 5
+
+        assert _fingerprint(Odd(text)) == reference_fingerprint(text)
+
     @pytest.mark.parametrize("value", [None, 5, b"bytes", ["x"]])
     def test_text_only(self, value):
         with pytest.raises(TypeError):

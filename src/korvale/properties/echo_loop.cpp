@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kit/keep.hpp"
 #include "kit/message.hpp"
 #include "kit/params.hpp"
 #include "kit/pyclass.hpp"
@@ -72,10 +73,13 @@ void append_code_point(std::string& out, Py_UCS4 c) {
     }
 }
 
-// ASCII text is lower-cased code point by code point below; other text goes through str.lower.
+// ASCII text is lower-cased code point by code point below; other text goes through str.lower
+// itself, so a subclass's own lower() can never hand back something that is not text.
 py::object lowered(py::handle text) {
     if (PyUnicode_IS_ASCII(text.ptr())) return py::reinterpret_borrow<py::object>(text);
-    return text.attr("lower")();
+    static py::handle const str_lower =
+        kit::keep(kit::keep_attribute("builtins", "str").attr("lower"));
+    return str_lower(text);
 }
 
 // Lower-cased and trimmed; each run of decimal digits (of any script) becomes "<N>" and each
