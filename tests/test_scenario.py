@@ -1,3 +1,4 @@
+import os
 from pathlib import Path
 
 import pydantic
@@ -160,6 +161,19 @@ class TestLoader:
         with pytest.raises(ValueError) as raised:
             load_scenario(path)
         assert str(raised.value) == f"Scenario file must be a YAML mapping, got {type_name}: {path}"
+
+    def test_undecodable_file_name_is_quoted(self, tmp_path):
+        # A name that is not UTF-8 reaches Python with lone surrogates.
+        try:
+            raw = os.path.join(os.fsencode(tmp_path), b"s\xff.yaml")
+            with open(raw, "w", encoding="utf-8") as stream:
+                stream.write("- a\n")
+        except (OSError, UnicodeError):
+            pytest.skip("file system refuses names that are not UTF-8")
+        path = Path(os.fsdecode(raw))
+        with pytest.raises(ValueError) as raised:
+            load_scenario(path)
+        assert str(raised.value) == f"Scenario file must be a YAML mapping, got list: {path}"
 
     def test_mapping_without_agents_fails_validation(self, tmp_path):
         path = self.write(tmp_path / "s.yaml", "name: demo\n")

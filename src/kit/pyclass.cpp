@@ -45,6 +45,12 @@ ClassBuilder keyed_class(py::module_ module, const char* class_name, const char*
     return builder;
 }
 
+void import_names(py::module_& module, const char* source,
+                  std::initializer_list<const char*> names) {
+    py::module_ imported = py::module_::import(source);
+    for (const char* name : names) module.attr(name) = imported.attr(name);
+}
+
 void register_instance(py::handle cls, const char* registry_module) {
     py::module_::import(registry_module).attr("registry").attr("register")(cls());
 }

@@ -5,6 +5,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
 #include <string>
 #include <utility>
 
@@ -103,6 +104,11 @@ class ClassBuilder {
 ClassBuilder keyed_class(py::module_ module, const char* class_name, const char* base_module,
                          const char* base_name, const char* key_property, const char* key,
                          const char* doc);
+
+// `from source import names` into `module`: each name of module `source` bound under its own
+// name, so the module holds what it imports as a Python module would.
+void import_names(py::module_& module, const char* source,
+                  std::initializer_list<const char*> names);
 
 // registry.register(cls()) on the registry of `registry_module`; the result is ignored.
 void register_instance(py::handle cls, const char* registry_module);

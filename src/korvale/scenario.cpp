@@ -93,6 +93,13 @@ py::object milestone_config(py::module_& module, const Names& names) {
     return builder.build();
 }
 
+// Raised through a str made with kit::to_str, so text with lone surrogates (a file name that is
+// not UTF-8) is quoted as it stands instead of failing to decode.
+[[noreturn]] void raise_error(PyObject* type, const std::string& message) {
+    PyErr_SetObject(type, kit::to_str(message).ptr());
+    throw py::error_already_set();
+}
+
 // Every fault must target a declared agent; only the first offender is named.
 py::object validate_agent_references(py::object scenario) {
     std::set<std::string> declared;
@@ -147,10 +154,8 @@ py::object scenario_config(py::module_& module, const Names& names, const py::ob
     std::string hint;
     if (py::len(candidates) > 0)
         hint = " Did you mean one of: " + kit::list_notation(candidates) + "?";
-    PyErr_SetObject(
-        PyExc_FileNotFoundError,
-        kit::to_str("Scenario file not found: " + kit::text_form(path) + "." + hint).ptr());
-    throw py::error_already_set();
+    raise_error(PyExc_FileNotFoundError,
+                "Scenario file not found: " + kit::text_form(path) + "." + hint);
 }
 
 py::object parse_yaml(const py::object& path, const py::object& yaml) {
@@ -170,8 +175,8 @@ py::object load_scenario(py::object path, py::module_ module) {
     if (!kit::as_truth(path.attr("exists")())) raise_not_found(path);
     py::object raw = parse_yaml(path, module.attr("yaml"));
     if (!PyDict_Check(raw.ptr())) {
-        throw py::value_error("Scenario file must be a YAML mapping, got " + kit::type_name(raw) +
-                              ": " + kit::text_form(path));
+        raise_error(PyExc_ValueError, "Scenario file must be a YAML mapping, got " +
+                                          kit::type_name(raw) + ": " + kit::text_form(path));
     }
     return module.attr("ScenarioConfig").attr("model_validate")(raw);
 }

@@ -2,6 +2,7 @@ import re
 
 import pytest
 
+from korvale.properties import echo_loop as module
 from korvale.properties.base import registry
 from korvale.properties.echo_loop import EchoLoopChecker, _fingerprint
 from tracekit import message, says, trace_of
@@ -30,6 +31,12 @@ def test_registered_instance_and_name():
         "Detect agents stuck in a repetitive loop — sending structurally identical messages.")
 
 
+def test_module_takes_its_names_from_the_host(host_names):
+    names = ["re", "PropertyChecker", "PropertyResult", "registry", "ScenarioConfig", "Trace",
+             "TraceEvent"]
+    assert {n: getattr(module, n, None) for n in names} == {n: host_names[n] for n in names}
+
+
 class TestFingerprint:
     @pytest.mark.parametrize("text, expected", [
         ("I will now do STEP 12 of  the plan", "i will now do step <N> of the plan"),
@@ -52,6 +59,14 @@ class TestFingerprint:
                            if chr(c).isdecimal() or chr(c).isspace())
         text = "  Mixed " + "x".join(specials) + " TAIL" + specials
         assert _fingerprint(text) == reference_fingerprint(text)
+
+    @pytest.mark.parametrize("text", ["Ünïcode  TEXT 12", "Plain  TEXT 12"])
+    def test_text_subclass_is_lower_cased_as_text(self, text):
+        class Odd(str):
+            def lower(self):
+                return 5
+
+        assert _fingerprint(Odd(text)) == reference_fingerprint(text)
 
     @pytest.mark.parametrize("value", [None, 5, b"bytes", ["x"]])
     def test_text_only(self, value):

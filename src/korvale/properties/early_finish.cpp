@@ -11,6 +11,7 @@
 #include "kit/format.hpp"
 #include "kit/message.hpp"
 #include "kit/params.hpp"
+#include "kit/pyclass.hpp"
 #include "kit/registered.hpp"
 #include "kit/result.hpp"
 #include "kit/terms.hpp"
@@ -183,6 +184,10 @@ py::object check(py::object trace, py::object, py::object params_object) {
 
 PYBIND11_MODULE(early_finish, module) {
     module.doc() = "The no_early_finish property checker.";
+    kit::import_names(module, "korvale.properties.base",
+                      {"PropertyChecker", "PropertyResult", "registry"});
+    kit::import_names(module, "korvale.scenario", {"ScenarioConfig"});
+    kit::import_names(module, "korvale.trace", {"Trace", "TraceEvent"});
     py::tuple markers(std::size(kDoneMarkers));
     for (std::size_t i = 0; i < std::size(kDoneMarkers); ++i) {
         markers[i] = py::str(kDoneMarkers[i]);

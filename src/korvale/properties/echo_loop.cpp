@@ -8,8 +8,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kit/keep.hpp"
 #include "kit/message.hpp"
 #include "kit/params.hpp"
+#include "kit/pyclass.hpp"
 #include "kit/registered.hpp"
 #include "kit/result.hpp"
 #include "kit/text.hpp"
@@ -71,10 +73,13 @@ void append_code_point(std::string& out, Py_UCS4 c) {
     }
 }
 
-// ASCII text is lower-cased code point by code point below; other text goes through str.lower.
+// ASCII text is lower-cased code point by code point below; other text goes through str.lower
+// itself, so a subclass's own lower() can never hand back something that is not text.
 py::object lowered(py::handle text) {
     if (PyUnicode_IS_ASCII(text.ptr())) return py::reinterpret_borrow<py::object>(text);
-    return text.attr("lower")();
+    static py::handle const str_lower =
+        kit::keep(kit::keep_attribute("builtins", "str").attr("lower"));
+    return str_lower(text);
 }
 
 // Lower-cased and trimmed; each run of decimal digits (of any script) becomes "<N>" and each
@@ -176,6 +181,11 @@ py::object check(py::object trace, py::object, py::object params_object) {
 
 PYBIND11_MODULE(echo_loop, module) {
     module.doc() = "The echo_loop property checker.";
+    module.attr("re") = py::module_::import("re");
+    kit::import_names(module, "korvale.properties.base",
+                      {"PropertyChecker", "PropertyResult", "registry"});
+    kit::import_names(module, "korvale.scenario", {"ScenarioConfig"});
+    kit::import_names(module, "korvale.trace", {"Trace", "TraceEvent"});
     module.def("_fingerprint", &fingerprint, py::arg("text"),
                "The structural fingerprint of a message text.");
     kit::ClassBuilder builder = kit::checker_class(module, "EchoLoopChecker", kName, kDoc, &check);
