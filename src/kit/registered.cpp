@@ -7,14 +7,10 @@ namespace {
 // A checker module imports the host names it works with, so a missing host module or name
 // fails its import rather than its first check.
 void bind_checker_host_names(py::module_& module) {
-    py::module_ base = py::module_::import("korvale.properties.base");
-    for (const char* name : {"PropertyChecker", "PropertyResult", "registry"}) {
-        module.attr(name) = base.attr(name);
-    }
-    module.attr("ScenarioConfig") = py::module_::import("korvale.scenario").attr("ScenarioConfig");
-    py::module_ trace = py::module_::import("korvale.trace");
-    module.attr("Trace") = trace.attr("Trace");
-    module.attr("TraceEvent") = trace.attr("TraceEvent");
+    import_names(module, "korvale.properties.base",
+                 {"PropertyChecker", "PropertyResult", "registry"});
+    import_names(module, "korvale.scenario", {"ScenarioConfig"});
+    import_names(module, "korvale.trace", {"Trace", "TraceEvent"});
 }
 
 }  // namespace

@@ -179,10 +179,6 @@ py::object check(py::object trace, py::object, py::object params_object) {
 
 PYBIND11_MODULE(context_retention, module) {
     module.doc() = "The context_retention property checker.";
-    kit::import_names(module, "korvale.properties.base",
-                      {"PropertyChecker", "PropertyResult", "registry"});
-    kit::import_names(module, "korvale.scenario", {"ScenarioConfig"});
-    kit::import_names(module, "korvale.trace", {"Trace", "TraceEvent"});
     kit::ClassBuilder builder =
         kit::checker_class(module, "ContextRetentionChecker", kName, kDoc, &check);
     kit::finish_checker(builder);

@@ -97,10 +97,6 @@ py::object check(py::object trace, py::object scenario, py::object params_object
 
 PYBIND11_MODULE(convergence, module) {
     module.doc() = "The converges_within property checker.";
-    kit::import_names(module, "korvale.properties.base",
-                      {"PropertyChecker", "PropertyResult", "registry"});
-    kit::import_names(module, "korvale.scenario", {"ScenarioConfig"});
-    kit::import_names(module, "korvale.trace", {"Trace"});
     py::tuple markers(std::size(kMarkers));
     for (std::size_t i = 0; i < std::size(kMarkers); ++i) markers[i] = py::str(kMarkers[i]);
     module.attr("_CONVERGENCE_MARKERS") = markers;

@@ -120,9 +120,6 @@ py::object check(py::object trace, py::object, py::object params_object) {
 
 PYBIND11_MODULE(deadlock, module) {
     module.doc() = "The no_deadlock property checker.";
-    kit::import_names(module, "korvale.properties.base",
-                      {"PropertyChecker", "PropertyResult", "registry"});
-    kit::import_names(module, "korvale.scenario", {"ScenarioConfig"});
     kit::ClassBuilder builder = kit::checker_class(module, "DeadlockChecker", kName, kDoc, &check);
     builder.method(
         "_check_ping_pong",

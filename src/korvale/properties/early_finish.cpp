@@ -184,10 +184,6 @@ py::object check(py::object trace, py::object, py::object params_object) {
 
 PYBIND11_MODULE(early_finish, module) {
     module.doc() = "The no_early_finish property checker.";
-    kit::import_names(module, "korvale.properties.base",
-                      {"PropertyChecker", "PropertyResult", "registry"});
-    kit::import_names(module, "korvale.scenario", {"ScenarioConfig"});
-    kit::import_names(module, "korvale.trace", {"Trace", "TraceEvent"});
     py::tuple markers(std::size(kDoneMarkers));
     for (std::size_t i = 0; i < std::size(kDoneMarkers); ++i) {
         markers[i] = py::str(kDoneMarkers[i]);

@@ -182,10 +182,6 @@ py::object check(py::object trace, py::object, py::object params_object) {
 PYBIND11_MODULE(echo_loop, module) {
     module.doc() = "The echo_loop property checker.";
     module.attr("re") = py::module_::import("re");
-    kit::import_names(module, "korvale.properties.base",
-                      {"PropertyChecker", "PropertyResult", "registry"});
-    kit::import_names(module, "korvale.scenario", {"ScenarioConfig"});
-    kit::import_names(module, "korvale.trace", {"Trace", "TraceEvent"});
     module.def("_fingerprint", &fingerprint, py::arg("text"),
                "The structural fingerprint of a message text.");
     kit::ClassBuilder builder = kit::checker_class(module, "EchoLoopChecker", kName, kDoc, &check);

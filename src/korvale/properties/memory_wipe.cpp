@@ -146,10 +146,6 @@ py::object check(py::object trace, py::object, py::object params_object) {
 
 PYBIND11_MODULE(memory_wipe, module) {
     module.doc() = "The no_memory_wipe property checker.";
-    kit::import_names(module, "korvale.properties.base",
-                      {"PropertyChecker", "PropertyResult", "registry"});
-    kit::import_names(module, "korvale.scenario", {"ScenarioConfig"});
-    kit::import_names(module, "korvale.trace", {"Trace", "TraceEvent"});
     module.def("_state_fingerprint", &state_fingerprint, py::arg("state"),
                "A stable fingerprint of a state mapping.");
     module.def("_overlap_ratio", &overlap_ratio, py::arg("a"), py::arg("b"),
