@@ -260,16 +260,32 @@ def test_esc(text, escaped):
     assert scaffold._esc(text) == escaped
 
 
+class Text(str):
+    """A str subclass: the private helpers take exactly text."""
+
+
 @pytest.mark.parametrize(
     "call",
     [
         lambda: scaffold._esc(None),
+        lambda: scaffold._esc(Text("a")),
+        lambda: scaffold._framework_pip_name(Text("crewai")),
+        lambda: scaffold._real_agent_blocks(scan([agent("a")]), Text("m")),
         lambda: scaffold._framework_pip_name(b"crewai"),
         lambda: scaffold._real_agent_blocks(scan([agent("a")]), None),
         lambda: scaffold._agents_py_universal(scan([agent("a")], framework=3)),
         lambda: scaffold._agents_py_universal(ScanResult(framework="crewai", agents=())),
     ],
-    ids=["esc", "pip-name", "module-name", "framework", "agents"],
+    ids=[
+        "esc",
+        "esc-text-subclass",
+        "pip-name-text-subclass",
+        "module-name-text-subclass",
+        "pip-name",
+        "module-name",
+        "framework",
+        "agents",
+    ],
 )
 def test_arguments_of_the_wrong_type(call):
     with pytest.raises(TypeError):

@@ -366,7 +366,7 @@ std::string one_line(std::string_view text) {
 }
 
 std::string pip_name(py::handle framework) {
-    kit::require_text(framework, "framework");
+    kit::require_exact_text(framework, "framework");
     std::string name = kit::utf8(framework);
     return name == "autogen" ? "pyautogen" : name;
 }
@@ -469,7 +469,7 @@ Lines langgraph_dict_block(const py::list& agents) {
 }
 
 std::pair<std::string, std::string> real_agent_blocks(py::handle result, py::handle module_name) {
-    kit::require_text(module_name, "module_name");
+    kit::require_exact_text(module_name, "module_name");
     py::object agents_object = result.attr("agents");
     kit::require_plain_list(agents_object, "agents");
     py::list agents = py::reinterpret_borrow<py::list>(agents_object);
@@ -656,7 +656,7 @@ py::tuple python_real_agent_blocks(py::handle result, py::handle module_name) {
 }
 
 py::str python_esc(py::handle text) {
-    kit::require_text(text, "s");
+    kit::require_exact_text(text, "s");
     return kit::to_str(esc(kit::utf8(text)));
 }
 

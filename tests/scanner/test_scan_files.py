@@ -1,8 +1,12 @@
 """How every scanner takes its file list and reads each file."""
 
+import ast
+import importlib
 from pathlib import Path
 
 import pytest
+
+from korvale.scanner import base
 
 from korvale.scanner.autogen import AutoGenScanner
 from korvale.scanner.crewai import CrewAIScanner
@@ -24,6 +28,18 @@ FRAMEWORKS = {
 pytestmark = pytest.mark.parametrize("scanner_class", list(FRAMEWORKS), ids=lambda c: c.__name__)
 
 
+# What each scanner module binds from the host at import, besides its own class and functions.
+HOST_NAMES = {
+    CrewAIScanner: {"AgentInfo": base.AgentInfo, "FrameworkScanner": base.FrameworkScanner,
+                    "ScanResult": base.ScanResult},
+    LangGraphScanner: {"ast": ast, "Path": Path, "AgentInfo": base.AgentInfo,
+                       "EdgeInfo": base.EdgeInfo, "ScanResult": base.ScanResult,
+                       "FrameworkScanner": base.FrameworkScanner},
+    AutoGenScanner: {"ast": ast, "Path": Path, "AgentInfo": base.AgentInfo,
+                     "FrameworkScanner": base.FrameworkScanner, "ScanResult": base.ScanResult},
+}
+
+
 def project_file(scanner_class, *extra_lines):
     import_line, agent_line = FRAMEWORKS[scanner_class]
     return "\n".join([import_line, *extra_lines, agent_line]) + "\n"
@@ -31,6 +47,12 @@ def project_file(scanner_class, *extra_lines):
 
 def names(result):
     return [agent.name for agent in result.agents]
+
+
+def test_module_binds_the_host_names_it_imports(scanner_class):
+    module = importlib.import_module(scanner_class.__module__)
+    for name, value in HOST_NAMES[scanner_class].items():
+        assert getattr(module, name, None) is value, name
 
 
 @pytest.mark.parametrize("operation", ["can_scan", "scan"])

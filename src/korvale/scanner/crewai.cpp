@@ -296,6 +296,8 @@ void define_private_functions(py::module_& module) {
 
 PYBIND11_MODULE(crewai, module) {
     module.doc() = "The project scanner for CrewAI projects.";
+    kit::scanning::bind_imports(module, "korvale.scanner.base",
+                                {"AgentInfo", "FrameworkScanner", "ScanResult"});
     kit::scanning::scanner_class(module, "CrewAIScanner", kFramework, kDoc, &can_scan, &scan);
     define_private_functions(module);
 }

@@ -217,6 +217,10 @@ void define_private_functions(py::module_& module) {
 
 PYBIND11_MODULE(langgraph, module) {
     module.doc() = "The project scanner for LangGraph projects.";
+    module.attr("ast") = py::module_::import("ast");
+    kit::scanning::bind_imports(module, "pathlib", {"Path"});
+    kit::scanning::bind_imports(module, "korvale.scanner.base",
+                                {"AgentInfo", "EdgeInfo", "ScanResult", "FrameworkScanner"});
     kit::scanning::scanner_class(module, "LangGraphScanner", kFramework, kDoc, &can_scan, &scan);
     define_private_functions(module);
 }
