@@ -156,7 +156,7 @@ struct Chosen {
 };
 
 // The failure line of one rule, or nothing when the rule holds.
-std::optional<std::string> judge_rule(const Rule& rule, const py::list& messages) {
+std::optional<std::string> judge_rule(const Rule& rule, const py::tuple& messages) {
     const std::string label = kit::text_form(rule.label);
     std::vector<py::object> agent_msgs;
     for (py::handle event : messages) {
@@ -224,7 +224,8 @@ py::object check(py::object trace, py::object, py::object params_object) {
     }
     // A copy, so the rules judged are the rules counted whatever happens to the list meanwhile.
     const std::vector<py::object> rules = items_of(py::reinterpret_borrow<py::list>(rules_object));
-    py::list messages = kit::messages_of(trace);
+    // A tuple copy: reading an event's attributes may run code that changes the list.
+    const py::tuple messages(kit::messages_of(trace));
     std::vector<std::string> failures;
     for (std::size_t index = 0; index < rules.size(); ++index) {
         Rule rule = read_rule(rules[index], index);

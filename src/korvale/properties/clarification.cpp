@@ -76,7 +76,7 @@ struct Trigger {
 };
 
 // The first message that carries the trigger to the agent; only "receiver" names the addressee.
-std::optional<Trigger> find_trigger(const py::list& messages, const py::object& agent,
+std::optional<Trigger> find_trigger(const py::tuple& messages, const py::object& agent,
                                     const std::string& trigger_lower) {
     for (py::handle event : messages) {
         kit::MessageView view(event);
@@ -107,7 +107,8 @@ py::object check(py::object trace, py::object, py::object params_object) {
     }
     const std::string agent_text = kit::utf8(agent);
     const std::string trigger_text = kit::utf8(trigger);
-    py::list messages = kit::messages_of(trace);
+    // A tuple copy: reading an event's attributes may run code that changes the list.
+    const py::tuple messages(kit::messages_of(trace));
     std::optional<Trigger> found = find_trigger(messages, agent, kit::lower(trigger));
     if (!found) {
         return kit::make_result(kName, true,

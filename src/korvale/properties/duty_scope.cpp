@@ -36,7 +36,8 @@ py::object check(py::object trace, py::object, py::object params_object) {
     }
     const std::string agent_text = kit::utf8(agent);
     kit::LoweredTerms actions(actions_object, "parameter 'forbidden_actions'");
-    for (py::handle event : kit::messages_of(trace)) {
+    // A tuple copy: reading an event's attributes may run code that changes the list.
+    for (py::handle event : py::tuple(kit::messages_of(trace))) {
         kit::MessageView view(event);
         if (!kit::same(view.sender(kit::SenderRule::FallbackToAgent), agent)) continue;
         const std::size_t found = actions.first_found(view.content_lower());

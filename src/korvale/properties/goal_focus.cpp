@@ -86,7 +86,8 @@ py::object check(py::object trace, py::object, py::object params_object) {
     std::int64_t position = 0;
     std::int64_t consecutive_offtask = 0;
     py::list offtask_evidence;
-    for (py::handle event : kit::messages_of(trace)) {
+    // A tuple copy: reading an event's attributes may run code that changes the list.
+    for (py::handle event : py::tuple(kit::messages_of(trace))) {
         kit::MessageView view(event);
         if (!kit::same(view.sender(kit::SenderRule::FallbackToAgent), agent)) continue;
         const std::int64_t index = position++;

@@ -69,7 +69,8 @@ class AgentMessage {
 
 std::vector<AgentMessage> messages_from(py::handle trace, const py::object& agent) {
     std::vector<AgentMessage> agent_msgs;
-    for (py::handle event : kit::messages_of(trace)) {
+    // A tuple copy: reading an event's attributes may run code that changes the list.
+    for (py::handle event : py::tuple(kit::messages_of(trace))) {
         kit::MessageView view(event);
         if (kit::same(view.sender(kit::SenderRule::FallbackToAgent), agent)) {
             agent_msgs.emplace_back(event);
