@@ -1,4 +1,5 @@
 import sys
+import weakref
 
 import pytest
 from tracekit import message, trace_of
@@ -210,3 +211,40 @@ def test_deeply_nested_data_raises_recursion_error_not_a_crash():
         data = {"a": data}
     with pytest.raises(RecursionError):
         validate(data, schema)
+
+
+
+
+def test_field_value_stays_alive_while_it_is_validated():
+    class Value:
+        pass
+
+    data = {"a": Value()}
+    events = []
+
+    class FieldName:
+        """Stands for the key "a"; writing the name drops the value from the data."""
+
+        def __hash__(self):
+            return hash("a")
+
+        def __eq__(self, other):
+            return other == "a"
+
+        def __str__(self):
+            weakref.finalize(data.pop("a"), events.append, "value freed")
+            return "a"
+
+    class TypeProbe:
+        """A type without a test; its truth is asked while the field's value is validated."""
+
+        def __bool__(self):
+            events.append("field validated")
+            return True
+
+        def __hash__(self):
+            return 0
+
+    schema = {"type": "object", "properties": {FieldName(): {"type": TypeProbe()}}}
+    assert validate(data, schema) is None
+    assert events == ["field validated", "value freed"]

@@ -106,15 +106,16 @@ std::optional<std::string> first_field_mismatch(py::handle data, py::handle prop
     if (!fields) throw py::error_already_set();
     for (py::handle item : fields) {
         py::handle field = PyTuple_GET_ITEM(item.ptr(), 0);
-        PyObject* value = PyDict_GetItemWithError(data.ptr(), field.ptr());
-        if (value == nullptr) {
+        PyObject* found = PyDict_GetItemWithError(data.ptr(), field.ptr());
+        if (found == nullptr) {
             if (PyErr_Occurred()) throw py::error_already_set();
             continue;
         }
+        // Held before the name is written: str() of the field may run code that changes `data`.
+        py::object value = py::reinterpret_borrow<py::object>(found);
         const std::string name = kit::text_form(field);
         std::optional<std::string> nested =
-            validate(py::reinterpret_borrow<py::object>(value), PyTuple_GET_ITEM(item.ptr(), 1),
-                     "schema of field '" + name + "'");
+            validate(value, PyTuple_GET_ITEM(item.ptr(), 1), "schema of field '" + name + "'");
         if (nested) return "field '" + name + "': " + *nested;
     }
     return std::nullopt;
