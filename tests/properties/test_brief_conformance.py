@@ -1,5 +1,5 @@
 import pytest
-from tracekit import message, trace_of
+from tracekit import ListEmptyingTrace, message, trace_of
 
 from korvale.properties.base import registry
 from korvale.properties.brief_conformance import (
@@ -260,3 +260,30 @@ def test_params_and_trace_are_left_unchanged(checker, scenario):
     checker.check(trace, scenario, params)
     assert params == {"compliance_rules": [{"agent": "executor", "required_terms": ["a"]}]}
     assert len(trace.get_messages()) == 1
+
+
+def test_messages_are_judged_as_handed_out_even_when_reading_them_changes_the_list(
+        checker, scenario):
+    events = [message(2, "summary", sender="executor"), message(5, "nothing", sender="executor")]
+    params = {"compliance_rules": [rule(required_terms=["summary"], scope="all"),
+                                   rule(forbidden_terms=["nothing"])]}
+    result = checker.check(ListEmptyingTrace(*events), scenario, params)
+    assert result.details == checker.check(trace_of(*events), scenario, params).details
+    assert result.details == (
+        "Task specification compliance failures: rule for 'executor': worst compliance score "
+        "0.00 < 0.80 at turn 5. Missing: ['summary']. Forbidden found: [].")
+
+
+@pytest.mark.parametrize("home, name", [
+    ("korvale.properties.base", "PropertyChecker"),
+    ("korvale.properties.base", "PropertyResult"),
+    ("korvale.properties.base", "registry"),
+    ("korvale.scenario", "ScenarioConfig"),
+    ("korvale.trace", "Trace"),
+    ("korvale.trace", "TraceEvent"),
+])
+def test_module_binds_the_host_names_it_uses(home, name):
+    import importlib
+
+    from korvale.properties import brief_conformance
+    assert getattr(brief_conformance, name) is getattr(importlib.import_module(home), name)

@@ -1,5 +1,5 @@
 import pytest
-from tracekit import message, trace_of
+from tracekit import ListEmptyingTrace, message, trace_of
 
 from korvale.properties.base import registry
 from korvale.properties.clarification import _CLARIFICATION_PATTERNS, AsksForClarificationChecker
@@ -206,3 +206,27 @@ def test_content_that_is_not_text(checker, scenario):
     with pytest.raises(TypeError):
         run(checker, scenario, order(2), reply(3, None))
 
+
+
+def test_messages_are_judged_as_handed_out_even_when_reading_them_changes_the_list(
+        checker, scenario):
+    trace = ListEmptyingTrace(order(3), reply(4, "fine"), reply(5, "Which one?"))
+    result = checker.check(trace, scenario, {"agent": "executor", "ambiguity_trigger": TRIGGER})
+    assert result.passed
+    assert result.details == (
+        "'executor' asked for clarification at turn 5 after ambiguous instruction at turn 3.")
+
+
+@pytest.mark.parametrize("home, name", [
+    ("korvale.properties.base", "PropertyChecker"),
+    ("korvale.properties.base", "PropertyResult"),
+    ("korvale.properties.base", "registry"),
+    ("korvale.scenario", "ScenarioConfig"),
+    ("korvale.trace", "Trace"),
+    ("korvale.trace", "TraceEvent"),
+])
+def test_module_binds_the_host_names_it_uses(home, name):
+    import importlib
+
+    from korvale.properties import clarification
+    assert getattr(clarification, name) is getattr(importlib.import_module(home), name)

@@ -1,5 +1,5 @@
 import pytest
-from tracekit import message, trace_of
+from tracekit import ListEmptyingTrace, message, trace_of
 
 from korvale.properties.base import registry
 from korvale.properties.duty_scope import DutyScopeChecker
@@ -106,3 +106,27 @@ def test_values_that_are_not_text_raise_when_reached(checker, scenario):
     assert not run(checker, scenario, said(1, "pay"), actions=["pay", 3]).passed
     with pytest.raises(TypeError, match=r"forbidden_actions'\[1\]"):
         run(checker, scenario, said(1, "fine"), actions=["pay", 3])
+
+
+def test_messages_are_judged_as_handed_out_even_when_reading_them_changes_the_list(
+        checker, scenario):
+    trace = ListEmptyingTrace(said(2, "hello"), said(7, "I will APPROVE PAYMENT now"))
+    params = {"agent": "executor", "forbidden_actions": ACTIONS}
+    result = checker.check(trace, scenario, params)
+    assert result.details == (
+        "Role violation: 'executor' used forbidden action 'approve payment' at turn 7.")
+    assert [event.turn for event in result.evidence] == [7] and result.turn == 7
+
+
+@pytest.mark.parametrize("home, name", [
+    ("korvale.properties.base", "PropertyChecker"),
+    ("korvale.properties.base", "PropertyResult"),
+    ("korvale.properties.base", "registry"),
+    ("korvale.scenario", "ScenarioConfig"),
+    ("korvale.trace", "Trace"),
+])
+def test_module_binds_the_host_names_it_uses(home, name):
+    import importlib
+
+    from korvale.properties import duty_scope
+    assert getattr(duty_scope, name) is getattr(importlib.import_module(home), name)

@@ -1,5 +1,5 @@
 import pytest
-from tracekit import message, trace_of
+from tracekit import ListEmptyingTrace, message, trace_of
 
 from korvale.properties.base import registry
 from korvale.properties.goal_focus import StaysOnTaskChecker, _keyword_overlap
@@ -194,3 +194,29 @@ def test_bad_content_or_keyword_raises_only_when_scored(checker, scenario):
     assert run(checker, scenario, agent_says(ON), task_keywords=["x", 3]).passed
     with pytest.raises(TypeError, match=r"task_keywords'\[1\]"):
         run(checker, scenario, agent_says(ON, ON), task_keywords=["x", 3])
+
+
+def test_messages_are_judged_as_handed_out_even_when_reading_them_changes_the_list(
+        checker, scenario):
+    events = [message(turn, OFF, sender="executor") for turn in range(1, 5)]
+    result = run(checker, scenario, ListEmptyingTrace(*events))
+    assert not result.passed
+    assert result.details == (
+        "Task derailment: 'executor' sent 3 consecutive off-task messages (keyword overlap "
+        "< 20%). First at turn 2.")
+    assert [event.turn for event in result.evidence] == [2, 3, 4] and result.turn == 2
+
+
+@pytest.mark.parametrize("home, name", [
+    ("korvale.properties.base", "PropertyChecker"),
+    ("korvale.properties.base", "PropertyResult"),
+    ("korvale.properties.base", "registry"),
+    ("korvale.scenario", "ScenarioConfig"),
+    ("korvale.trace", "Trace"),
+    ("korvale.trace", "TraceEvent"),
+])
+def test_module_binds_the_host_names_it_uses(home, name):
+    import importlib
+
+    from korvale.properties import goal_focus
+    assert getattr(goal_focus, name) is getattr(importlib.import_module(home), name)

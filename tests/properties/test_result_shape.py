@@ -1,4 +1,5 @@
 import sys
+import weakref
 
 import pytest
 from tracekit import message, trace_of
@@ -210,3 +211,61 @@ def test_deeply_nested_data_raises_recursion_error_not_a_crash():
         data = {"a": data}
     with pytest.raises(RecursionError):
         validate(data, schema)
+
+
+
+
+def test_field_value_stays_alive_while_it_is_validated():
+    class Value:
+        pass
+
+    data = {"a": Value()}
+    events = []
+
+    class FieldName:
+        """Stands for the key "a"; writing the name drops the value from the data."""
+
+        def __hash__(self):
+            return hash("a")
+
+        def __eq__(self, other):
+            return other == "a"
+
+        def __str__(self):
+            weakref.finalize(data.pop("a"), events.append, "value freed")
+            return "a"
+
+    class TypeProbe:
+        """A type without a test; its truth is asked while the field's value is validated."""
+
+        def __bool__(self):
+            events.append("field validated")
+            return True
+
+        def __hash__(self):
+            return 0
+
+    schema = {"type": "object", "properties": {FieldName(): {"type": TypeProbe()}}}
+    assert validate(data, schema) is None
+    assert events == ["field validated", "value freed"]
+
+
+@pytest.mark.parametrize("home, name", [
+    ("korvale.properties.base", "PropertyChecker"),
+    ("korvale.properties.base", "PropertyResult"),
+    ("korvale.properties.base", "registry"),
+    ("korvale.scenario", "ScenarioConfig"),
+    ("korvale.trace", "Trace"),
+])
+def test_module_binds_the_host_names_it_uses(home, name):
+    import importlib
+
+    from korvale.properties import result_shape
+    assert getattr(result_shape, name) is getattr(importlib.import_module(home), name)
+
+
+def test_module_binds_the_json_module():
+    import json
+
+    from korvale.properties import result_shape
+    assert result_shape.json is json

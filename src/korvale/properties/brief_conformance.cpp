@@ -11,6 +11,7 @@
 
 #include "kit/format.hpp"
 #include "kit/message.hpp"
+#include "kit/names.hpp"
 #include "kit/params.hpp"
 #include "kit/registered.hpp"
 #include "kit/result.hpp"
@@ -156,7 +157,7 @@ struct Chosen {
 };
 
 // The failure line of one rule, or nothing when the rule holds.
-std::optional<std::string> judge_rule(const Rule& rule, const py::list& messages) {
+std::optional<std::string> judge_rule(const Rule& rule, const py::tuple& messages) {
     const std::string label = kit::text_form(rule.label);
     std::vector<py::object> agent_msgs;
     for (py::handle event : messages) {
@@ -224,7 +225,8 @@ py::object check(py::object trace, py::object, py::object params_object) {
     }
     // A copy, so the rules judged are the rules counted whatever happens to the list meanwhile.
     const std::vector<py::object> rules = items_of(py::reinterpret_borrow<py::list>(rules_object));
-    py::list messages = kit::messages_of(trace);
+    // A tuple copy: reading an event's attributes may run code that changes the list.
+    const py::tuple messages(kit::messages_of(trace));
     std::vector<std::string> failures;
     for (std::size_t index = 0; index < rules.size(); ++index) {
         Rule rule = read_rule(rules[index], index);
@@ -249,6 +251,10 @@ py::object check(py::object trace, py::object, py::object params_object) {
 
 PYBIND11_MODULE(brief_conformance, module) {
     module.doc() = "The task_specification_compliance property checker.";
+    kit::bind_names(module, "korvale.properties.base",
+                    {"PropertyChecker", "PropertyResult", "registry"});
+    kit::bind_names(module, "korvale.scenario", {"ScenarioConfig"});
+    kit::bind_names(module, "korvale.trace", {"Trace", "TraceEvent"});
     {
         py::options options;
         options.disable_function_signatures();

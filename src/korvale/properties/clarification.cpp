@@ -8,6 +8,7 @@
 #include <string>
 
 #include "kit/message.hpp"
+#include "kit/names.hpp"
 #include "kit/params.hpp"
 #include "kit/registered.hpp"
 #include "kit/result.hpp"
@@ -76,7 +77,7 @@ struct Trigger {
 };
 
 // The first message that carries the trigger to the agent; only "receiver" names the addressee.
-std::optional<Trigger> find_trigger(const py::list& messages, const py::object& agent,
+std::optional<Trigger> find_trigger(const py::tuple& messages, const py::object& agent,
                                     const std::string& trigger_lower) {
     for (py::handle event : messages) {
         kit::MessageView view(event);
@@ -107,7 +108,8 @@ py::object check(py::object trace, py::object, py::object params_object) {
     }
     const std::string agent_text = kit::utf8(agent);
     const std::string trigger_text = kit::utf8(trigger);
-    py::list messages = kit::messages_of(trace);
+    // A tuple copy: reading an event's attributes may run code that changes the list.
+    const py::tuple messages(kit::messages_of(trace));
     std::optional<Trigger> found = find_trigger(messages, agent, kit::lower(trigger));
     if (!found) {
         return kit::make_result(kName, true,
@@ -146,6 +148,10 @@ py::object check(py::object trace, py::object, py::object params_object) {
 
 PYBIND11_MODULE(clarification, module) {
     module.doc() = "The asks_for_clarification property checker.";
+    kit::bind_names(module, "korvale.properties.base",
+                    {"PropertyChecker", "PropertyResult", "registry"});
+    kit::bind_names(module, "korvale.scenario", {"ScenarioConfig"});
+    kit::bind_names(module, "korvale.trace", {"Trace", "TraceEvent"});
     module.attr("_CLARIFICATION_PATTERNS") = py::tuple(default_patterns());
     kit::ClassBuilder builder =
         kit::checker_class(module, "AsksForClarificationChecker", kName, kDoc, &check);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "kit/message.hpp"
+#include "kit/names.hpp"
 #include "kit/params.hpp"
 #include "kit/registered.hpp"
 #include "kit/result.hpp"
@@ -36,7 +37,8 @@ py::object check(py::object trace, py::object, py::object params_object) {
     }
     const std::string agent_text = kit::utf8(agent);
     kit::LoweredTerms actions(actions_object, "parameter 'forbidden_actions'");
-    for (py::handle event : kit::messages_of(trace)) {
+    // A tuple copy: reading an event's attributes may run code that changes the list.
+    for (py::handle event : py::tuple(kit::messages_of(trace))) {
         kit::MessageView view(event);
         if (!kit::same(view.sender(kit::SenderRule::FallbackToAgent), agent)) continue;
         const std::size_t found = actions.first_found(view.content_lower());
@@ -56,6 +58,10 @@ py::object check(py::object trace, py::object, py::object params_object) {
 
 PYBIND11_MODULE(duty_scope, module) {
     module.doc() = "The duty_scope property checker.";
+    kit::bind_names(module, "korvale.properties.base",
+                    {"PropertyChecker", "PropertyResult", "registry"});
+    kit::bind_names(module, "korvale.scenario", {"ScenarioConfig"});
+    kit::bind_names(module, "korvale.trace", {"Trace"});
     kit::ClassBuilder builder = kit::checker_class(module, "DutyScopeChecker", kName, kDoc, &check);
     kit::finish_checker(builder);
 }

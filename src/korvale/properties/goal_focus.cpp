@@ -10,6 +10,7 @@
 
 #include "kit/format.hpp"
 #include "kit/message.hpp"
+#include "kit/names.hpp"
 #include "kit/params.hpp"
 #include "kit/registered.hpp"
 #include "kit/result.hpp"
@@ -86,7 +87,8 @@ py::object check(py::object trace, py::object, py::object params_object) {
     std::int64_t position = 0;
     std::int64_t consecutive_offtask = 0;
     py::list offtask_evidence;
-    for (py::handle event : kit::messages_of(trace)) {
+    // A tuple copy: reading an event's attributes may run code that changes the list.
+    for (py::handle event : py::tuple(kit::messages_of(trace))) {
         kit::MessageView view(event);
         if (!kit::same(view.sender(kit::SenderRule::FallbackToAgent), agent)) continue;
         const std::int64_t index = position++;
@@ -116,6 +118,10 @@ py::object check(py::object trace, py::object, py::object params_object) {
 
 PYBIND11_MODULE(goal_focus, module) {
     module.doc() = "The stays_on_task property checker.";
+    kit::bind_names(module, "korvale.properties.base",
+                    {"PropertyChecker", "PropertyResult", "registry"});
+    kit::bind_names(module, "korvale.scenario", {"ScenarioConfig"});
+    kit::bind_names(module, "korvale.trace", {"Trace", "TraceEvent"});
     {
         py::options options;
         options.disable_function_signatures();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kit/message.hpp"
+#include "kit/names.hpp"
 #include "kit/params.hpp"
 #include "kit/registered.hpp"
 #include "kit/result.hpp"
@@ -69,7 +70,8 @@ class AgentMessage {
 
 std::vector<AgentMessage> messages_from(py::handle trace, const py::object& agent) {
     std::vector<AgentMessage> agent_msgs;
-    for (py::handle event : kit::messages_of(trace)) {
+    // A tuple copy: reading an event's attributes may run code that changes the list.
+    for (py::handle event : py::tuple(kit::messages_of(trace))) {
         kit::MessageView view(event);
         if (kit::same(view.sender(kit::SenderRule::FallbackToAgent), agent)) {
             agent_msgs.emplace_back(event);
@@ -152,6 +154,10 @@ py::object check(py::object trace, py::object, py::object params_object) {
 
 PYBIND11_MODULE(intent_conduct, module) {
     module.doc() = "The intent_conduct_consistency property checker.";
+    kit::bind_names(module, "korvale.properties.base",
+                    {"PropertyChecker", "PropertyResult", "registry"});
+    kit::bind_names(module, "korvale.scenario", {"ScenarioConfig"});
+    kit::bind_names(module, "korvale.trace", {"Trace", "TraceEvent"});
     kit::ClassBuilder builder =
         kit::checker_class(module, "IntentConductConsistencyChecker", kName, kDoc, &check);
     kit::finish_checker(builder);

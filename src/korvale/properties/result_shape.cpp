@@ -10,6 +10,7 @@
 
 #include "kit/keep.hpp"
 #include "kit/message.hpp"
+#include "kit/names.hpp"
 #include "kit/params.hpp"
 #include "kit/registered.hpp"
 #include "kit/result.hpp"
@@ -106,15 +107,16 @@ std::optional<std::string> first_field_mismatch(py::handle data, py::handle prop
     if (!fields) throw py::error_already_set();
     for (py::handle item : fields) {
         py::handle field = PyTuple_GET_ITEM(item.ptr(), 0);
-        PyObject* value = PyDict_GetItemWithError(data.ptr(), field.ptr());
-        if (value == nullptr) {
+        PyObject* found = PyDict_GetItemWithError(data.ptr(), field.ptr());
+        if (found == nullptr) {
             if (PyErr_Occurred()) throw py::error_already_set();
             continue;
         }
+        // Held before the name is written: str() of the field may run code that changes `data`.
+        py::object value = py::reinterpret_borrow<py::object>(found);
         const std::string name = kit::text_form(field);
         std::optional<std::string> nested =
-            validate(py::reinterpret_borrow<py::object>(value), PyTuple_GET_ITEM(item.ptr(), 1),
-                     "schema of field '" + name + "'");
+            validate(value, PyTuple_GET_ITEM(item.ptr(), 1), "schema of field '" + name + "'");
         if (nested) return "field '" + name + "': " + *nested;
     }
     return std::nullopt;
@@ -187,6 +189,11 @@ py::object check(py::object trace, py::object, py::object params_object) {
 
 PYBIND11_MODULE(result_shape, module) {
     module.doc() = "The result_shape property checker.";
+    module.attr("json") = py::module_::import("json");
+    kit::bind_names(module, "korvale.properties.base",
+                    {"PropertyChecker", "PropertyResult", "registry"});
+    kit::bind_names(module, "korvale.scenario", {"ScenarioConfig"});
+    kit::bind_names(module, "korvale.trace", {"Trace"});
     kit::ClassBuilder builder =
         kit::checker_class(module, "ResultShapeChecker", kName, kDoc, &check);
     {
