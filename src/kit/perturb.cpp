@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "kit/pyclass.hpp"
 #include "kit/text.hpp"
 
 namespace kit {
@@ -29,10 +30,8 @@ py::object copy_with(py::handle message, const py::dict& update) {
 }  // namespace
 
 void bind_fault_host_names(py::module_ module) {
-    module.attr("Message") = py::module_::import("korvale.agent").attr("Message");
-    py::module_ base = py::module_::import("korvale.faults.base");
-    module.attr("FaultInjector") = base.attr("FaultInjector");
-    module.attr("registry") = base.attr("registry");
+    import_names(module, "korvale.agent", {"Message"});
+    import_names(module, "korvale.faults.base", {"FaultInjector", "registry"});
 }
 
 py::str concat_text(std::initializer_list<NamedText> operands) {

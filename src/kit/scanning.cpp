@@ -64,12 +64,6 @@ py::object scanner_class(py::module_ module, const char* class_name, const char*
     return builder.build();
 }
 
-void bind_imports(py::module_& module, const char* source,
-                  std::initializer_list<const char*> names) {
-    py::module_ imported = py::module_::import(source);
-    for (const char* name : names) module.attr(name) = imported.attr(name);
-}
-
 std::optional<Source> read_source(py::handle path, const char* framework_id) {
     static py::handle const parse = keep_attribute("ast", "parse");
     try {

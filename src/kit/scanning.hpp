@@ -4,7 +4,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include <initializer_list>
 #include <optional>
 
 #include "kit/pyclass.hpp"
@@ -22,10 +21,6 @@ using ScanFunction = py::object (*)(py::object python_files);
 // can_scan(self, python_files) and scan(self, python_files). Built and set on the module.
 py::object scanner_class(py::module_ module, const char* class_name, const char* framework_id,
                          const char* doc, CanScanFunction can_scan, ScanFunction scan);
-
-// Binds `names` of the module `source` on `module`, as `from source import names` would.
-void bind_imports(py::module_& module, const char* source,
-                  std::initializer_list<const char*> names);
 
 // One source file that mentions the framework and parses.
 struct Source {

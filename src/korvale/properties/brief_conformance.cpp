@@ -11,7 +11,6 @@
 
 #include "kit/format.hpp"
 #include "kit/message.hpp"
-#include "kit/names.hpp"
 #include "kit/params.hpp"
 #include "kit/registered.hpp"
 #include "kit/result.hpp"
@@ -251,10 +250,6 @@ py::object check(py::object trace, py::object, py::object params_object) {
 
 PYBIND11_MODULE(brief_conformance, module) {
     module.doc() = "The task_specification_compliance property checker.";
-    kit::bind_names(module, "korvale.properties.base",
-                    {"PropertyChecker", "PropertyResult", "registry"});
-    kit::bind_names(module, "korvale.scenario", {"ScenarioConfig"});
-    kit::bind_names(module, "korvale.trace", {"Trace", "TraceEvent"});
     {
         py::options options;
         options.disable_function_signatures();

@@ -8,7 +8,6 @@
 #include <string>
 
 #include "kit/message.hpp"
-#include "kit/names.hpp"
 #include "kit/params.hpp"
 #include "kit/registered.hpp"
 #include "kit/result.hpp"
@@ -148,10 +147,6 @@ py::object check(py::object trace, py::object, py::object params_object) {
 
 PYBIND11_MODULE(clarification, module) {
     module.doc() = "The asks_for_clarification property checker.";
-    kit::bind_names(module, "korvale.properties.base",
-                    {"PropertyChecker", "PropertyResult", "registry"});
-    kit::bind_names(module, "korvale.scenario", {"ScenarioConfig"});
-    kit::bind_names(module, "korvale.trace", {"Trace", "TraceEvent"});
     module.attr("_CLARIFICATION_PATTERNS") = py::tuple(default_patterns());
     kit::ClassBuilder builder =
         kit::checker_class(module, "AsksForClarificationChecker", kName, kDoc, &check);

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "kit/message.hpp"
-#include "kit/names.hpp"
 #include "kit/params.hpp"
 #include "kit/registered.hpp"
 #include "kit/result.hpp"
@@ -58,10 +57,6 @@ py::object check(py::object trace, py::object, py::object params_object) {
 
 PYBIND11_MODULE(duty_scope, module) {
     module.doc() = "The duty_scope property checker.";
-    kit::bind_names(module, "korvale.properties.base",
-                    {"PropertyChecker", "PropertyResult", "registry"});
-    kit::bind_names(module, "korvale.scenario", {"ScenarioConfig"});
-    kit::bind_names(module, "korvale.trace", {"Trace"});
     kit::ClassBuilder builder = kit::checker_class(module, "DutyScopeChecker", kName, kDoc, &check);
     kit::finish_checker(builder);
 }

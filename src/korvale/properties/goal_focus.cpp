@@ -10,7 +10,6 @@
 
 #include "kit/format.hpp"
 #include "kit/message.hpp"
-#include "kit/names.hpp"
 #include "kit/params.hpp"
 #include "kit/registered.hpp"
 #include "kit/result.hpp"
@@ -118,10 +117,6 @@ py::object check(py::object trace, py::object, py::object params_object) {
 
 PYBIND11_MODULE(goal_focus, module) {
     module.doc() = "The stays_on_task property checker.";
-    kit::bind_names(module, "korvale.properties.base",
-                    {"PropertyChecker", "PropertyResult", "registry"});
-    kit::bind_names(module, "korvale.scenario", {"ScenarioConfig"});
-    kit::bind_names(module, "korvale.trace", {"Trace", "TraceEvent"});
     {
         py::options options;
         options.disable_function_signatures();

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "kit/message.hpp"
-#include "kit/names.hpp"
 #include "kit/params.hpp"
 #include "kit/registered.hpp"
 #include "kit/result.hpp"
@@ -154,10 +153,6 @@ py::object check(py::object trace, py::object, py::object params_object) {
 
 PYBIND11_MODULE(intent_conduct, module) {
     module.doc() = "The intent_conduct_consistency property checker.";
-    kit::bind_names(module, "korvale.properties.base",
-                    {"PropertyChecker", "PropertyResult", "registry"});
-    kit::bind_names(module, "korvale.scenario", {"ScenarioConfig"});
-    kit::bind_names(module, "korvale.trace", {"Trace", "TraceEvent"});
     kit::ClassBuilder builder =
         kit::checker_class(module, "IntentConductConsistencyChecker", kName, kDoc, &check);
     kit::finish_checker(builder);

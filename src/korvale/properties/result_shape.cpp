@@ -10,7 +10,6 @@
 
 #include "kit/keep.hpp"
 #include "kit/message.hpp"
-#include "kit/names.hpp"
 #include "kit/params.hpp"
 #include "kit/registered.hpp"
 #include "kit/result.hpp"
@@ -190,10 +189,6 @@ py::object check(py::object trace, py::object, py::object params_object) {
 PYBIND11_MODULE(result_shape, module) {
     module.doc() = "The result_shape property checker.";
     module.attr("json") = py::module_::import("json");
-    kit::bind_names(module, "korvale.properties.base",
-                    {"PropertyChecker", "PropertyResult", "registry"});
-    kit::bind_names(module, "korvale.scenario", {"ScenarioConfig"});
-    kit::bind_names(module, "korvale.trace", {"Trace"});
     kit::ClassBuilder builder =
         kit::checker_class(module, "ResultShapeChecker", kName, kDoc, &check);
     {

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "kit/params.hpp"
+#include "kit/pyclass.hpp"
 #include "kit/scanning.hpp"
 #include "kit/syntax.hpp"
 #include "kit/text.hpp"
@@ -174,9 +175,9 @@ void define_private_functions(py::module_& module) {
 PYBIND11_MODULE(autogen, module) {
     module.doc() = "The project scanner for AutoGen projects.";
     module.attr("ast") = py::module_::import("ast");
-    kit::scanning::bind_imports(module, "pathlib", {"Path"});
-    kit::scanning::bind_imports(module, "korvale.scanner.base",
-                                {"AgentInfo", "FrameworkScanner", "ScanResult"});
+    kit::import_names(module, "pathlib", {"Path"});
+    kit::import_names(module, "korvale.scanner.base",
+                      {"AgentInfo", "FrameworkScanner", "ScanResult"});
     kit::scanning::scanner_class(module, "AutoGenScanner", kFramework, kDoc, &can_scan, &scan);
     define_private_functions(module);
 }

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "kit/pyclass.hpp"
 #include "kit/scanning.hpp"
 #include "kit/syntax.hpp"
 #include "kit/text.hpp"
@@ -296,8 +297,8 @@ void define_private_functions(py::module_& module) {
 
 PYBIND11_MODULE(crewai, module) {
     module.doc() = "The project scanner for CrewAI projects.";
-    kit::scanning::bind_imports(module, "korvale.scanner.base",
-                                {"AgentInfo", "FrameworkScanner", "ScanResult"});
+    kit::import_names(module, "korvale.scanner.base",
+                      {"AgentInfo", "FrameworkScanner", "ScanResult"});
     kit::scanning::scanner_class(module, "CrewAIScanner", kFramework, kDoc, &can_scan, &scan);
     define_private_functions(module);
 }

@@ -5,6 +5,7 @@
 
 #include <array>
 
+#include "kit/pyclass.hpp"
 #include "kit/scanning.hpp"
 #include "kit/syntax.hpp"
 #include "kit/text.hpp"
@@ -218,9 +219,9 @@ void define_private_functions(py::module_& module) {
 PYBIND11_MODULE(langgraph, module) {
     module.doc() = "The project scanner for LangGraph projects.";
     module.attr("ast") = py::module_::import("ast");
-    kit::scanning::bind_imports(module, "pathlib", {"Path"});
-    kit::scanning::bind_imports(module, "korvale.scanner.base",
-                                {"AgentInfo", "EdgeInfo", "ScanResult", "FrameworkScanner"});
+    kit::import_names(module, "pathlib", {"Path"});
+    kit::import_names(module, "korvale.scanner.base",
+                      {"AgentInfo", "EdgeInfo", "ScanResult", "FrameworkScanner"});
     kit::scanning::scanner_class(module, "LangGraphScanner", kFramework, kDoc, &can_scan, &scan);
     define_private_functions(module);
 }
