@@ -74,6 +74,13 @@ class TestJsonLines:
         assert str(raised.value).startswith(f"{path}, line 2: ")
         assert fault in str(raised.value)
 
+    def test_undecodable_bytes_name_file_and_line(self, tmp_path):
+        path = tmp_path / "bad.jsonl"
+        good = b'{"turn": 1, "agent": "a", "type": "message", "data": {}}\n'
+        path.write_bytes(good + b'{"turn": 2, "agent": "\xff", "type": "message"}\n' + good)
+        with pytest.raises(ValueError, match=f"^{path}, line 2: not UTF-8 text "):
+            Trace.from_jsonl(path)
+
     def test_event_defaults(self):
         event = TraceEvent(turn=1, agent=None, type="message")
         assert event.data == {}

@@ -68,8 +68,10 @@ class Trace:
         """Read a JSON Lines trace; blank lines are skipped. A malformed line raises ValueError
         naming the file and the line number."""
         trace = cls()
-        with open(path, encoding="utf-8") as stream:
-            for number, line in enumerate(stream, start=1):
+        # Read as bytes and decode line by line, so that bad bytes are reported with their line.
+        with open(path, "rb") as stream:
+            for number, raw in enumerate(stream, start=1):
+                line = _decoded(raw, path, number)
                 if line.strip():
                     trace.add(_event_from_line(line, path, number))
         return trace
@@ -77,6 +79,14 @@ class Trace:
     def to_jsonl(self, path: str | Path) -> None:
         text = "".join(json.dumps(event.to_dict(), ensure_ascii=False) + "\n" for event in self._events)
         Path(path).write_text(text, encoding="utf-8")
+
+
+def _decoded(raw: bytes, path: str | Path, number: int) -> str:
+    try:
+        return raw.decode("utf-8")
+    except UnicodeDecodeError as error:
+        raise ValueError(f"{path}, line {number}: not UTF-8 text ({error.reason} at byte "
+                         f"{error.start + 1})") from None
 
 
 def _event_from_line(line: str, path: str | Path, number: int) -> TraceEvent:
