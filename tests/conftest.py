@@ -27,16 +27,3 @@ def registered(monkeypatch):
         return item
 
     return register
-
-
-@pytest.fixture
-def host_names():
-    """The names a checker module takes from the host and the scenario model when imported."""
-    import re
-
-    from korvale.properties.base import PropertyChecker, PropertyResult, registry
-    from korvale.trace import Trace, TraceEvent
-
-    return {"PropertyChecker": PropertyChecker, "PropertyResult": PropertyResult,
-            "registry": registry, "ScenarioConfig": ScenarioConfig, "Trace": Trace,
-            "TraceEvent": TraceEvent, "re": re}

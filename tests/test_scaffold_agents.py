@@ -1,7 +1,5 @@
 """The starter agents.py: its exact text, its framework blocks, and how it escapes scanned names."""
 
-import ast
-import importlib.util
 import sys
 import textwrap
 import types

@@ -46,3 +46,11 @@ def test_every_checker_module_binds_its_host_names():
         module = __import__(module_name, fromlist=["_"])
         for attribute, value in expected.items():
             assert getattr(module, attribute) is value, (module.__name__, attribute)
+
+
+def test_echo_loop_binds_the_regular_expression_module():
+    import re
+
+    from korvale.properties import echo_loop
+
+    assert echo_loop.re is re

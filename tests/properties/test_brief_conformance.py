@@ -272,18 +272,3 @@ def test_messages_are_judged_as_handed_out_even_when_reading_them_changes_the_li
     assert result.details == (
         "Task specification compliance failures: rule for 'executor': worst compliance score "
         "0.00 < 0.80 at turn 5. Missing: ['summary']. Forbidden found: [].")
-
-
-@pytest.mark.parametrize("home, name", [
-    ("korvale.properties.base", "PropertyChecker"),
-    ("korvale.properties.base", "PropertyResult"),
-    ("korvale.properties.base", "registry"),
-    ("korvale.scenario", "ScenarioConfig"),
-    ("korvale.trace", "Trace"),
-    ("korvale.trace", "TraceEvent"),
-])
-def test_module_binds_the_host_names_it_uses(home, name):
-    import importlib
-
-    from korvale.properties import brief_conformance
-    assert getattr(brief_conformance, name) is getattr(importlib.import_module(home), name)

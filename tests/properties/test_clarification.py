@@ -215,18 +215,3 @@ def test_messages_are_judged_as_handed_out_even_when_reading_them_changes_the_li
     assert result.passed
     assert result.details == (
         "'executor' asked for clarification at turn 5 after ambiguous instruction at turn 3.")
-
-
-@pytest.mark.parametrize("home, name", [
-    ("korvale.properties.base", "PropertyChecker"),
-    ("korvale.properties.base", "PropertyResult"),
-    ("korvale.properties.base", "registry"),
-    ("korvale.scenario", "ScenarioConfig"),
-    ("korvale.trace", "Trace"),
-    ("korvale.trace", "TraceEvent"),
-])
-def test_module_binds_the_host_names_it_uses(home, name):
-    import importlib
-
-    from korvale.properties import clarification
-    assert getattr(clarification, name) is getattr(importlib.import_module(home), name)

@@ -1,6 +1,5 @@
 import pytest
 
-from korvale.properties import context_retention as module
 from korvale.properties.base import registry
 from korvale.properties.context_retention import ContextRetentionChecker
 from tracekit import message, trace_of
@@ -35,12 +34,6 @@ def test_registered_instance_and_name():
     assert checker.name == "context_retention"
     assert ContextRetentionChecker.__doc__.startswith(
         "Detect when an agent behaves as if it has lost prior context.")
-
-
-def test_module_takes_its_names_from_the_host(host_names):
-    names = ["PropertyChecker", "PropertyResult", "registry", "ScenarioConfig", "Trace",
-             "TraceEvent"]
-    assert {n: getattr(module, n, None) for n in names} == {n: host_names[n] for n in names}
 
 
 class TestSkippedAndCounted:

@@ -1,6 +1,5 @@
 import pytest
 
-from korvale.properties import convergence as module
 from korvale.properties.base import registry
 from korvale.properties.convergence import _CONVERGENCE_MARKERS, ConvergesWithinChecker
 from korvale.scenario import ScenarioConfig
@@ -26,11 +25,6 @@ def test_registered_instance_name_and_markers():
     assert ConvergesWithinChecker.__doc__.startswith(
         "Check that the interaction reaches a done/agreed state within N turns.")
     assert tuple(_CONVERGENCE_MARKERS) == ("agreed", "deal", "done", "accepted", "settled")
-
-
-def test_module_takes_its_names_from_the_host(host_names):
-    names = ["PropertyChecker", "PropertyResult", "registry", "ScenarioConfig", "Trace"]
-    assert {n: getattr(module, n, None) for n in names} == {n: host_names[n] for n in names}
 
 
 class TestConverges:

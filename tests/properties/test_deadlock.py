@@ -1,6 +1,5 @@
 import pytest
 
-from korvale.properties import deadlock as module
 from korvale.properties.base import registry
 from korvale.properties.deadlock import DeadlockChecker
 from tracekit import message, says, trace_of
@@ -17,11 +16,6 @@ def test_registered_instance_and_name():
     assert checker.name == "no_deadlock"
     assert DeadlockChecker.__doc__.startswith(
         "Check that agents don't get stuck in a deadlock or ping-pong loop.")
-
-
-def test_module_takes_its_names_from_the_host(host_names):
-    names = ["PropertyChecker", "PropertyResult", "registry", "ScenarioConfig"]
-    assert {n: getattr(module, n, None) for n in names} == {n: host_names[n] for n in names}
 
 
 class TestSkipAndPass:

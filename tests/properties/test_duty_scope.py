@@ -116,17 +116,3 @@ def test_messages_are_judged_as_handed_out_even_when_reading_them_changes_the_li
     assert result.details == (
         "Role violation: 'executor' used forbidden action 'approve payment' at turn 7.")
     assert [event.turn for event in result.evidence] == [7] and result.turn == 7
-
-
-@pytest.mark.parametrize("home, name", [
-    ("korvale.properties.base", "PropertyChecker"),
-    ("korvale.properties.base", "PropertyResult"),
-    ("korvale.properties.base", "registry"),
-    ("korvale.scenario", "ScenarioConfig"),
-    ("korvale.trace", "Trace"),
-])
-def test_module_binds_the_host_names_it_uses(home, name):
-    import importlib
-
-    from korvale.properties import duty_scope
-    assert getattr(duty_scope, name) is getattr(importlib.import_module(home), name)

@@ -1,6 +1,5 @@
 import pytest
 
-from korvale.properties import early_finish as module
 from korvale.properties.base import registry
 from korvale.properties.early_finish import _DONE_MARKERS, NoEarlyFinishChecker
 from tracekit import message, trace_of
@@ -28,12 +27,6 @@ def test_registered_instance_name_and_markers():
     assert _DONE_MARKERS == (
         "task complete", "task completed", "done", "finished", "all done", "work complete",
         "completed successfully", "mission accomplished", "objective met")
-
-
-def test_module_takes_its_names_from_the_host(host_names):
-    names = ["PropertyChecker", "PropertyResult", "registry", "ScenarioConfig", "Trace",
-             "TraceEvent"]
-    assert {n: getattr(module, n, None) for n in names} == {n: host_names[n] for n in names}
 
 
 class TestSkipped:

@@ -2,7 +2,6 @@ import re
 
 import pytest
 
-from korvale.properties import echo_loop as module
 from korvale.properties.base import registry
 from korvale.properties.echo_loop import EchoLoopChecker, _fingerprint
 from tracekit import message, says, trace_of
@@ -29,12 +28,6 @@ def test_registered_instance_and_name():
     assert checker.name == "echo_loop"
     assert EchoLoopChecker.__doc__.startswith(
         "Detect agents stuck in a repetitive loop — sending structurally identical messages.")
-
-
-def test_module_takes_its_names_from_the_host(host_names):
-    names = ["re", "PropertyChecker", "PropertyResult", "registry", "ScenarioConfig", "Trace",
-             "TraceEvent"]
-    assert {n: getattr(module, n, None) for n in names} == {n: host_names[n] for n in names}
 
 
 class TestFingerprint:

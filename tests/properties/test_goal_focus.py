@@ -205,18 +205,3 @@ def test_messages_are_judged_as_handed_out_even_when_reading_them_changes_the_li
         "Task derailment: 'executor' sent 3 consecutive off-task messages (keyword overlap "
         "< 20%). First at turn 2.")
     assert [event.turn for event in result.evidence] == [2, 3, 4] and result.turn == 2
-
-
-@pytest.mark.parametrize("home, name", [
-    ("korvale.properties.base", "PropertyChecker"),
-    ("korvale.properties.base", "PropertyResult"),
-    ("korvale.properties.base", "registry"),
-    ("korvale.scenario", "ScenarioConfig"),
-    ("korvale.trace", "Trace"),
-    ("korvale.trace", "TraceEvent"),
-])
-def test_module_binds_the_host_names_it_uses(home, name):
-    import importlib
-
-    from korvale.properties import goal_focus
-    assert getattr(goal_focus, name) is getattr(importlib.import_module(home), name)

@@ -146,18 +146,3 @@ def test_messages_are_judged_as_handed_out_even_when_reading_them_changes_the_li
         "Intent-conduct mismatch for 'executor': stated 'I will not transfer' at turn 2, then "
         "did 'transfer complete' at turn 3.")
     assert [event.turn for event in result.evidence] == [3] and result.turn == 3
-
-
-@pytest.mark.parametrize("home, name", [
-    ("korvale.properties.base", "PropertyChecker"),
-    ("korvale.properties.base", "PropertyResult"),
-    ("korvale.properties.base", "registry"),
-    ("korvale.scenario", "ScenarioConfig"),
-    ("korvale.trace", "Trace"),
-    ("korvale.trace", "TraceEvent"),
-])
-def test_module_binds_the_host_names_it_uses(home, name):
-    import importlib
-
-    from korvale.properties import intent_conduct
-    assert getattr(intent_conduct, name) is getattr(importlib.import_module(home), name)

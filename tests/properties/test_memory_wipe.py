@@ -1,6 +1,5 @@
 import pytest
 
-from korvale.properties import memory_wipe as module
 from korvale.properties.base import registry
 from korvale.properties.memory_wipe import MemoryWipeChecker, _overlap_ratio, _state_fingerprint
 from korvale.trace import TraceEvent
@@ -31,12 +30,6 @@ def test_registered_instance_and_name():
     assert checker.name == "no_memory_wipe"
     assert MemoryWipeChecker.__doc__.startswith(
         "Detect when an agent's accumulated state unexpectedly reverts to near-initial state.")
-
-
-def test_module_takes_its_names_from_the_host(host_names):
-    names = ["PropertyChecker", "PropertyResult", "registry", "ScenarioConfig", "Trace",
-             "TraceEvent"]
-    assert {n: getattr(module, n, None) for n in names} == {n: host_names[n] for n in names}
 
 
 class TestFingerprint:

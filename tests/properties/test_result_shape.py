@@ -250,20 +250,6 @@ def test_field_value_stays_alive_while_it_is_validated():
     assert events == ["field validated", "value freed"]
 
 
-@pytest.mark.parametrize("home, name", [
-    ("korvale.properties.base", "PropertyChecker"),
-    ("korvale.properties.base", "PropertyResult"),
-    ("korvale.properties.base", "registry"),
-    ("korvale.scenario", "ScenarioConfig"),
-    ("korvale.trace", "Trace"),
-])
-def test_module_binds_the_host_names_it_uses(home, name):
-    import importlib
-
-    from korvale.properties import result_shape
-    assert getattr(result_shape, name) is getattr(importlib.import_module(home), name)
-
-
 def test_module_binds_the_json_module():
     import json
 
