@@ -137,4 +137,27 @@ void keep_record(py::list& records, const py::object& record) {
     if (as_truth(record)) records.append(record);
 }
 
+bool Findings::has_entry_file() const {
+    return py::len(entry_file) > 0;
+}
+
+void Findings::offer_entry_file(const py::object& path_text) {
+    if (!has_entry_file()) entry_file = path_text;
+}
+
+void Findings::extend(py::list& into, const py::handle& items) {
+    for (py::handle item : items) into.append(item);
+}
+
+py::object Findings::result(const char* framework, bool with_edges) {
+    if (py::len(agents) > 0 && !has_entry_file()) entry_file = agents[0].attr("source_file");
+    py::dict keywords;
+    keywords["framework"] = framework;
+    keywords["agents"] = agents;
+    if (with_edges) keywords["edges"] = edges;
+    keywords["entry_file"] = entry_file;
+    keywords["raw_imports"] = raw_imports;
+    return scan_result(keywords);
+}
+
 }  // namespace kit::scanning

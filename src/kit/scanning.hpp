@@ -67,5 +67,21 @@ py::object scan_result(const py::dict& keywords);
 // Appends `record` to `records` when it tests true, as every kept record must.
 void keep_record(py::list& records, const py::object& record);
 
+// What a scan gathers file by file, and the ScanResult made of it.
+struct Findings {
+    py::list agents;
+    py::list edges;
+    py::list raw_imports;
+    py::object entry_file = py::str("");
+
+    bool has_entry_file() const;
+    // The first entry file found stands.
+    void offer_entry_file(const py::object& path_text);
+    static void extend(py::list& into, const py::handle& items);
+    // The entry file falls back to the first agent's file. Scanners that find no hand-offs leave
+    // `edges` out of the record (`with_edges` false).
+    py::object result(const char* framework, bool with_edges);
+};
+
 }  // namespace scanning
 }  // namespace kit

@@ -116,27 +116,19 @@ bool can_scan(py::object python_files) {
 }
 
 py::object scan(py::object python_files) {
-    py::list agents;
-    py::list raw_imports;
-    py::object entry_file = py::str("");
+    kit::scanning::Findings found;
     kit::scanning::for_each_source(
         python_files, kFramework, [&](const kit::scanning::Source& source) {
             const Nodes nodes = syntax::breadth_first(source.tree);
             if (!has_autogen_import(nodes)) return false;
-            for (py::handle line : collect_autogen_imports(nodes)) raw_imports.append(line);
-            for (py::handle agent : extract_agents(nodes, source.path_text)) agents.append(agent);
-            if (py::len(entry_file) == 0 && has_groupchat(nodes)) entry_file = source.path_text;
+            found.extend(found.raw_imports, collect_autogen_imports(nodes));
+            found.extend(found.agents, extract_agents(nodes, source.path_text));
+            if (!found.has_entry_file() && has_groupchat(nodes)) {
+                found.offer_entry_file(source.path_text);
+            }
             return false;
         });
-    if (py::len(agents) > 0 && py::len(entry_file) == 0) {
-        entry_file = agents[0].attr("source_file");
-    }
-    py::dict keywords;
-    keywords["framework"] = kFramework;
-    keywords["agents"] = agents;
-    keywords["entry_file"] = entry_file;
-    keywords["raw_imports"] = raw_imports;
-    return kit::scanning::scan_result(keywords);
+    return found.result(kFramework, /*with_edges=*/false);
 }
 
 py::set agent_class_names() {

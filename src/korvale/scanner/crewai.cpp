@@ -215,34 +215,20 @@ bool can_scan(py::object python_files) {
 
 py::object scan(py::object python_files) {
     static const py::str prefix(kFramework);
-    py::list agents;
-    py::list raw_imports;
-    py::object entry_file = py::str("");
+    kit::scanning::Findings found;
     kit::scanning::for_each_source(
         python_files, kFramework, [&](const kit::scanning::Source& source) {
             const Nodes nodes = syntax::breadth_first(source.tree);
             if (!has_crewai_import(nodes)) return false;
-            for (py::handle line : collect_import_lines(nodes, prefix)) raw_imports.append(line);
-            for (py::handle agent : extract_agents_from_module(nodes, source.path_text)) {
-                agents.append(agent);
-            }
-            for (py::handle agent : extract_agents_from_crewbase(nodes, source.path_text)) {
-                agents.append(agent);
-            }
-            if (is_empty_text(entry_file) && has_crew_definition(nodes)) {
-                entry_file = source.path_text;
+            found.extend(found.raw_imports, collect_import_lines(nodes, prefix));
+            found.extend(found.agents, extract_agents_from_module(nodes, source.path_text));
+            found.extend(found.agents, extract_agents_from_crewbase(nodes, source.path_text));
+            if (!found.has_entry_file() && has_crew_definition(nodes)) {
+                found.offer_entry_file(source.path_text);
             }
             return false;
         });
-    if (py::len(agents) > 0 && is_empty_text(entry_file)) {
-        entry_file = agents[0].attr("source_file");
-    }
-    py::dict keywords;
-    keywords["framework"] = kFramework;
-    keywords["agents"] = agents;
-    keywords["entry_file"] = entry_file;
-    keywords["raw_imports"] = raw_imports;
-    return kit::scanning::scan_result(keywords);
+    return found.result(kFramework, /*with_edges=*/false);
 }
 
 void define_private_functions(py::module_& module) {

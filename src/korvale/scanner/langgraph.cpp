@@ -153,35 +153,19 @@ bool can_scan(py::object python_files) {
 }
 
 py::object scan(py::object python_files) {
-    py::list agents;
-    py::list edges;
-    py::list raw_imports;
-    py::object entry_file = py::str("");
+    kit::scanning::Findings found;
     kit::scanning::for_each_source(
         python_files, kFramework, [&](const kit::scanning::Source& source) {
             const Nodes nodes = syntax::breadth_first(source.tree);
             if (!has_langgraph_import(nodes)) return false;
-            for (py::handle line : collect_langgraph_imports(nodes)) raw_imports.append(line);
+            found.extend(found.raw_imports, collect_langgraph_imports(nodes));
             py::set graph_vars = find_graph_variables(nodes);
-            if (py::len(graph_vars) > 0 && py::len(entry_file) == 0) {
-                entry_file = source.path_text;
-            }
-            for (py::handle agent : extract_nodes(nodes, graph_vars, source.path_text)) {
-                agents.append(agent);
-            }
-            for (py::handle edge : extract_edges(nodes, graph_vars)) edges.append(edge);
+            if (py::len(graph_vars) > 0) found.offer_entry_file(source.path_text);
+            found.extend(found.agents, extract_nodes(nodes, graph_vars, source.path_text));
+            found.extend(found.edges, extract_edges(nodes, graph_vars));
             return false;
         });
-    if (py::len(agents) > 0 && py::len(entry_file) == 0) {
-        entry_file = agents[0].attr("source_file");
-    }
-    py::dict keywords;
-    keywords["framework"] = kFramework;
-    keywords["agents"] = agents;
-    keywords["edges"] = edges;
-    keywords["entry_file"] = entry_file;
-    keywords["raw_imports"] = raw_imports;
-    return kit::scanning::scan_result(keywords);
+    return found.result(kFramework, /*with_edges=*/true);
 }
 
 void define_private_functions(py::module_& module) {
