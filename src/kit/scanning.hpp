@@ -51,6 +51,14 @@ bool for_each_source(py::handle python_files, const char* framework_id, Visit&& 
     return false;
 }
 
+// Whether some source file passes `test(const syntax::Nodes&)`, files in list order.
+template <typename Test>
+bool any_source(py::handle python_files, const char* framework_id, Test&& test) {
+    return for_each_source(python_files, framework_id, [&](const Source& source) {
+        return test(syntax::breadth_first(source.tree));
+    });
+}
+
 // The import test of a framework whose id may stand anywhere in a module name: a from-import of
 // a module containing `word`, or an import of a name containing it.
 bool imports_module_containing(const syntax::Nodes& nodes, const char* word);

@@ -109,10 +109,7 @@ py::list extract_agents(const Nodes& nodes, py::handle source_file) {
 }
 
 bool can_scan(py::object python_files) {
-    return kit::scanning::for_each_source(
-        python_files, kFramework, [](const kit::scanning::Source& source) {
-            return has_autogen_import(syntax::breadth_first(source.tree));
-        });
+    return kit::scanning::any_source(python_files, kFramework, has_autogen_import);
 }
 
 py::object scan(py::object python_files) {

@@ -207,10 +207,7 @@ py::list extract_agents_from_crewbase(const Nodes& nodes, py::handle source_file
 }
 
 bool can_scan(py::object python_files) {
-    return kit::scanning::for_each_source(
-        python_files, kFramework, [](const kit::scanning::Source& source) {
-            return has_crewai_import(syntax::breadth_first(source.tree));
-        });
+    return kit::scanning::any_source(python_files, kFramework, has_crewai_import);
 }
 
 py::object scan(py::object python_files) {

@@ -146,10 +146,7 @@ py::list extract_edges(const Nodes& nodes, py::handle graph_vars) {
 }
 
 bool can_scan(py::object python_files) {
-    return kit::scanning::for_each_source(
-        python_files, kFramework, [](const kit::scanning::Source& source) {
-            return has_langgraph_import(syntax::breadth_first(source.tree));
-        });
+    return kit::scanning::any_source(python_files, kFramework, has_langgraph_import);
 }
 
 py::object scan(py::object python_files) {
