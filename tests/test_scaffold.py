@@ -3,6 +3,7 @@
 from pathlib import Path
 
 import pytest
+import yaml
 
 from korvale import scaffold
 from korvale.scanner.base import AgentInfo, EdgeInfo, ScanResult
@@ -268,7 +269,7 @@ assertions:
         ("é" * 101, '    role: "' + "é" * 100 + '..."'),
         ('"' * 101, '    role: "' + '\\"' * 100 + '..."'),
         ('say "hi"', '    role: "say \\"hi\\""'),
-        ("back\\slash", '    role: "back\\slash"'),
+        ("back\\slash", '    role: "back\\\\slash"'),
     ],
     ids=["exactly-100", "101", "101-non-ascii", "quotes-escaped-after-cut", "quotes", "backslash"],
 )
@@ -438,9 +439,13 @@ class TestSelectAssertions:
         ("{x}", '"{x}"'),
         ("[x]", '"[x]"'),
         ("a,b", '"a,b"'),
-        ('say "x"', '"say "x""'),
+        ('say "x"', '"say \\"x\\""'),
         ("it's", "\"it's\""),
-        ("tab\there", "tab\there"),
+        ("yes", '"yes"'),
+        ("C:\\x", '"C:\\\\x"'),
+        ("a\\b", "a\\b"),
+        ("a\nb", '"a\\nb"'),
+        ("tab\there", '"tab\\there"'),
         (True, "true"),
         (False, "false"),
         (12, "12"),
@@ -506,3 +511,116 @@ def test_is_a_compiled_module_with_the_scan_records():
     assert scaffold.AgentInfo is AgentInfo
     assert scaffold.EdgeInfo is EdgeInfo
     assert scaffold.Path is Path
+
+
+# ---- scanned text that YAML would misread ------------------------------------------------
+
+WRITTEN_KEYS = {"name", "agents", "turns", "runs", "assertions"}
+HOSTILE_NAMES = [
+    "lead: planner",
+    "writer #2",
+    'the "critic"',
+    "- item",
+    "[draft]",
+    "{x}",
+    "yes",
+    "007",
+    "back\\slash",
+    "ends in \\",
+    "tab\there",
+    " padded ",
+    "one\nagents_file: evil.py",
+    "one\ragents_file: evil.py",
+    "one\u2028agents_file: evil.py",
+    "bell\x07",
+]
+HOSTILE_ROLES = [
+    "C:\\path\\to\\x",
+    "ends in \\",
+    "line one\nagents_file: evil.py",
+    "cr\rtab\tend",
+    'quote " and \\"',
+    "bell\x07 and \u2029",
+]
+HOSTILE_ENTRY_FILES = [
+    "src/x.py\nagents_file: evil.py",
+    "src/x.py\ragents_file: evil.py",
+    "src/x.py\u2028agents_file: evil.py",
+    "src/x\x07.py",
+]
+
+
+def load_starter(tmp_path, result):
+    """The written file read back twice: as YAML and as a scenario."""
+    path = scaffold.generate_scenario_yaml(result, tmp_path)
+    raw = yaml.safe_load(path.read_text(encoding="utf-8"))
+    return raw, load_scenario(path)
+
+
+def params_of(scenario, key):
+    return next(a.params for a in scenario.assertions if a.name == key)
+
+
+@pytest.mark.parametrize("hostile", HOSTILE_NAMES, ids=lambda text: repr(text)[:40])
+def test_hostile_names_load_back_as_scanned(tmp_path, hostile):
+    names = [hostile, hostile + "2", "plain"]
+    result = scan(names, chain(names))
+    raw, scenario = load_starter(tmp_path, result)
+
+    assert set(raw) == WRITTEN_KEYS
+    assert [a.name for a in scenario.agents] == names
+    assert params_of(scenario, "echo_loop")["agent"] == names[1]
+    assert params_of(scenario, "dialogue_grade")["agent"] == names[1]
+    assert params_of(scenario, "ensures_data_handoff")["flows"] == [
+        {"from": source, "to": target, "value": "<expected-data>"}
+        for source, target in chain(names)
+    ]
+
+
+@pytest.mark.parametrize("role", HOSTILE_ROLES + ["\\" * 101, "x" * 99 + "\n\\"],
+                         ids=lambda text: repr(text)[:40])
+def test_hostile_roles_load_back_as_scanned(tmp_path, role):
+    raw, scenario = load_starter(tmp_path, scan(["solo"], roles={"solo": role}))
+    assert set(raw) == WRITTEN_KEYS
+    expected = role[:100] + ("..." if len(role) > 100 else "")
+    assert scenario.agents[0].role == expected
+
+
+@pytest.mark.parametrize("entry_file", HOSTILE_ENTRY_FILES, ids=lambda text: repr(text)[:40])
+def test_hostile_entry_file_stays_in_its_comment(tmp_path, entry_file):
+    raw, scenario = load_starter(tmp_path, scan(["solo"], entry_file=entry_file))
+    assert set(raw) == WRITTEN_KEYS
+    assert scenario.agents_file is None
+
+
+@pytest.mark.parametrize(
+    ("result", "line"),
+    [
+        (scan(["a: b"]), '  - name: "a: b"'),
+        (scan(["x #y"]), '  - name: "x #y"'),
+        (scan(['"hi" there']), '  - name: "\\"hi\\" there"'),
+        (scan(['say "hi"']), '  - name: say "hi"'),
+        (scan(["yes"]), '  - name: "yes"'),
+        (scan(["a\\b"]), "  - name: a\\b"),
+        (scan(["a\nb"]), '  - name: "a\\nb"'),
+        (scan(["solo"], roles={"solo": "C:\\x\\"}), '    role: "C:\\\\x\\\\"'),
+        (scan(["solo"], roles={"solo": "a\nb\rc\td"}), '    role: "a\\nb\\rc\\td"'),
+        (scan(["solo"], roles={"solo": "bell\x07"}), '    role: "bell\\x07"'),
+        (scan(["solo"], entry_file="x.py\nrest"), "# Source: x.py\\nrest"),
+        (scan(["solo"], entry_file="x.py\rrest"), "# Source: x.py\\rrest"),
+        (scan(["solo"], entry_file="x.py\u2028rest"), "# Source: x.py\\u2028rest"),
+        (scan(["a\nb"]), "#     a\\nb:"),
+        (scan(["a", "b\rc"]), "#     b\\rc:"),
+        (scan(["a\nb", "c"], [("a\nb", "c")]), "#   a\\nb → c"),
+        (scan(["a", "b\nc"]),
+         "  # Ensure 'b\\nc' produces substantive messages, not empty or trivial responses."),
+    ],
+    ids=["colon-blank", "blank-hash", "leading-quote", "inner-quote-stays-bare", "yaml-boolean",
+         "backslash-stays-bare", "line-feed", "role-backslashes", "role-breaks-and-tab",
+         "role-control",
+         "source-line-feed", "source-carriage-return", "source-line-separator",
+         "setup-first-name", "setup-second-name", "topology", "grade-comment"],
+)
+def test_lines_of_hostile_text(tmp_path, result, line):
+    lines = scaffold.generate_scenario_yaml(result, tmp_path).read_text("utf-8").split("\n")
+    assert line in lines
