@@ -85,7 +85,8 @@ bool same(py::handle a, py::handle b);
 // turns; a TypeError of Python's own for values that do not compare.
 bool compare(py::handle a, int op, py::handle b);
 
-// The turn of an event, for arithmetic; TypeError unless it is an int.
+// The turn of an event, for arithmetic: an int, or another real number truncated toward zero;
+// TypeError for anything else, None included.
 std::int64_t turn_number(py::handle turn);
 
 }  // namespace kit
