@@ -8,6 +8,7 @@
 
 #include "kit/pyclass.hpp"
 #include "kit/syntax.hpp"
+#include "kit/text.hpp"
 
 namespace kit {
 namespace py = pybind11;
@@ -57,6 +58,27 @@ bool any_source(py::handle python_files, const char* framework_id, Test&& test) 
     return for_each_source(python_files, framework_id, [&](const Source& source) {
         return test(syntax::breadth_first(source.tree));
     });
+}
+
+// Exposes `fn(nodes)` as the module function `name(tree)`, the tree walked first.
+template <typename Result>
+void def_tree_function(py::module_& module, const char* name, Result (*fn)(const syntax::Nodes&)) {
+    module.def(
+        name, [fn](py::object tree) { return fn(syntax::breadth_first(tree)); }, py::arg("tree"));
+}
+
+// Exposes `fn(nodes, source_file)` as `name(tree, source_file)`; `source_file` must be exactly
+// text.
+template <typename Result>
+void def_tree_file_function(py::module_& module, const char* name,
+                            Result (*fn)(const syntax::Nodes&, py::handle)) {
+    module.def(
+        name,
+        [fn](py::object tree, py::object source_file) {
+            require_exact_text(source_file, "source_file");
+            return fn(syntax::breadth_first(tree), source_file);
+        },
+        py::arg("tree"), py::arg("source_file"));
 }
 
 // The import test of a framework whose id may stand anywhere in a module name: a from-import of

@@ -136,25 +136,10 @@ py::set agent_class_names() {
 
 void define_private_functions(py::module_& module) {
     module.attr("_AUTOGEN_AGENT_CLASSES") = agent_class_names();
-    module.def(
-        "_has_autogen_import",
-        [](py::object tree) { return has_autogen_import(syntax::breadth_first(tree)); },
-        py::arg("tree"));
-    module.def(
-        "_collect_autogen_imports",
-        [](py::object tree) { return collect_autogen_imports(syntax::breadth_first(tree)); },
-        py::arg("tree"));
-    module.def(
-        "_has_groupchat",
-        [](py::object tree) { return has_groupchat(syntax::breadth_first(tree)); },
-        py::arg("tree"));
-    module.def(
-        "_extract_agents",
-        [](py::object tree, py::object source_file) {
-            kit::require_exact_text(source_file, "source_file");
-            return extract_agents(syntax::breadth_first(tree), source_file);
-        },
-        py::arg("tree"), py::arg("source_file"));
+    kit::scanning::def_tree_function(module, "_has_autogen_import", &has_autogen_import);
+    kit::scanning::def_tree_function(module, "_collect_autogen_imports", &collect_autogen_imports);
+    kit::scanning::def_tree_function(module, "_has_groupchat", &has_groupchat);
+    kit::scanning::def_tree_file_function(module, "_extract_agents", &extract_agents);
     module.def("_extract_kwargs", &extract_kwargs, py::arg("call"));
     module.def("_get_call_name", &syntax::call_name, py::arg("node"));
 }

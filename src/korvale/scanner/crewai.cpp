@@ -229,10 +229,7 @@ py::object scan(py::object python_files) {
 }
 
 void define_private_functions(py::module_& module) {
-    module.def(
-        "_has_crewai_import",
-        [](py::object tree) { return has_crewai_import(syntax::breadth_first(tree)); },
-        py::arg("tree"));
+    kit::scanning::def_tree_function(module, "_has_crewai_import", &has_crewai_import);
     module.def(
         "_collect_import_lines",
         [](py::object tree, py::object module_prefix) {
@@ -240,24 +237,11 @@ void define_private_functions(py::module_& module) {
             return collect_import_lines(syntax::breadth_first(tree), module_prefix);
         },
         py::arg("tree"), py::arg("module_prefix"));
-    module.def(
-        "_has_crew_definition",
-        [](py::object tree) { return has_crew_definition(syntax::breadth_first(tree)); },
-        py::arg("tree"));
-    module.def(
-        "_extract_agents_from_module",
-        [](py::object tree, py::object source_file) {
-            kit::require_exact_text(source_file, "source_file");
-            return extract_agents_from_module(syntax::breadth_first(tree), source_file);
-        },
-        py::arg("tree"), py::arg("source_file"));
-    module.def(
-        "_extract_agents_from_crewbase",
-        [](py::object tree, py::object source_file) {
-            kit::require_exact_text(source_file, "source_file");
-            return extract_agents_from_crewbase(syntax::breadth_first(tree), source_file);
-        },
-        py::arg("tree"), py::arg("source_file"));
+    kit::scanning::def_tree_function(module, "_has_crew_definition", &has_crew_definition);
+    kit::scanning::def_tree_file_function(module, "_extract_agents_from_module",
+                                          &extract_agents_from_module);
+    kit::scanning::def_tree_file_function(module, "_extract_agents_from_crewbase",
+                                          &extract_agents_from_crewbase);
     module.def(
         "_parse_agent_call",
         [](py::object call, py::object var_name, py::object source_file) {

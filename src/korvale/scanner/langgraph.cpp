@@ -166,18 +166,10 @@ py::object scan(py::object python_files) {
 }
 
 void define_private_functions(py::module_& module) {
-    module.def(
-        "_has_langgraph_import",
-        [](py::object tree) { return has_langgraph_import(syntax::breadth_first(tree)); },
-        py::arg("tree"));
-    module.def(
-        "_collect_langgraph_imports",
-        [](py::object tree) { return collect_langgraph_imports(syntax::breadth_first(tree)); },
-        py::arg("tree"));
-    module.def(
-        "_find_graph_variables",
-        [](py::object tree) { return find_graph_variables(syntax::breadth_first(tree)); },
-        py::arg("tree"));
+    kit::scanning::def_tree_function(module, "_has_langgraph_import", &has_langgraph_import);
+    kit::scanning::def_tree_function(module, "_collect_langgraph_imports",
+                                     &collect_langgraph_imports);
+    kit::scanning::def_tree_function(module, "_find_graph_variables", &find_graph_variables);
     module.def(
         "_extract_nodes",
         [](py::object tree, py::object graph_vars, py::object source_file) {
