@@ -23,13 +23,6 @@ class ClassBuilder {
         return add_method(name, function);
     }
 
-    // An instance method whose signature Python can inspect (pydantic validators, pluggy
-    // hooks need one). `signature` is e.g. "(self, /)".
-    template <typename F>
-    ClassBuilder& inspectable_method(const char* name, const char* signature, F&& f) {
-        return add_method(name, inspectable(name, signature, std::forward<F>(f)));
-    }
-
     // An instance method with a text signature and a documentation text, both shown by help()
     // and inspect; extras are pybind11's (py::arg, ...).
     template <typename F, typename... Extra>
@@ -69,16 +62,8 @@ class ClassBuilder {
     // Creates the class and sets it on the module under its name.
     py::object build();
 
-    // A function with a text signature, for libraries that inspect it.
-    template <typename F>
-    static py::cpp_function inspectable(const char* name, const char* signature, F&& f) {
-        py::options options;
-        options.disable_function_signatures();
-        std::string doc = std::string(name) + signature + "\n--\n\n";
-        return py::cpp_function(std::forward<F>(f), py::name(name), py::doc(doc.c_str()));
-    }
-
-    // Like inspectable(), with a documentation text after the signature and pybind11 extras.
+    // A function with a text signature (e.g. "(self, /)") that libraries such as pydantic can
+    // inspect, followed by its documentation text; extras are pybind11's (py::arg, ...).
     template <typename F, typename... Extra>
     static py::cpp_function documented(const char* name, const char* signature, const char* doc,
                                        F&& f, const Extra&... extra) {

@@ -65,11 +65,6 @@ std::string ascii_lower(const char* data, std::size_t size) {
     return out;
 }
 
-bool is_ascii(std::string_view text) {
-    return std::all_of(text.begin(), text.end(),
-                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 }  // namespace
 
 std::string lower(py::handle text) {
@@ -79,11 +74,6 @@ std::string lower(py::handle text) {
                            static_cast<std::size_t>(PyUnicode_GET_LENGTH(text.ptr())));
     }
     return utf8(text.attr("lower")());
-}
-
-std::string lower_utf8(std::string_view utf8_text) {
-    if (is_ascii(utf8_text)) return ascii_lower(utf8_text.data(), utf8_text.size());
-    return utf8(to_str(utf8_text).attr("lower")());
 }
 
 bool contains(std::string_view haystack, std::string_view needle) {

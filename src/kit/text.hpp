@@ -37,9 +37,6 @@ std::string repr_form(py::handle value);
 // lower(), length() and strip() raise TypeError for a value that is not a str.
 std::string lower(py::handle text);
 
-// Lower-casing of UTF-8 text, with the same rules as lower().
-std::string lower_utf8(std::string_view utf8_text);
-
 // Plain substring test on UTF-8; an empty needle is found everywhere.
 bool contains(std::string_view haystack, std::string_view needle);
 

@@ -137,8 +137,8 @@ py::object scenario_config(py::module_& module, const Names& names, const py::ob
         .attr("agents_file", py::none())
         .annotate("milestones", list_of(names, milestone))
         .attr("milestones", fresh(names, "list"));
-    py::cpp_function validator = kit::ClassBuilder::inspectable(
-        "_validate_agent_references", "(self, /)", &validate_agent_references);
+    py::cpp_function validator = kit::ClassBuilder::documented(
+        "_validate_agent_references", "(self, /)", "", &validate_agent_references);
     py::object method = py::reinterpret_steal<py::object>(PyInstanceMethod_New(validator.ptr()));
     builder.attr("_validate_agent_references",
                  names.model_validator(py::arg("mode") = "after")(method));
