@@ -1,3 +1,4 @@
+import subprocess
 import sys
 import weakref
 
@@ -203,16 +204,44 @@ def test_schema_keys_are_read_only_where_reached():
     assert validate([], {"type": "array", "required": None, "properties": 5}) is None
 
 
-def test_deeply_nested_data_raises_recursion_error_not_a_crash():
+def nested(depth):
     schema = {"type": "object"}
     schema["properties"] = {"a": schema}
     data = {}
-    for _ in range(sys.getrecursionlimit() * 3):
+    for _ in range(depth):
         data = {"a": data}
+    return data, schema
+
+
+def test_nesting_within_the_recursion_limit_is_validated():
+    data, schema = nested(sys.getrecursionlimit() // 2)
+    assert validate(data, schema) is None
+
+
+def test_nesting_beyond_the_recursion_limit_raises_recursion_error():
+    data, schema = nested(sys.getrecursionlimit() * 3)
     with pytest.raises(RecursionError):
         validate(data, schema)
 
 
+def test_a_raised_recursion_limit_still_ends_in_recursion_error_not_a_crash():
+    # A process of its own: were the C stack to overflow, only the child would die.
+    script = (
+        "import sys\n"
+        "from korvale.properties.result_shape import ResultShapeChecker\n"
+        "sys.setrecursionlimit(1_000_000)\n"
+        "schema = {'type': 'object'}\n"
+        "schema['properties'] = {'a': schema}\n"
+        "data = {}\n"
+        "for _ in range(200_000):\n"
+        "    data = {'a': data}\n"
+        "try:\n"
+        "    ResultShapeChecker._validate_schema(data, schema)\n"
+        "except RecursionError:\n"
+        "    print('RecursionError')\n"
+    )
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
+    assert (done.returncode, done.stdout.strip()) == (0, "RecursionError")
 
 
 def test_field_value_stays_alive_while_it_is_validated():

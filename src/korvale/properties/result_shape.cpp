@@ -4,6 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,16 +62,29 @@ std::optional<bool> has_type(std::string_view name, py::handle data) {
     return std::nullopt;
 }
 
-// Unwinds the interpreter's recursion count, so deep data meets RecursionError, not the end of
-// the C stack.
+// Deep data must meet RecursionError, never the end of the C stack. The interpreter's own
+// recursion check does not bound C recursion the same way on every version, so the nesting is
+// also counted here: no deeper than the recursion limit, and never deeper than the stack holds.
+constexpr int kStackSafeDepth = 5000;
+thread_local int validation_depth = 0;
+
 class RecursionGuard {
   public:
     RecursionGuard() {
+        if (validation_depth >= std::min(Py_GetRecursionLimit(), kStackSafeDepth)) {
+            PyErr_SetString(PyExc_RecursionError,
+                            "maximum recursion depth exceeded while validating against a schema");
+            throw py::error_already_set();
+        }
         if (Py_EnterRecursiveCall(" while validating against a schema") != 0) {
             throw py::error_already_set();
         }
+        ++validation_depth;
     }
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    ~RecursionGuard() {
+        --validation_depth;
+        Py_LeaveRecursiveCall();
+    }
     RecursionGuard(const RecursionGuard&) = delete;
     RecursionGuard& operator=(const RecursionGuard&) = delete;
 };

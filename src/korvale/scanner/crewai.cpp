@@ -29,7 +29,7 @@ bool starts_with(py::handle text, py::handle prefix) {
 
 // The import test: an import of a module whose name starts with "crewai".
 bool has_crewai_import(const Nodes& nodes) {
-    static const py::str prefix(kFramework);
+    const py::str prefix(kFramework);
     const auto& f = syntax::fields();
     for (const py::object& node : nodes) {
         if (syntax::is(node, Kind::Import)) {
@@ -211,7 +211,7 @@ bool can_scan(py::object python_files) {
 }
 
 py::object scan(py::object python_files) {
-    static const py::str prefix(kFramework);
+    const py::str prefix(kFramework);
     kit::scanning::Findings found;
     kit::scanning::for_each_source(
         python_files, kFramework, [&](const kit::scanning::Source& source) {
