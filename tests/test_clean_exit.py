@@ -81,13 +81,22 @@ def test_library_entry_points_exit_cleanly(script):
     assert done.returncode == 0 and done.stderr == "", done.stderr
 
 
-def crewai_project(folder: Path) -> Path:
-    (folder / "crew.py").write_text(
-        "from crewai import Agent, Crew\n"
-        "writer = Agent(role='Writer', goal='write')\n"
-        "editor = Agent(role='Editor', goal='edit')\n"
-        "crew = Crew(agents=[writer, editor])\n")
-    return folder
+PROJECTS = {
+    "crewai": ("from crewai import Agent, Crew\n"
+               "writer = Agent(role='Writer', goal='write')\n"
+               "editor = Agent(role='Editor', goal='edit')\n"
+               "crew = Crew(agents=[writer, editor])\n"),
+    "langgraph": ("from langgraph.graph import StateGraph\n"
+                  "def plan(state): return state\n"
+                  "def act(state): return state\n"
+                  "graph = StateGraph(dict)\n"
+                  "graph.add_node('planner', plan)\n"
+                  "graph.add_node('actor', act)\n"
+                  "graph.add_edge('planner', 'actor')\n"),
+    "autogen": ("from autogen import AssistantAgent, UserProxyAgent\n"
+                "helper = AssistantAgent(name='helper')\n"
+                "user = UserProxyAgent(name='user')\n"),
+}
 
 
 @pytest.mark.parametrize("arguments", [
@@ -103,13 +112,15 @@ def test_command_line_exits_cleanly(arguments, tmp_path):
     assert "Traceback" not in done.stderr
 
 
-def test_init_and_run_of_its_starter_exit_cleanly(tmp_path):
-    project = crewai_project(tmp_path)
-    init = subprocess.run([sys.executable, "-m", "korvale", "init", str(project)],
+@pytest.mark.parametrize("framework", sorted(PROJECTS))
+def test_init_and_run_of_its_starter_exit_cleanly(framework, tmp_path):
+    (tmp_path / "app.py").write_text(PROJECTS[framework])
+    init = subprocess.run([sys.executable, "-m", "korvale", "init", str(tmp_path)],
                           capture_output=True, text=True)
     assert init.returncode == 0, init.stderr
+    assert framework in init.stdout.lower()
     run = subprocess.run([sys.executable, "-m", "korvale", "run", "scenario.yaml", "--runs", "1"],
-                         capture_output=True, text=True, cwd=project)
+                         capture_output=True, text=True, cwd=tmp_path)
     assert run.returncode in (0, 1), run.stderr
     assert "Traceback" not in run.stderr
 
