@@ -1,3 +1,8 @@
+import datetime
+import subprocess
+import sys
+import textwrap
+
 import pytest
 
 from korvale.trace import Trace, TraceEvent
@@ -84,3 +89,71 @@ class TestJsonLines:
     def test_event_defaults(self):
         event = TraceEvent(turn=1, agent=None, type="message")
         assert event.data == {}
+
+
+class TestWriting:
+    def test_lone_surrogates_and_odd_text_round_trip(self, tmp_path):
+        path = tmp_path / "run.jsonl"
+        odd = ["stuck \ud83d", "\udfff end", "\x00nul", "line\u2028sep", 'quote " back \\ slash']
+        Trace([message(n, text, sender=text, metadata={text: [text]}, agent=text)
+               for n, text in enumerate(odd, 1)]).to_jsonl(path)
+        path.read_bytes().decode("utf-8")  # the file itself is valid UTF-8
+        again = Trace.from_jsonl(path).get_messages()
+        assert [(e.agent, e.data["content"], e.data["sender"], e.data["metadata"])
+                for e in again] == [(text, text, text, {text: [text]}) for text in odd]
+
+    def test_values_json_has_no_form_for_are_written_as_text(self, tmp_path):
+        path = tmp_path / "run.jsonl"
+        when = datetime.date(2024, 1, 1)
+        Trace([message(1, "x", metadata={"when": when, "pair": (1, 2), 3: "three"})]).to_jsonl(path)
+        assert Trace.from_jsonl(path).get_messages()[0].data["metadata"] == {
+            "when": "2024-01-01", "pair": [1, 2], "3": "three"}
+
+    @pytest.mark.parametrize("event, fault", [
+        (TraceEvent(turn="1", agent="a", type="message"), "event 2: 'turn' must be an integer"),
+        (TraceEvent(turn=True, agent="a", type="message"), "event 2: 'turn' must be an integer"),
+        (TraceEvent(turn=1, agent=3, type="message"), "event 2: 'agent' must be text or null"),
+        (TraceEvent(turn=1, agent="a", type=None), "event 2: 'type' must be text"),
+        (TraceEvent(turn=1, agent="a", type="message", data=[]), "event 2: 'data' must be a mapping"),
+    ])
+    def test_an_event_the_reader_would_refuse_is_refused_before_writing(self, tmp_path, event, fault):
+        path = tmp_path / "run.jsonl"
+        path.write_text("earlier trace\n")
+        with pytest.raises(ValueError, match=fault):
+            Trace([message(1, "fine"), event]).to_jsonl(path)
+        assert path.read_text() == "earlier trace\n"
+        assert [p.name for p in tmp_path.iterdir()] == ["run.jsonl"]
+
+    def test_a_failed_write_leaves_the_earlier_trace_whole(self, tmp_path):
+        class Unprintable:
+            def __str__(self):
+                raise RuntimeError("no text form")
+
+        path = tmp_path / "run.jsonl"
+        sample().to_jsonl(path)
+        before = path.read_bytes()
+        with pytest.raises(RuntimeError, match="no text form"):
+            Trace([message(1, "x", metadata={"bad": Unprintable()})]).to_jsonl(path)
+        assert path.read_bytes() == before
+        assert [p.name for p in tmp_path.iterdir()] == ["run.jsonl"]
+
+    def test_a_write_cut_short_leaves_the_earlier_trace_whole(self, tmp_path):
+        # A file size limit makes the write fail part way, as a full disk would.
+        path = tmp_path / "run.jsonl"
+        sample().to_jsonl(path)
+        before = path.read_bytes()
+        script = textwrap.dedent(f"""
+            import resource, signal
+            from korvale.trace import Trace, TraceEvent
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+            events = [TraceEvent(n, "a", "message", {{"content": "x" * 100}}) for n in range(500)]
+            try:
+                Trace(events).to_jsonl({str(path)!r})
+            except OSError as error:
+                print("failed:", error.errno)
+        """)
+        done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
+        assert done.stdout.startswith("failed:"), done.stdout + done.stderr
+        assert path.read_bytes() == before
+        assert [p.name for p in tmp_path.iterdir()] == ["run.jsonl"]

@@ -8,8 +8,12 @@ Message events have type "message" and data with "sender", "receiver", "content"
 from __future__ import annotations
 
 import json
+import os
+import re
+import secrets
 from dataclasses import dataclass, field
 from pathlib import Path
+from collections.abc import Mapping
 from typing import Any, Iterable
 
 MESSAGE = "message"
@@ -77,8 +81,68 @@ class Trace:
         return trace
 
     def to_jsonl(self, path: str | Path) -> None:
-        text = "".join(json.dumps(event.to_dict(), ensure_ascii=False) + "\n" for event in self._events)
-        Path(path).write_text(text, encoding="utf-8")
+        """Write the trace as JSON Lines. Every event is checked first, so an event the reader
+        would refuse is a ValueError before anything is written; the file is written beside the
+        target and renamed over it, so a failed write leaves an existing trace as it was. Values
+        JSON has no form for (dates, custom objects) are written as their text form."""
+        lines = [_event_line(event, number) for number, event in enumerate(self._events, start=1)]
+        _replace_atomically(Path(path), "".join(lines).encode("utf-8"))
+
+
+# Lone surrogates are what UTF-8 cannot carry; inside a JSON string they are written as \u
+# escapes, which the reader turns back into the same code points.
+_SURROGATE = re.compile("[\ud800-\udfff]")
+
+
+def _event_line(event: TraceEvent, number: int) -> str:
+    where = f"event {number}"
+    turn, agent, kind, data = event.turn, event.agent, event.type, event.data
+    if not isinstance(turn, int) or isinstance(turn, bool):
+        raise ValueError(f"{where}: 'turn' must be an integer, got {_quoted(turn)}")
+    if agent is not None and not isinstance(agent, str):
+        raise ValueError(f"{where}: 'agent' must be text or null, got {_quoted(agent)}")
+    if not isinstance(kind, str):
+        raise ValueError(f"{where}: 'type' must be text, got {_quoted(kind)}")
+    if not isinstance(data, Mapping):
+        raise ValueError(f"{where}: 'data' must be a mapping, got {type(data).__name__}")
+    record = {"turn": turn, "agent": agent, "type": kind, "data": _jsonable(data)}
+    return _escape_surrogates(json.dumps(record, ensure_ascii=False)) + "\n"
+
+
+def _jsonable(value: Any) -> Any:
+    if value is None or isinstance(value, (str, int, float)):
+        return value
+    if isinstance(value, Mapping):
+        return {_key_text(key): _jsonable(item) for key, item in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [_jsonable(item) for item in value]
+    return str(value)
+
+
+def _key_text(key: Any) -> Any:
+    # JSON's own forms for the keys json writes (True as "true"); text for any other key.
+    return key if key is None or isinstance(key, (str, int, float)) else str(key)
+
+
+def _escape_surrogates(text: str) -> str:
+    return _SURROGATE.sub(lambda found: f"\\u{ord(found.group()):04x}", text)
+
+
+def _quoted(value: Any) -> str:
+    return _escape_surrogates(repr(value))
+
+
+def _replace_atomically(path: Path, content: bytes) -> None:
+    temporary = path.with_name(f".{path.name}.{secrets.token_hex(6)}.tmp")
+    try:
+        with open(os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666), "wb") as stream:
+            stream.write(content)
+            stream.flush()
+            os.fsync(stream.fileno())
+        os.replace(temporary, path)
+    except BaseException:
+        temporary.unlink(missing_ok=True)
+        raise
 
 
 def _decoded(raw: bytes, path: str | Path, number: int) -> str:
