@@ -368,6 +368,11 @@ class TestFailureReport:
                                          "echo_loop: skipped \u2014 run 1: No agent specified; "
                                          "check skipped.")
 
+    def test_text_that_utf8_cannot_carry_is_reported_escaped(self, pytester, chat, fake_engine):
+        fake_engine.results = {"p": stats(0.0, 0, 1, ["run 1: said 'stuck \ud83d'"])}
+        assert self.report(pytester) == ("failed", "Korvale scenario FAILED:\n"
+                                         "p: 0/1 passed (0.0%) \u2014 run 1: said 'stuck \\ud83d'")
+
     def test_details_that_are_not_text_fail_with_a_type_error(self, pytester, chat, fake_engine):
         fake_engine.results = {"p": stats(0.5, 1, 1, [42])}
         outcome, text = self.report(pytester)

@@ -88,6 +88,12 @@ def short_repr(value: Any) -> str:
     return cut(_SHORT.repr(value), 80)
 
 
+def printable(text: str) -> str:
+    """`text` with what UTF-8 cannot carry (lone surrogates) written as backslash escapes, so
+    that a report holding an agent's odd reply prints whole."""
+    return text.encode("utf-8", "backslashreplace").decode("utf-8")
+
+
 def cut(text: str, limit: int = _CUT) -> str:
     return text if len(text) <= limit else text[: limit - 1] + "\u2026"
 

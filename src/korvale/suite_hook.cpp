@@ -61,7 +61,7 @@ py::module_ loading() {
 
 // A warning pytest shows in its summary, placed at the scenario file.
 void warn_at(const py::object& scenario_path, const py::object& text) {
-    py::object warning = loading().attr("KorvaleWarning")(text);
+    py::object warning = loading().attr("KorvaleWarning")(loading().attr("printable")(text));
     py::module_::import("warnings")
         .attr("warn_explicit")(warning, loading().attr("KorvaleWarning"), py::str(scenario_path),
                                1);
@@ -300,10 +300,11 @@ py::object repr_failure(const py::module_& module, py::object self, py::object e
     py::object error = excinfo.attr("value");
     const int ours = PyObject_IsInstance(error.ptr(), module.attr("KorvaleAssertionError").ptr());
     if (ours < 0) throw py::error_already_set();
-    if (ours == 1) return kit::to_str(kFailureHeading + kit::text_form(error));
+    py::object printable = loading().attr("printable");
+    if (ours == 1) return printable(kit::to_str(kFailureHeading + kit::text_form(error)));
     const int refused = PyObject_IsInstance(error.ptr(), module.attr("KorvaleScenarioError").ptr());
     if (refused < 0) throw py::error_already_set();
-    if (refused == 1) return py::str(error);
+    if (refused == 1) return printable(py::str(error));
     py::object base =
         py::module_::import("builtins").attr("super")(module.attr("ScenarioItem"), self);
     return base.attr("repr_failure")(excinfo);
