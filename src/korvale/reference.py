@@ -54,19 +54,25 @@ def _entries(lines: list[str]) -> list[str]:
 
 
 def checkers() -> dict[str, Any]:
-    """Every registered checker by key, sorted by key."""
+    """Every built-in checker by key, sorted by key."""
     import korvale.properties  # noqa: F401  (fills the registry)
     from korvale.properties.base import registry
 
-    return {name: registry.get(name) for name in registry.names()}
+    return _built_in(registry, "korvale.properties.")
 
 
 def faults() -> dict[str, Any]:
-    """Every registered fault injector by action, sorted by action."""
+    """Every built-in fault injector by action, sorted by action."""
     import korvale.faults  # noqa: F401  (fills the registry)
     from korvale.faults.base import registry
 
-    return {action: registry.get(action) for action in registry.names()}
+    return _built_in(registry, "korvale.faults.")
+
+
+def _built_in(registry: Any, package: str) -> dict[str, Any]:
+    entries = {key: registry.get(key) for key in registry.names()}
+    return {key: item for key, item in entries.items()
+            if type(item).__module__.startswith(package)}
 
 
 def parameter_keys(instance: Any) -> list[str] | None:

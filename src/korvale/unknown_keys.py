@@ -66,14 +66,20 @@ def _quoted(key: Any) -> str:
 
 
 def _checker_keys(name: str) -> list[str] | None:
-    from korvale.reference import checkers, parameter_keys
+    import korvale.properties  # noqa: F401  (fills the registry)
+    from korvale.properties.base import registry
 
-    checker = checkers().get(name)
-    return parameter_keys(checker) if checker is not None else None
+    return _documented_keys(registry, name)
 
 
 def _fault_keys(action: str) -> list[str] | None:
-    from korvale.reference import faults, parameter_keys
+    import korvale.faults  # noqa: F401  (fills the registry)
+    from korvale.faults.base import registry
 
-    fault = faults().get(action)
-    return parameter_keys(fault) if fault is not None else None
+    return _documented_keys(registry, action)
+
+
+def _documented_keys(registry: Any, key: str) -> list[str] | None:
+    from korvale.reference import parameter_keys
+
+    return parameter_keys(registry.get(key)) if key in registry else None
