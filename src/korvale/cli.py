@@ -300,7 +300,7 @@ class _Progress:
     def __init__(self, console: Any, total: int) -> None:
         self._console = console
         self._total = total
-        self._done = self._failed = 0
+        self._done = self._failed = self._quarters = 0
         self._bar = None
         if console.is_terminal:
             from rich.progress import BarColumn, MofNCompleteColumn, Progress, TextColumn
@@ -318,7 +318,8 @@ class _Progress:
             self._failed += 1
         if self._bar is not None:
             self._bar.update(self._task, completed=self._done, failed=self._failed)
-        elif self._total >= _QUARTERS_FROM and self._done * 4 % self._total < 4:
+        elif self._total >= _QUARTERS_FROM and self._done * 4 // self._total > self._quarters:
+            self._quarters = self._done * 4 // self._total
             self._console.print(f"korvale: run {self._done}/{self._total} done, "
                                 f"{self._failed} failed so far")
 

@@ -165,31 +165,20 @@ py::object collect(const py::module_& module, py::object self) {
     return py::module_::import("builtins").attr("iter")(next_item, py::none());
 }
 
-void init_item(const py::module_& module, py::object self, py::kwargs kwargs) {
-    if (!kwargs.contains("scenario")) {
-        raise_python(PyExc_TypeError,
-                     "ScenarioItem.__init__() missing required keyword-only argument: 'scenario'");
+// An item's __init__: the required keyword-only `keyword` becomes an attribute of `self`, every
+// other keyword goes to pytest's Item.
+void init_with(const py::module_& module, const char* class_name, const char* keyword,
+               py::object self, py::kwargs kwargs) {
+    if (!kwargs.contains(keyword)) {
+        raise_python(PyExc_TypeError, std::string(class_name) +
+                                          ".__init__() missing required keyword-only argument: '" +
+                                          keyword + "'");
     }
-    py::object scenario = kwargs["scenario"];
-    PyDict_DelItemString(kwargs.ptr(), "scenario");
-    py::object base =
-        py::module_::import("builtins").attr("super")(module.attr("ScenarioItem"), self);
+    py::object value = kwargs[keyword];
+    PyDict_DelItemString(kwargs.ptr(), keyword);
+    py::object base = py::module_::import("builtins").attr("super")(module.attr(class_name), self);
     base.attr("__init__")(**kwargs);
-    self.attr("scenario") = scenario;
-}
-
-void init_broken_item(const py::module_& module, py::object self, py::kwargs kwargs) {
-    if (!kwargs.contains("problem")) {
-        raise_python(PyExc_TypeError,
-                     "BrokenScenarioItem.__init__() missing required keyword-only argument: "
-                     "'problem'");
-    }
-    py::object problem = kwargs["problem"];
-    PyDict_DelItemString(kwargs.ptr(), "problem");
-    py::object base =
-        py::module_::import("builtins").attr("super")(module.attr("BrokenScenarioItem"), self);
-    base.attr("__init__")(**kwargs);
-    self.attr("problem") = problem;
+    self.attr(keyword) = value;
 }
 
 py::object load_agents(const py::object& agents_path) {
@@ -344,16 +333,18 @@ void define_broken_item(py::module_& module, const py::object& pytest) {
     builder
         .initializer("(self, /, *, problem, **kwargs)", kBrokenInitDoc,
                      [module](py::object self, py::kwargs kwargs) {
-                         init_broken_item(module, std::move(self), std::move(kwargs));
+                         init_with(module, "BrokenScenarioItem", "problem", std::move(self),
+                                   std::move(kwargs));
                      })
         .documented_method("runtest", "(self, /)", kBrokenRuntestDoc,
                            [module](py::object self) {
                                raise_python(module.attr("KorvaleScenarioError").ptr(),
                                             kit::utf8(self.attr("problem")));
                            })
-        .documented_method(
-            "repr_failure", "(self, excinfo)", kShortReprDoc,
-            [](py::object, py::object excinfo) { return py::str(excinfo.attr("value")); })
+        .documented_method("repr_failure", "(self, excinfo)", kShortReprDoc,
+                           [](py::object, py::object excinfo) {
+                               return loading().attr("printable")(py::str(excinfo.attr("value")));
+                           })
         .documented_method("reportinfo", "(self, /)", kReportinfoDoc, [](py::object self) {
             std::string label = "korvale: " + kit::text_form(self.attr("name"));
             return py::make_tuple(self.attr("path"), py::none(), kit::to_str(label));
@@ -376,7 +367,8 @@ void define_item(py::module_& module, const py::object& pytest) {
     builder
         .initializer("(self, /, *, scenario, **kwargs)", kInitDoc,
                      [module](py::object self, py::kwargs kwargs) {
-                         init_item(module, std::move(self), std::move(kwargs));
+                         init_with(module, "ScenarioItem", "scenario", std::move(self),
+                                   std::move(kwargs));
                      })
         .documented_method("runtest", "(self, /)", kRuntestDoc,
                            [module](py::object self) { runtest(module, std::move(self)); })
