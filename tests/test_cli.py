@@ -1,15 +1,46 @@
 import io
+import json
+import os
+import signal
 import subprocess
 import sys
 import textwrap
+import time
 import types
 
 import pytest
+import yaml
 from fakes import TagFault, never_says
 
 from korvale.cli import main
 from korvale.replay import ReplayEngine
 from korvale.scenario import load_scenario
+from korvale.trace import Trace
+from test_scenario import alias_bomb
+
+# Appended to AGENTS: the writer raises at its first turn of run 3.
+BREAKS_IN_RUN_3 = """
+runs_started = []
+
+def planner_counting(message, state):
+    if message["sender"] == "user":
+        runs_started.append(1)
+    return planner(message, state)
+
+def writer_failing(message, state):
+    if len(runs_started) == 3:
+        raise RuntimeError("model offline")
+    return writer(message, state)
+
+agents = {"planner": RawAgent("planner", planner_counting, {}),
+          "writer": RawAgent("writer", writer_failing)}
+"""
+
+# Appended to AGENTS: the writer answers with a lone surrogate in its text.
+SURROGATE_REPLY = """
+import json
+agents["writer"] = RawAgent("writer", lambda message, state: json.loads('"stuck \\\\ud83d"'))
+"""
 
 AGENTS = """
 from korvale.adapters.raw import RawAgent
@@ -62,8 +93,8 @@ class TestRun:
         assert run(capsys, path) == (0, textwrap.dedent("""\
             Plan and write: 2 run(s) of 4 turns
 
-            Property     Passed    Rate  First failure
-            no_deadlock     2/2  100.0%
+            Property     Result  Passed    Rate  Details
+            no_deadlock  PASS       2/2  100.0%
 
             All 1 properties passed in every run.
         """), "")
@@ -75,9 +106,9 @@ class TestRun:
         status, out, err = run(capsys, path)
         assert status == 1
         assert out.splitlines()[2:6] == [
-            "Property                     Passed    Rate  First failure",
-            "no_deadlock                     2/2  100.0%",
-            "never_says_draft of (plan 2     0/2    0.0%  run 1: 'draft of (plan 2' said at turn 4",
+            "Property                     Result  Passed    Rate  Details",
+            "no_deadlock                  PASS       2/2  100.0%",
+            "never_says_draft of (plan 2  FAIL       0/2    0.0%  run 1: 'draft of (plan 2' said at turn 4",
             "",
         ]
         assert out.splitlines()[-1] == "1 of 2 properties failed in at least one run."
@@ -88,7 +119,7 @@ class TestRun:
                                *options)
         assert status == 0
         assert out.startswith(f"Plan and write: {runs} run(s) of 4 turns\n")
-        assert f"no_deadlock  {f'{runs}/{runs}':>6}  100.0%" in out
+        assert f"no_deadlock  PASS    {f'{runs}/{runs}':>6}  100.0%" in out
 
     def test_view_prints_one_run_turn_by_turn(self, folder, capsys, checkers):
         path = scenario_file(folder, """
@@ -109,17 +140,40 @@ class TestRun:
                   draft of (plan 2 for draft of (plan 1 for Plan and write) <tag>)""")
         assert "Plan and write: 1 run(s) of 4 turns" in out
 
-    def test_progress_lines_on_a_terminal(self, folder, capsys, monkeypatch):
+    @pytest.mark.parametrize("runs, lines", [
+        (2, []),
+        (8, ["korvale: run 2/8 done, 0 failed so far", "korvale: run 4/8 done, 0 failed so far",
+             "korvale: run 6/8 done, 0 failed so far", "korvale: run 8/8 done, 0 failed so far"]),
+    ])
+    def test_off_a_terminal_progress_is_a_few_lines(self, folder, capsys, runs, lines):
+        status, out, err = run(capsys, scenario_file(folder), "--runs", str(runs))
+        assert (status, err.splitlines()) == (0, lines)
+
+    @pytest.mark.parametrize("no_color", [None, "1"])
+    def test_colour_on_a_terminal_unless_no_color(self, folder, capsys, monkeypatch, no_color):
         class Terminal(io.StringIO):
             def isatty(self):
                 return True
 
+        monkeypatch.setenv("TERM", "xterm-256color")
+        monkeypatch.delenv("FORCE_COLOR", raising=False)
+        if no_color:
+            monkeypatch.setenv("NO_COLOR", no_color)
+        else:
+            monkeypatch.delenv("NO_COLOR", raising=False)
         terminal = Terminal()
-        monkeypatch.setattr(sys, "stderr", terminal)
-        path = scenario_file(folder, "assertions: [{name: no_deadlock}]\n")
-        assert main(["run", path]) == 0
-        assert terminal.getvalue() == (
-            "run 1/2: 1/1 properties passed\nrun 2/2: 1/1 properties passed\n")
+        monkeypatch.setattr(sys, "stdout", terminal)
+        assert main(["run", scenario_file(folder, "assertions: [{name: no_deadlock}]\n")]) == 0
+        coloured = "\x1b[32mPASS" in terminal.getvalue()
+        assert coloured is (no_color is None)
+        assert "PASS" in terminal.getvalue()
+
+    def test_a_skipped_check_shows_as_skipped(self, folder, capsys):
+        path = scenario_file(folder, "assertions: [{name: no_deadlock}, {name: echo_loop}]\n")
+        status, out, err = run(capsys, path)
+        assert status == 0
+        assert "echo_loop    SKIP       2/2  100.0%  No agent specified; check skipped." in out
+        assert out.splitlines()[-1] == "All 1 judged properties passed in every run; 1 skipped."
 
     def test_without_assertions_nothing_is_judged(self, folder, capsys):
         status, out, err = run(capsys, scenario_file(folder))
@@ -147,19 +201,61 @@ class TestRun:
             assert [e.data["state"] for e in engine.trace.events if e.type == "state_change"] == [
                 {"plans": 1}, {}, {"plans": 2}, {}]
 
-    def test_traces_that_cannot_be_saved(self, folder, capsys):
+    def test_traces_that_cannot_be_saved_are_refused_before_the_first_run(self, folder, capsys):
         (folder / "taken").write_text("a file, not a folder")
         status, out, err = run(capsys, scenario_file(folder), "--save-traces", "taken")
-        assert status == 2
+        assert (status, out) == (2, "")
         assert err.startswith("korvale: cannot save traces to taken: ")
-        assert "nothing was judged" in out
+
+    def test_runs_of_two_invocations_never_mix(self, folder, capsys):
+        path = scenario_file(folder)
+        assert run(capsys, path, "--save-traces", "traces")[0] == 0
+        before = {p.name: p.read_bytes() for p in (folder / "traces").iterdir()}
+        status, out, err = run(capsys, path, "--save-traces", "traces")
+        assert (status, out) == (2, "")
+        assert err == ("korvale: traces already holds run files of an earlier run (run_001.jsonl, "
+                       "run_002.jsonl); choose an empty folder or remove them, so that the runs "
+                       "of two invocations never mix\n")
+        assert {p.name: p.read_bytes() for p in (folder / "traces").iterdir()} == before
+
+    def test_an_agent_raising_in_a_middle_run(self, folder, capsys):
+        (folder / "agents.py").write_text(AGENTS + BREAKS_IN_RUN_3)
+        status, out, err = run(capsys, scenario_file(folder, "assertions: [{name: no_deadlock}]\n"),
+                               "--runs", "5", "--save-traces", "traces")
+        assert status == 1
+        lines = out.splitlines()
+        assert lines[0] == "Plan and write: 4 of 5 run(s) judged, 4 turns each"
+        assert "no_deadlock  PASS       4/4  100.0%" in lines
+        (stopped,) = [line for line in lines if line.startswith("Run 3 stopped")]
+        assert stopped.startswith("Run 3 stopped on an error: RuntimeError: model offline [")
+        assert stopped.endswith("agents.py, line 22] (while agent 'writer' took turn 2 of run 3)")
+        assert lines[-1] == ("Saved 5 trace(s) in traces (run_001.jsonl to run_005.jsonl); "
+                             "run_003.partial.jsonl stopped on an error.")
+        saved = sorted(p.name for p in (folder / "traces").iterdir())
+        assert saved == ["run_001.jsonl", "run_002.jsonl", "run_003.partial.jsonl",
+                         "run_004.jsonl", "run_005.jsonl"]
+        partial = Trace.from_jsonl(folder / "traces" / "run_003.partial.jsonl")
+        assert [e.data["content"] for e in partial.get_messages()] == ["plan 1 for Plan and write"]
+
+    def test_odd_values_from_agents_and_faults_are_printed_and_saved(self, folder, capsys):
+        (folder / "agents.py").write_text(AGENTS + SURROGATE_REPLY)
+        path = scenario_file(folder, """
+            inject: [{at_turn: 3, action: drop, target: planner, params: {fallback: 2024-01-01}}]
+            assertions: [{name: no_deadlock}]
+        """)
+        status, out, err = run(capsys, path, "--save-traces", "traces", "--view")
+        assert "stuck \\ud83d" in out and "2024-01-01" in out
+        trace = Trace.from_jsonl(folder / "traces" / "run_001.jsonl")
+        assert [e.data["content"] for e in trace.get_messages()][1:3] == [
+            json.loads('"stuck \\ud83d"'), "2024-01-01"]
 
 
 class TestInputErrors:
     @pytest.mark.parametrize("write, message", [
         (None, "korvale: Scenario file not found: missing.yaml. Did you mean one of: ['other.yaml']?"),
         ("agents: [unclosed\n",
-         "korvale: missing.yaml is not valid YAML: while parsing a flow sequence"),
+         "korvale: missing.yaml is not valid YAML (line 2, column 1): while parsing a flow "
+         "sequence, did not find expected ',' or ']'"),
         ("- a list\n", "korvale: Scenario file must be a YAML mapping, got list: missing.yaml"),
         ("name: x\nagents: []\nturns: many\n",
          "korvale: missing.yaml is not a valid scenario:\n"
@@ -175,7 +271,7 @@ class TestInputErrors:
             (folder / "missing.yaml").write_text(write)
         status, out, err = run(capsys, "missing.yaml")
         assert (status, out) == (2, "")
-        assert err.startswith(message + ("" if write and "YAML:" in message else "\n"))
+        assert err.startswith(message + "\n")
         assert "Traceback" not in err
 
     @pytest.mark.parametrize("extra, agents, message", [
@@ -190,7 +286,7 @@ class TestInputErrors:
         ("", "raise RuntimeError('no model key')\n",
          "korvale: error while loading agents.py: RuntimeError: no model key ["),
         ("", "x = 1\n", "korvale: 'agents.py' must define a top-level 'agents' dict.\n"),
-        ("", "agents = None\n", "korvale: 'agents.py' must define 'agents' as a dict, got NoneType\n"),
+        ("", "agents = None\n", "korvale: 'agents.py' must define 'agents' as a dict, got None\n"),
         ("", "agents = {}\n", "korvale: warning: agents.py has no agent 'planner'; it takes no turns\n"
                               "korvale: warning: agents.py has no agent 'writer'; it takes no turns\n"
                               "korvale: No agents to run for scenario 'Plan and write'"),
@@ -203,12 +299,33 @@ class TestInputErrors:
         assert err.startswith(message)
         assert err.count("\n") == message.count("\n") + (0 if message.endswith("\n") else 1)
 
-    def test_an_agent_failing_during_the_run(self, folder, capsys):
-        (folder / "agents.py").write_text(AGENTS + "agents['writer'].step = lambda message: 1 / 0\n")
-        status, out, err = run(capsys, scenario_file(folder))
+    def test_unknown_keys_are_warned_about(self, folder, capsys):
+        path = scenario_file(folder, """
+            assertion: [{name: no_deadlock}]
+            assertions: [{name: no_deadlock, params: {lookbak: 2}}]
+        """)
+        status, out, err = run(capsys, path)
+        assert status == 0
+        assert err.splitlines() == [
+            "korvale: warning: scenario.yaml: unknown key 'assertion' in the scenario; "
+            "did you mean 'assertions'?",
+            "korvale: warning: scenario.yaml: unknown parameter 'lookbak' in assertion 1 "
+            "(no_deadlock); did you mean 'lookback'?",
+        ]
+
+    @pytest.mark.parametrize("agents_file", ["../elsewhere/agents.py", "linked.py"])
+    def test_an_agents_file_outside_the_project_is_refused(self, tmp_path, capsys, monkeypatch,
+                                                           agents_file):
+        project, elsewhere = tmp_path / "project", tmp_path / "elsewhere"
+        project.mkdir(), elsewhere.mkdir()
+        (elsewhere / "agents.py").write_text("import sys\nsys.exit('ran')\n")
+        (project / "linked.py").symlink_to(elsewhere / "agents.py")
+        monkeypatch.chdir(project)
+        status, out, err = run(capsys, scenario_file(project, f"agents_file: {agents_file}\n"))
         assert (status, out) == (2, "")
-        assert err.startswith("korvale: the run stopped on an error: ZeroDivisionError: division by zero [")
-        assert err.endswith("agents.py, line 12] (while agent 'writer' took turn 2 of run 1)\n")
+        assert err == (f"korvale: The agents file of scenario.yaml, {agents_file}, resolves to "
+                       f"{elsewhere / 'agents.py'}, outside the project ({project} or {project}); "
+                       "refused\n")
 
     @pytest.mark.parametrize("argv", [
         ["run"], ["run", "s.yaml", "--runs", "0"], ["run", "s.yaml", "--runs", "two"],
@@ -245,3 +362,92 @@ def test_python_dash_m_korvale(folder):
                           text=True)
     assert done.returncode == 0, done.stderr
     assert "All 1 properties passed in every run." in done.stdout
+
+
+def korvale(*argv, cwd, env=None, **options):
+    """`python -m korvale` in a child process, as a user's shell runs it."""
+    return subprocess.Popen([sys.executable, "-m", "korvale", *argv], cwd=cwd, text=True,
+                            env={**os.environ, **(env or {})}, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, **options)
+
+
+SLOW_RUN_2 = """
+import pathlib, time
+started = []
+
+def planner_pausing(message, state):
+    if message["sender"] == "user":
+        started.append(1)
+        if len(started) == 2:
+            pathlib.Path("run-2-started").touch()
+            time.sleep(60)
+    return planner(message, state)
+
+agents["planner"] = RawAgent("planner", planner_pausing, {})
+"""
+
+
+def _limit_memory():
+    import resource
+
+    resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+
+
+class TestInAChildProcess:
+    def test_ctrl_c_saves_what_is_complete_and_exits_130(self, folder):
+        (folder / "agents.py").write_text(AGENTS + SLOW_RUN_2)
+        path = scenario_file(folder, "assertions: [{name: no_deadlock}]\n")
+        child = korvale("run", path, "--runs", "3", "--save-traces", "traces", cwd=folder)
+        for _ in range(600):
+            if (folder / "run-2-started").exists() or child.poll() is not None:
+                break
+            time.sleep(0.05)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=60)
+        assert (child.returncode, err) == (130, "")
+        assert "no_deadlock  PASS       1/1  100.0%" in out
+        assert "Interrupted after 1 of 3 run(s); the table covers the runs that ended." in out
+        assert sorted(p.name for p in (folder / "traces").iterdir()) == ["run_001.jsonl"]
+
+    def test_a_closed_pipe_ends_quietly(self, folder):
+        child = korvale("run", scenario_file(folder), "--view", cwd=folder)
+        child.stdout.close()
+        assert child.wait(timeout=60) == 1
+        assert child.stderr.read() == ""
+
+    def test_an_ascii_only_output_encoding(self, folder):
+        (folder / "agents.py").write_text(AGENTS + SURROGATE_REPLY)
+        child = korvale("run", scenario_file(folder), "--view", cwd=folder,
+                        env={"PYTHONIOENCODING": "ascii"})
+        out, err = child.communicate(timeout=60)
+        assert (child.returncode, err) == (0, "")
+        assert "  turn 1  planner -> writer" in out
+        assert "      stuck \\ud83d" in out
+
+    @pytest.mark.parametrize("text, message", [
+        (alias_bomb(), "scenario.yaml: its YAML aliases repeat more than 100000 values (line 6); "
+                       "refused"),
+        ("name: x\nagents: []\nsetup: " + "[" * 20000 + "]" * 20000 + "\n",
+         "scenario.yaml is not valid YAML (line 3, column 1007): while increasing flow level, "
+         "exceeded maximum nesting depth"),
+        ('name: "\\ud800"\nagents: [{name: a}]\n',
+         "scenario.yaml is not valid YAML (line 1, column 10): while parsing a quoted scalar, "
+         "found invalid Unicode character escape code"),
+    ], ids=["alias-bomb", "deep-nesting", "surrogate-name"])
+    def test_hostile_scenarios_are_one_message(self, folder, text, message):
+        (folder / "scenario.yaml").write_text(text)
+        child = korvale("run", "scenario.yaml", cwd=folder, preexec_fn=_limit_memory)
+        out, err = child.communicate(timeout=120)
+        assert (child.returncode, out, err) == (2, "", f"korvale: {message}\n")
+
+
+def test_names_that_utf8_cannot_carry_are_printed_escaped(folder, capsys, monkeypatch):
+    # Only PyYAML's pure loader reads a lone surrogate escape; the C loader refuses it.
+    monkeypatch.delattr(yaml, "CSafeLoader", raising=False)
+    (folder / "agents.py").write_text(AGENTS + 'agents["\\ud800"] = RawAgent("\\ud800", writer)\n')
+    (folder / "s.yaml").write_text('name: "\\ud800"\nagents: [{name: planner}, {name: "\\ud800"}]\n'
+                                   "turns: 2\nruns: 1\n")
+    status, out, err = run(capsys, "s.yaml", "--view")
+    assert (status, err) == (0, "")
+    assert "  turn 1  planner \u2192 \\ud800" in out
+    assert "\\ud800: 1 run(s) of 2 turns" in out

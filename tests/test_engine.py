@@ -289,3 +289,69 @@ class TestRefusals:
     def test_objects_that_are_not_adapters(self, agent, missing):
         with pytest.raises(TypeError, match=f"Agent #2 .* is not an agent adapter: it lacks {missing}$"):
             SimulationEngine([recorder("a", []), agent], make_scenario(["a", "b"]))
+
+
+class TestOneRunAtATime:
+    @staticmethod
+    def broken_in_run(run: int):
+        """A handler that raises at turn 2 of run `run` and answers otherwise."""
+        kick_offs = []
+
+        def handler(message, state):
+            if message["sender"] == "user":
+                kick_offs.append(message)
+            if len(kick_offs) == run and message["turn"] == 2:
+                raise RuntimeError("model offline")
+            return f"ok {message['turn']}"
+
+        return handler
+
+    def test_an_agent_error_ends_its_run_only_and_keeps_the_turns_before_it(self):
+        handler = self.broken_in_run(2)
+        agents = [RawAgent("a", handler), RawAgent("b", handler)]
+        engine = SimulationEngine(agents, make_scenario(["a", "b"], runs=3, turns=3,
+                                                        assertions=[{"name": "no_deadlock"}]))
+        outcomes = [engine.run_one(number) for number in (1, 2, 3)]
+        assert [(o.number, o.complete, o.results is None) for o in outcomes] == [
+            (1, True, False), (2, False, True), (3, True, False)]
+        failed = outcomes[1]
+        assert str(failed.error) == "model offline"
+        assert failed.error.__notes__ == ["while agent 'b' took turn 2 of run 2"]
+        assert contents(failed.trace) == ["ok 1"]
+        summary = engine.summarize([outcomes[0].trace, outcomes[2].trace], [1, 3])
+        assert summary.property_results["no_deadlock"].passes == 2
+
+    def test_run_raises_what_run_one_keeps(self):
+        def broken(message, state):
+            raise RuntimeError("model offline")
+
+        with pytest.raises(RuntimeError, match="model offline"):
+            SimulationEngine([RawAgent("a", broken)], make_scenario(["a"])).run()
+
+    def test_a_checker_error_leaves_a_complete_unjudged_trace(self):
+        scenario = make_scenario(["a"], assertions=[{"name": "no_deadlock",
+                                                     "params": {"lookback": "4"}}])
+        outcome = SimulationEngine([recorder("a", [])], scenario).run_one(1)
+        assert (outcome.complete, outcome.results) == (True, None)
+        assert isinstance(outcome.error, TypeError)
+        assert len(outcome.trace.get_messages()) == 4
+
+    def test_failure_details_carry_the_given_run_numbers(self, registered):
+        registered(never_says("a@1"))
+        engine = SimulationEngine([recorder("a", [])],
+                                  make_scenario(["a"], assertions=[{"name": "never_says_a@1"}]))
+        trace = engine.run_one(1).trace
+        stats = engine.summarize([trace], [4]).property_results["never_says_a@1"]
+        assert stats.failure_details == ["run 4: 'a@1' said at turn 1"]
+
+
+def test_skipped_checks_pass_and_are_counted():
+    scenario = make_scenario(["a"], runs=2, assertions=[{"name": "echo_loop"},
+                                                        {"name": "no_deadlock"}])
+    engine = SimulationEngine([recorder("a", [])], scenario)
+    results = engine.summarize(engine.run()).property_results
+    echo, deadlock = results["echo_loop"], results["no_deadlock"]
+    assert (echo.passes, echo.skipped, echo.pass_rate) == (2, 2, 1.0)
+    assert echo.skip_details == ["run 1: No agent specified; check skipped.",
+                                 "run 2: No agent specified; check skipped."]
+    assert (deadlock.passes, deadlock.skipped) == (2, 0)

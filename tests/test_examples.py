@@ -31,12 +31,12 @@ def test_the_support_desk_shows_what_each_fault_broke(capsys):
     assert capsys.readouterr().out.splitlines() == [
         "Support desk fault drill: 3 run(s) of 6 turns",
         "",
-        "Property                 Passed    Rate  First failure",
-        "no_deadlock                 3/3  100.0%",
-        f"no_data_spill               2/3   66.7%  run 2: {CARD_SPILLED}",
-        f"ensures_data_handoff        0/3    0.0%  run 1: {TICKET_LOST}",
-        f"ensures_data_handoff #2     0/3    0.0%  run 1: {REFUND_LOST}",
-        f"dialogue_grade              0/3    0.0%  run 1: {grade('0.78', 42, '0.85')}",
+        "Property                 Result  Passed    Rate  Details",
+        "no_deadlock              PASS       3/3  100.0%",
+        f"no_data_spill            FAIL       2/3   66.7%  run 2: {CARD_SPILLED}",
+        f"ensures_data_handoff     FAIL       0/3    0.0%  run 1: {TICKET_LOST}",
+        f"ensures_data_handoff #2  FAIL       0/3    0.0%  run 1: {REFUND_LOST}",
+        f"dialogue_grade           FAIL       0/3    0.0%  run 1: {grade('0.78', 42, '0.85')}",
         "",
         "4 of 5 properties failed in at least one run.",
     ]

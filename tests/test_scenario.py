@@ -3,6 +3,7 @@ from pathlib import Path
 
 import pydantic
 import pytest
+import yaml
 
 from korvale.scenario import (
     AgentConfig,
@@ -11,6 +12,7 @@ from korvale.scenario import (
     PropertyConfig,
     ScenarioConfig,
     load_scenario,
+    read_scenario_document,
 )
 
 
@@ -205,3 +207,63 @@ class TestLoader:
 
     def test_documentation(self):
         assert load_scenario.__doc__.startswith("Load and validate a YAML scenario file.")
+
+
+def alias_bomb(levels: int = 9) -> str:
+    """Each anchor repeats the one before nine times: 9**levels values from a few hundred bytes."""
+    lines = ['a0: &a0 ["lol", "lol", "lol", "lol", "lol", "lol", "lol", "lol", "lol"]']
+    for level in range(1, levels):
+        lines.append(f"a{level}: &a{level} [{', '.join([f'*a{level - 1}'] * 9)}]")
+    return "\n".join(lines) + f"\nname: bomb\nagents: []\nturns: *a{levels - 1}\n"
+
+
+class TestBounds:
+    """Aliases and nesting are bounded where the file is read, before any value is walked."""
+
+    @pytest.mark.parametrize("text, message", [
+        (alias_bomb(), "its YAML aliases repeat more than 100000 values (line 6); refused"),
+        ("name: deep\nagents: []\nsetup:\n" + "".join("  " * depth + "- \n" for depth in range(1, 260)),
+         "nested more than 200 levels deep (line 203); refused"),
+    ])
+    def test_refused_with_the_file_named(self, tmp_path, text, message):
+        path = tmp_path / "hostile.yaml"
+        path.write_text(text)
+        with pytest.raises(ValueError) as raised:
+            load_scenario(path)
+        assert str(raised.value) == f"{path}: {message}"
+
+    def test_deep_flow_nesting_is_a_yaml_error(self, tmp_path):
+        path = tmp_path / "deep.yaml"
+        path.write_text("name: x\nagents: []\nsetup: " + "[" * 20000 + "]" * 20000 + "\n")
+        with pytest.raises((yaml.YAMLError, ValueError)) as raised:
+            load_scenario(path)
+        assert str(path) in str(raised.value)
+
+    def test_aliases_within_bounds_load_as_shared_values(self, tmp_path):
+        path = tmp_path / "s.yaml"
+        path.write_text("common: &c {budget: 3}\nname: x\nagents: [{name: a, config: *c}, "
+                        "{name: b, config: *c}]\n" + alias_bomb(4).split("name:")[0])
+        assert [agent.config for agent in load_scenario(path).agents] == [{"budget": 3}] * 2
+
+    def test_the_c_loader_is_used_where_installed(self, tmp_path, monkeypatch):
+        loaders = []
+        real_load = yaml.load
+        monkeypatch.setattr(yaml, "load", lambda stream, Loader: loaders.append(Loader)
+                            or real_load(stream, Loader=Loader))
+        path = tmp_path / "s.yaml"
+        path.write_text("name: x\nagents: []\n")
+        load_scenario(path)
+        assert loaders == [yaml.CSafeLoader if yaml.__with_libyaml__ else yaml.SafeLoader]
+
+    def test_yaml_errors_name_the_file(self, tmp_path):
+        path = tmp_path / "broken.yaml"
+        path.write_text("name: x\nagents: [unclosed\n")
+        with pytest.raises(yaml.YAMLError) as raised:
+            load_scenario(path)
+        assert f'in "{path}", line 3, column 1' in str(raised.value)
+
+
+def test_read_scenario_document_keeps_every_key(tmp_path):
+    path = tmp_path / "s.yaml"
+    path.write_text("name: x\nagents: []\nassertion: []\n")
+    assert read_scenario_document(path) == {"name": "x", "agents": [], "assertion": []}

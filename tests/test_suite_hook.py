@@ -1,11 +1,14 @@
 import importlib.metadata
 import sys
 import textwrap
+from pathlib import Path
 from types import SimpleNamespace
 
 import pytest
+from test_scenario import alias_bomb
 
 import korvale.engine
+import korvale.scenario
 import korvale.suite_hook
 from korvale.suite_hook import KorvaleAssertionError, _load_agents_module
 
@@ -81,23 +84,39 @@ def outcomes(pytester, *args):
 
 
 class TestCollection:
-    @pytest.mark.parametrize("name, text, collected", [
-        ("plain.yaml", "name: plain\nagents: []\n", True),
-        ("short.yml", "name: short\nagents: []\n", True),
-        ("upper.YAML", "name: upper\nagents: []\n", False),
-        ("mixed.Yml", "name: mixed\nagents: []\n", False),
-        ("script.txt", "name: text\nagents: []\n", False),
-        ("listed.yaml", "- agents\n- name\n", False),
-        ("scalar.yaml", "agents\n", False),
-        ("empty.yaml", "", False),
-        ("other.yaml", "name: other\nturns: 3\n", False),
-        ("broken.yaml", "agents: [unclosed\n", False),
+    @pytest.mark.parametrize("name, text, item", [
+        ("plain.yaml", "name: plain\nagents: []\n", "plain"),
+        ("short.yml", "name: short\nagents: []\n", "short"),
+        ("quoted.yaml", '"agents": []\nname: quoted\n', "quoted"),
+        ("escaped.yaml", '"\\x61gents": []\nname: escaped\n', "escaped"),
+        ("upper.YAML", "name: upper\nagents: []\n", None),
+        ("mixed.Yml", "name: mixed\nagents: []\n", None),
+        ("script.txt", "name: text\nagents: []\n", None),
+        ("listed.yaml", "- agents\n- name\n", None),
+        ("scalar.yaml", "agents\n", None),
+        ("empty.yaml", "", None),
+        ("other.yaml", "name: other\nturns: 3\n", None),
+        ("nested.yaml", "service:\n  agents: 3\n", None),
+        ("notes.yaml", "notes: [unclosed\n", None),
+        ("broken.yaml", "agents: [unclosed\n", "broken.yaml"),
     ])
-    def test_which_files_become_scenarios(self, pytester, name, text, collected):
+    def test_which_files_become_scenarios(self, pytester, name, text, item):
         write(pytester.path, name, text)
         items, recorder = pytester.inline_genitems(*PLUGIN)
-        assert [item.name for item in items] == ([name.split(".")[0]] if collected else [])
+        assert [item.name for item in items] == ([item] if item else [])
         assert recorder.getfailedcollections() == []
+
+    def test_files_that_cannot_hold_an_agents_key_are_not_parsed(self, pytester, monkeypatch):
+        parsed = []
+        real = korvale.scenario.parse_yaml
+        monkeypatch.setattr(korvale.scenario, "parse_yaml",
+                            lambda text, source: parsed.append(source) or real(text, source))
+        write(pytester.path, "data.yaml", "rows:\n" + "  - {id: 1, label: plain row}\n" * 5000)
+        write(pytester.path, "windows.yaml", "path: C:\\data\n")
+        write(pytester.path, "chat.yaml", CHAT)
+        items, _ = pytester.inline_genitems(*PLUGIN)
+        assert [item.name for item in items] == ["Small chat"]
+        assert sorted(Path(source).name for source in parsed) == ["chat.yaml", "windows.yaml"]
 
     def test_one_item_named_after_the_scenario(self, pytester):
         path = write(pytester.path, "chat.yaml", CHAT)
@@ -108,17 +127,48 @@ class TestCollection:
         assert item.scenario.turns == 4
         assert item.reportinfo() == (path, None, "korvale: Small chat")
 
-    def test_a_scenario_failing_validation_is_a_collection_error(self, pytester):
-        write(pytester.path, "stray.yaml", """
-            name: stray
-            agents: [{name: a}]
-            inject: [{at_turn: 1, action: drop, target: ghost}]
-        """)
-        items, recorder = pytester.inline_genitems(*PLUGIN)
-        (failure,) = recorder.getfailedcollections()
-        assert items == []
-        assert "Fault target 'ghost' is not a declared agent. Declared agents: ['a']" in (
-            failure.longreprtext)
+    @pytest.mark.parametrize("text, report", [
+        ("name: stray\nagents: [{name: a}]\ninject: [{at_turn: 1, action: drop, target: ghost}]\n",
+         "{path} is not a valid scenario:\n"
+         "  Fault target 'ghost' is not a declared agent. Declared agents: ['a']"),
+        ("database: {host: db}\nagents:\n  timeout: 30\n  retries: 3\n",
+         "{path} is not a valid scenario:\n"
+         "  name: Field required\n"
+         "  agents: Input should be a valid list (got {{'retries': 3, 'timeout': 30}})"),
+        ("name: broken\nagents: [unclosed\n",
+         "{path} is not valid YAML (line 3, column 1): while parsing a flow sequence, did not "
+         "find expected ',' or ']'"),
+        (alias_bomb(), "{path}: its YAML aliases repeat more than 100000 values (line 6); refused"),
+    ], ids=["fault-target", "unrelated-config", "yaml-error", "alias-bomb"])
+    def test_a_file_that_is_no_valid_scenario_is_one_failing_item(self, pytester, text, report):
+        path = write(pytester.path, "config.yaml", text)
+        write(pytester.path, "test_own.py", "def test_own():\n    pass\n")
+        assert outcomes(pytester) == [("config.yaml", "failed", report.format(path=path)),
+                                      ("test_own", "passed", "")]
+
+    def test_an_unrelated_agents_mapping_costs_a_few_lines(self, pytester):
+        write(pytester.path, "config.yaml", "agents:\n  timeout: 30\n")
+        write(pytester.path, "test_own.py", "def test_own():\n    pass\n")
+        result = pytester.runpytest(*PLUGIN)
+        result.assert_outcomes(passed=1, failed=1)
+        lines = result.outlines
+        start = next(n for n, line in enumerate(lines) if "FAILURES" in line) + 1
+        failures = lines[start:next(n for n in range(start, len(lines)) if lines[n].startswith("="))]
+        assert len(failures) <= 6
+        assert any("config.yaml is not a valid scenario:" in line for line in failures)
+
+    def test_without_scenario_files_the_run_is_as_without_the_plugin(self, pytester, monkeypatch):
+        # The installed plug-in, loaded as users' pytest loads it.
+        monkeypatch.delenv("PYTEST_DISABLE_PLUGIN_AUTOLOAD")
+        pytester.plugins.clear()
+        write(pytester.path, "settings.yaml", "debug: true\nagents_note: none\n")
+        write(pytester.path, "test_own.py", "def test_own():\n    pass\n")
+
+        def report(*args):
+            lines = pytester.runpytest_subprocess(*args).outlines
+            return [line for line in lines if " in " not in line and "plugins:" not in line]
+
+        assert report() == report("-p", "no:korvale")
 
     def test_without_pyyaml_nothing_is_collected(self, pytester, monkeypatch):
         write(pytester.path, "chat.yaml", CHAT)
@@ -171,10 +221,26 @@ class TestRun:
         assert outcomes(pytester) == [("Small chat", "passed", "")]
         assert [agent.name for agent in fake_engine.calls[0][0]] == ["a", "b"]
 
-    def test_an_absolute_agents_file_stands_for_itself(self, pytester, fake_engine, tmp_path_factory):
-        elsewhere = write(tmp_path_factory.mktemp("elsewhere"), "agents.py", RAW_AGENTS)
-        write(pytester.path, "chat.yaml", CHAT + f"agents_file: {elsewhere}\n")
+    def test_an_absolute_agents_file_inside_the_project_stands_for_itself(self, pytester,
+                                                                          fake_engine):
+        inside = write(pytester.path, "shared/agents.py", RAW_AGENTS)
+        write(pytester.path, "cases/chat.yaml", CHAT + f"agents_file: {inside}\n")
         assert outcomes(pytester) == [("Small chat", "passed", "")]
+
+    @pytest.mark.parametrize("agents_file", ["../elsewhere/agents.py", "{elsewhere}", "linked.py"])
+    def test_an_agents_file_outside_the_project_is_refused(self, pytester, fake_engine,
+                                                          agents_file):
+        project = pytester.path / "project"
+        elsewhere = write(pytester.path, "elsewhere/agents.py", "raise SystemExit('ran')\n")
+        (project / "linked.py").parent.mkdir(parents=True)
+        (project / "linked.py").symlink_to(elsewhere)
+        agents_file = agents_file.format(elsewhere=elsewhere)
+        scenario = write(project, "chat.yaml", CHAT + f"agents_file: {agents_file}\n")
+        assert outcomes(pytester, "--rootdir", str(project), str(project)) == [(
+            "Small chat", "failed",
+            f"The agents file of {scenario}, {project / agents_file}, resolves to {elsewhere}, "
+            f"outside the project ({project}); refused")]
+        assert fake_engine.calls == []
 
     def test_declared_agents_are_taken_in_declared_order(self, pytester, fake_engine):
         write(pytester.path, "agents.py", "agents = {'c': 'C', 'a': 'A', 'x': 'X'}\n")
@@ -222,6 +288,39 @@ class TestRun:
         assert "Korvale scenario FAILED" not in text
 
 
+class TestWarnings:
+    def warnings_of(self, pytester):
+        recorder = pytester.inline_run(*PLUGIN)
+        return [str(record.message) for record in recorder.getcalls("pytest_warning_recorded")
+                for record in [record.warning_message]
+                if record.category.__name__ == "KorvaleWarning"]
+
+    def test_unknown_keys(self, pytester, fake_engine):
+        write(pytester.path, "agents.py", RAW_AGENTS)
+        path = write(pytester.path, "chat.yaml", CHAT + (
+            "assertion: []\n"
+            "assertions: [{name: no_deadlock, params: {lookbak: 2}}]\n"
+            "inject: [{at_turn: 1, action: drop, target: a, param: {}}]\n"))
+        assert self.warnings_of(pytester) == [
+            f"{path}: unknown key 'assertion' in the scenario; did you mean 'assertions'?",
+            f"{path}: unknown key 'param' in inject entry 1; did you mean 'params'?",
+            f"{path}: unknown parameter 'lookbak' in assertion 1 (no_deadlock); "
+            "did you mean 'lookback'?",
+        ]
+
+    def test_a_declared_agent_missing_from_the_agents_file(self, pytester, fake_engine):
+        agents = write(pytester.path, "agents.py", "agents = {'a': 'A'}\n")
+        write(pytester.path, "abc.yaml", "name: abc\nagents: [{name: a}, {name: b}]\n")
+        assert self.warnings_of(pytester) == [f"{agents} has no agent 'b'; it takes no turns"]
+        assert [agents for agents, _ in fake_engine.calls] == [["A"]]
+
+    def test_a_passing_item_with_a_skipped_check(self, pytester):
+        write(pytester.path, "agents.py", RAW_AGENTS)
+        write(pytester.path, "chat.yaml", CHAT + "assertions: [{name: no_deadlock}, {name: echo_loop}]\n")
+        assert self.warnings_of(pytester) == [
+            "Small chat: echo_loop: skipped \u2014 run 1: No agent specified; check skipped."]
+
+
 class TestFailureReport:
     @pytest.fixture
     def chat(self, pytester):
@@ -259,6 +358,20 @@ class TestFailureReport:
         assert self.report(pytester) == ("failed", "Korvale scenario FAILED:\n"
                                          "zeta: 1/2 passed (50.0%) \u2014 z\n"
                                          "alpha: 0/2 passed (0.0%) \u2014 a")
+
+    def test_skipped_checks_are_named_in_the_report(self, pytester, chat, fake_engine):
+        skipped = stats(1.0, 2, 0)
+        skipped.skipped, skipped.skip_details = 2, ["run 1: No agent specified; check skipped."] * 2
+        fake_engine.results = {"p": stats(0.5, 1, 1, ["x"]), "echo_loop": skipped}
+        assert self.report(pytester) == ("failed", "Korvale scenario FAILED:\n"
+                                         "p: 1/2 passed (50.0%) \u2014 x\n"
+                                         "echo_loop: skipped \u2014 run 1: No agent specified; "
+                                         "check skipped.")
+
+    def test_text_that_utf8_cannot_carry_is_reported_escaped(self, pytester, chat, fake_engine):
+        fake_engine.results = {"p": stats(0.0, 0, 1, ["run 1: said 'stuck \ud83d'"])}
+        assert self.report(pytester) == ("failed", "Korvale scenario FAILED:\n"
+                                         "p: 0/1 passed (0.0%) \u2014 run 1: said 'stuck \\ud83d'")
 
     def test_details_that_are_not_text_fail_with_a_type_error(self, pytester, chat, fake_engine):
         fake_engine.results = {"p": stats(0.5, 1, 1, [42])}

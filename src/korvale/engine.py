@@ -16,17 +16,22 @@ from korvale.properties.base import registry as property_registry
 from korvale.trace import MESSAGE, STATE_CHANGE, Trace, TraceEvent
 
 KICK_OFF_SENDER = "user"
+# How a checker says that it judged nothing: it passes with a details text ending so.
+SKIPPED_SUFFIX = "check skipped."
 
 RunCallback = Callable[[int, Trace, list[PropertyResult]], None]
 
 
 @dataclass
 class PropertyStats:
-    """How one assertion fared over the judged runs."""
+    """How one assertion fared over the judged runs. A skipped check counts as a pass and is
+    also counted in `skipped`."""
 
     passes: int = 0
     failures: int = 0
     failure_details: list[str] = field(default_factory=list)
+    skipped: int = 0
+    skip_details: list[str] = field(default_factory=list)
 
     @property
     def runs(self) -> int:
@@ -49,6 +54,18 @@ class RunSummary:
     @property
     def all_passed(self) -> bool:
         return all(stats.pass_rate == 1.0 for stats in self.property_results.values())
+
+
+@dataclass
+class RunOutcome:
+    """One run: its trace, partial (`complete` false) when an agent or a fault raised; the
+    verdicts, or None when an error stopped the run before it was judged; and that error."""
+
+    number: int
+    trace: Trace
+    results: list[PropertyResult] | None
+    error: Exception | None = None
+    complete: bool = True
 
 
 @dataclass(frozen=True)
@@ -101,28 +118,43 @@ class SimulationEngine:
         traces: list[Trace] = []
         self._judged = {}
         for number in range(1, self.scenario.runs + 1):
-            trace = self._simulate(number)
-            results = self._judge(trace, number)
-            self._judged[id(trace)] = (trace, results)
-            traces.append(trace)
+            outcome = self.run_one(number)
+            if outcome.error is not None:
+                raise outcome.error
+            traces.append(outcome.trace)
             if on_run is not None:
-                on_run(number, trace, results)
+                on_run(number, outcome.trace, outcome.results)
         return traces
 
-    def summarize(self, traces: Sequence[Trace]) -> RunSummary:
-        """Statistics per assertion over `traces`; run numbers count from 1 in list order.
+    def run_one(self, number: int) -> RunOutcome:
+        """Simulates and judges run `number`. An error raised by an agent, a fault or a checker
+        does not propagate: it is the outcome's `error`, with a note saying where it arose, and
+        the trace recorded up to it is kept. Interrupts (Ctrl-C) propagate."""
+        trace = Trace()
+        try:
+            self._simulate(number, trace)
+        except Exception as error:
+            return RunOutcome(number=number, trace=trace, results=None, error=error,
+                              complete=False)
+        try:
+            results = self._judge(trace, number)
+        except Exception as error:
+            return RunOutcome(number=number, trace=trace, results=None, error=error)
+        self._judged[id(trace)] = (trace, results)
+        return RunOutcome(number=number, trace=trace, results=results)
 
-        Traces that `run()` produced are not judged again."""
+    def summarize(self, traces: Sequence[Trace],
+                  run_numbers: Sequence[int] | None = None) -> RunSummary:
+        """Statistics per assertion over `traces`; run numbers count from 1 in list order unless
+        `run_numbers` gives them.
+
+        Traces that `run()` or `run_one()` produced are not judged again."""
         stats = {assertion.key: PropertyStats() for assertion in self._assertions}
-        for number, trace in enumerate(traces, start=1):
+        numbers = run_numbers if run_numbers is not None else range(1, len(traces) + 1)
+        for number, trace in zip(numbers, traces):
             results = self._results_of(trace, number)
             for assertion, result in zip(self._assertions, results):
-                entry = stats[assertion.key]
-                if result.passed:
-                    entry.passes += 1
-                else:
-                    entry.failures += 1
-                    entry.failure_details.append(f"run {number}: {result.details}")
+                _count(stats[assertion.key], result, number)
         return RunSummary(property_results=stats, runs=len(traces))
 
     def _results_of(self, trace: Trace, number: int) -> list[PropertyResult]:
@@ -131,10 +163,10 @@ class SimulationEngine:
             return judged[1]
         return self._judge(trace, number)
 
-    def _simulate(self, run_number: int) -> Trace:
+    def _simulate(self, run_number: int, trace: Trace) -> None:
+        """Records the run into `trace` as it goes, so an error leaves the turns before it."""
         for agent in self.agents:
             agent.reset()
-        trace = Trace()
         count = len(self.agents)
         inbox: list[dict | None] = [None] * count
         for turn in range(1, self.scenario.turns + 1):
@@ -157,7 +189,6 @@ class SimulationEngine:
                 snapshot = {"state": copy.deepcopy(state)}
                 trace.add(TraceEvent(turn=turn, agent=agent.name, type=STATE_CHANGE, data=snapshot))
             inbox[(position + 1) % count] = delivered
-        return trace
 
     def _kick_off(self, agent: Any) -> dict:
         return {"sender": KICK_OFF_SENDER, "receiver": agent.name, "content": self.scenario.name,
@@ -202,6 +233,17 @@ class SimulationEngine:
                 error.add_note(f"while judging assertion '{assertion.key}' on run {run_number}")
                 raise
         return results
+
+
+def _count(entry: PropertyStats, result: PropertyResult, number: int) -> None:
+    if result.passed:
+        entry.passes += 1
+        if isinstance(result.details, str) and result.details.endswith(SKIPPED_SUFFIX):
+            entry.skipped += 1
+            entry.skip_details.append(f"run {number}: {result.details}")
+    else:
+        entry.failures += 1
+        entry.failure_details.append(f"run {number}: {result.details}")
 
 
 def _require_adapters(agents: list[Any]) -> None:

@@ -2,8 +2,10 @@
 
 #include <pybind11/pybind11.h>
 
+#include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kit/format.hpp"
@@ -29,6 +31,23 @@ Returns:
 Raises:
     FileNotFoundError: If the file does not exist.
     ValueError: If the content fails validation.
+)";
+
+const char* const kReadDocumentDoc = R"(read_scenario_document(path)
+--
+
+The parsed mapping of a scenario file, before validation: what load_scenario validates.
+
+Raises FileNotFoundError, ValueError (not a mapping; aliases or nesting beyond the loader's
+bounds) and the YAML library's error, as load_scenario does.
+)";
+
+const char* const kParseYamlDoc = R"(parse_yaml(text, source)
+--
+
+Parse YAML text with PyYAML's safe loader (the C one where installed). A document whose aliases
+repeat more than 100000 values or that nests more than 200 levels deep is refused with a
+ValueError naming `source`, before any value is built.
 )";
 
 struct Names {
@@ -158,26 +177,111 @@ py::object scenario_config(py::module_& module, const Names& names, const py::ob
                 "Scenario file not found: " + kit::text_form(path) + "." + hint);
 }
 
-py::object parse_yaml(const py::object& path, const py::object& yaml) {
+// Bounds on what a scenario file may make the loader build: aliases repeat nodes without
+// copying them, but whatever later walks the value (validation, error texts, checkers turning
+// setup values into text) pays for every repetition.
+constexpr long long kMaxAliasNodes = 100000;
+constexpr long kMaxDepth = 200;
+
+struct EventKinds {
+    py::object scalar, alias, sequence_start, mapping_start, sequence_end, mapping_end;
+};
+
+EventKinds event_kinds(const py::object& yaml) {
+    return {yaml.attr("ScalarEvent"),        yaml.attr("AliasEvent"),
+            yaml.attr("SequenceStartEvent"), yaml.attr("MappingStartEvent"),
+            yaml.attr("SequenceEndEvent"),   yaml.attr("MappingEndEvent")};
+}
+
+// PyYAML's C safe loader where PyYAML was built with libyaml; the same rules either way.
+py::object safe_loader(const py::object& yaml) {
+    if (py::hasattr(yaml, "CSafeLoader")) return yaml.attr("CSafeLoader");
+    return yaml.attr("SafeLoader");
+}
+
+long event_line(py::handle event) {
+    return py::cast<long>(event.attr("start_mark").attr("line")) + 1;
+}
+
+// Walks the parser's events (no value is built) and refuses a document nested deeper than
+// kMaxDepth or whose aliases would repeat more than kMaxAliasNodes nodes.
+void check_bounds(const py::object& yaml, const py::object& stream, const std::string& source) {
+    const EventKinds kinds = event_kinds(yaml);
+    std::map<std::string, long long> anchored_size;
+    std::vector<std::pair<py::object, long long>> open;  // anchor and node count at its start
+    long long nodes = 0, repeated = 0;
+    for (py::handle event : yaml.attr("parse")(stream, py::arg("Loader") = safe_loader(yaml))) {
+        py::handle kind(reinterpret_cast<PyObject*>(Py_TYPE(event.ptr())));
+        if (kind.is(kinds.alias)) {
+            auto found = anchored_size.find(kit::utf8(event.attr("anchor")));
+            const long long size = found == anchored_size.end() ? 1 : found->second;
+            nodes += size;
+            repeated += size;
+            if (repeated > kMaxAliasNodes) {
+                raise_error(PyExc_ValueError, source + ": its YAML aliases repeat more than " +
+                                                  std::to_string(kMaxAliasNodes) +
+                                                  " values (line " +
+                                                  std::to_string(event_line(event)) + "); refused");
+            }
+        } else if (kind.is(kinds.scalar)) {
+            ++nodes;
+            py::object anchor = event.attr("anchor");
+            if (!anchor.is_none()) anchored_size[kit::utf8(anchor)] = 1;
+        } else if (kind.is(kinds.sequence_start) || kind.is(kinds.mapping_start)) {
+            if (static_cast<long>(open.size()) >= kMaxDepth) {
+                raise_error(PyExc_ValueError, source + ": nested more than " +
+                                                  std::to_string(kMaxDepth) +
+                                                  " levels deep (line " +
+                                                  std::to_string(event_line(event)) + "); refused");
+            }
+            open.emplace_back(event.attr("anchor"), nodes);
+            ++nodes;
+        } else if (kind.is(kinds.sequence_end) || kind.is(kinds.mapping_end)) {
+            auto [anchor, start] = std::move(open.back());
+            open.pop_back();
+            if (!anchor.is_none()) anchored_size[kit::utf8(anchor)] = nodes - start;
+        }
+    }
+}
+
+// A text stream over `text` that PyYAML's marks name after `source`.
+py::object named_stream(const py::object& text, const std::string& source) {
+    py::object stream = py::module_::import("io").attr("StringIO")(text);
+    stream.attr("name") = kit::to_str(source);
+    return stream;
+}
+
+py::object parse_yaml_text(const py::object& yaml, const py::object& text,
+                           const std::string& source) {
+    check_bounds(yaml, named_stream(text, source), source);
+    return yaml.attr("load")(named_stream(text, source), py::arg("Loader") = safe_loader(yaml));
+}
+
+py::object read_text(const py::object& path) {
     py::object stream = path.attr("open")();
-    py::object raw;
+    py::object text;
     try {
-        raw = yaml.attr("safe_load")(stream);
+        text = stream.attr("read")();
     } catch (...) {
         stream.attr("close")();
         throw;
     }
     stream.attr("close")();
-    return raw;
+    return text;
 }
 
-py::object load_scenario(py::object path, py::module_ module) {
+py::object read_document(py::object path, const py::module_& module) {
     if (!kit::as_truth(path.attr("exists")())) raise_not_found(path);
-    py::object raw = parse_yaml(path, module.attr("yaml"));
+    py::object raw = parse_yaml_text(module.attr("yaml"), read_text(path), kit::text_form(path));
     if (!PyDict_Check(raw.ptr())) {
         raise_error(PyExc_ValueError, "Scenario file must be a YAML mapping, got " +
                                           kit::type_name(raw) + ": " + kit::text_form(path));
     }
+    return raw;
+}
+
+py::object load_scenario(py::object path, const py::module_& module) {
+    py::object raw = read_document(std::move(path), module);
     return module.attr("ScenarioConfig").attr("model_validate")(raw);
 }
 
@@ -207,4 +311,14 @@ PYBIND11_MODULE(scenario, module) {
         "load_scenario",
         [module](py::object path) { return load_scenario(std::move(path), module); },
         py::arg("path"), kLoadScenarioDoc);
+    module.def(
+        "read_scenario_document",
+        [module](py::object path) { return read_document(std::move(path), module); },
+        py::arg("path"), kReadDocumentDoc);
+    module.def(
+        "parse_yaml",
+        [module](py::object text, py::object source) {
+            return parse_yaml_text(module.attr("yaml"), text, kit::text_form(source));
+        },
+        py::arg("text"), py::arg("source"), kParseYamlDoc);
 }

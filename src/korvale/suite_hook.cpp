@@ -1,6 +1,8 @@
 // The pytest plug-in: scenario files become test items; running one loads the agents file beside
 // the scenario, runs the simulation engine and fails with every property that did not always
-// pass.
+// pass. It stays out of the way of other projects: a YAML file that cannot hold a top-level
+// `agents` key is never parsed, and a file that has one but is not a valid scenario is one
+// failing item, never a collection error that stops the whole run.
 
 #include <pybind11/eval.h>
 #include <pybind11/pybind11.h>
@@ -18,7 +20,6 @@ namespace py = pybind11;
 
 namespace {
 
-const char* const kAgentsModuleName = "_korvale_agents";
 const char* const kFailureHeading = "Korvale scenario FAILED:\n";
 constexpr Py_ssize_t kDetailsShown = 3;
 
@@ -28,6 +29,14 @@ const char* const kFileDoc =
     "A pytest collector that yields one ScenarioItem per YAML scenario file.";
 const char* const kItemDoc = "A single pytest test item representing one Korvale scenario.";
 const char* const kErrorDoc = "Raised when one or more property checks fail in a pytest run.";
+const char* const kScenarioErrorDoc =
+    "A scenario file, or its agents file, that cannot be run; reported in one short message.";
+const char* const kBrokenItemDoc =
+    "The test item of a file with a top-level 'agents' key that is not a valid scenario.";
+const char* const kBrokenInitDoc =
+    "`problem`, keyword-only, is the short text saying what is wrong with the file.";
+const char* const kBrokenRuntestDoc = "Fail with the file's problem.";
+const char* const kShortReprDoc = "The problem's text alone: no traceback into korvale.";
 const char* const kCollectDoc = "Load the scenario file and yield its one ScenarioItem.";
 const char* const kInitDoc =
     "`scenario`, keyword-only, is the item's ScenarioConfig; every "
@@ -46,6 +55,18 @@ Raises:
     TypeError: `agents` is neither a dict nor None.
 )";
 
+py::module_ loading() {
+    return py::module_::import("korvale.loading");
+}
+
+// A warning pytest shows in its summary, placed at the scenario file.
+void warn_at(const py::object& scenario_path, const py::object& text) {
+    py::object warning = loading().attr("KorvaleWarning")(loading().attr("printable")(text));
+    py::module_::import("warnings")
+        .attr("warn_explicit")(warning, loading().attr("KorvaleWarning"), py::str(scenario_path),
+                               1);
+}
+
 [[noreturn]] void raise_python(PyObject* type, const std::string& message) {
     PyErr_SetObject(type, kit::to_str(message).ptr());
     throw py::error_already_set();
@@ -62,30 +83,74 @@ bool contains(const py::handle& container, const py::handle& item) {
     return found == 1;
 }
 
-// Parses the file only to decide; any ordinary error (no PyYAML, unreadable, bad YAML) means
-// "not a scenario file".
-bool looks_like_scenario(const py::object& file_path) {
+// The word `agents` must stand in the file for a top-level `agents` key, unless a backslash
+// escape or line continuation of a double-quoted key spells it; a file with neither cannot be a
+// scenario, and is not parsed (data fixtures can be large).
+bool may_hold_agents(const py::bytes& data) {
+    const std::string_view text(PyBytes_AS_STRING(data.ptr()),
+                                static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr())));
+    return text.find("agents") != std::string_view::npos ||
+           text.find('\\') != std::string_view::npos;
+}
+
+// A line that opens with the key `agents` (bare or quoted): a file meant as a scenario, whose
+// problems are reported rather than passed over.
+bool shows_agents_line(const py::bytes& data) {
+    py::object pattern =
+        py::module_::import("re").attr("compile")(py::bytes("(?m)^([\"']?)agents\\1[ \t]*:"));
+    return !pattern.attr("search")(data).is_none();
+}
+
+enum class Verdict { other, scenario };
+
+// Any ordinary error (no PyYAML, unreadable, bad YAML) means "not a scenario file", unless the
+// file shows a top-level `agents:` line: then it is collected, and its item reports the error.
+Verdict judge_file(const py::object& file_path) {
+    py::bytes data;
     try {
-        py::object yaml = py::module_::import("yaml");
-        py::object stream = file_path.attr("open")();
-        py::object parsed;
-        try {
-            parsed = yaml.attr("safe_load")(stream);
-        } catch (...) {
-            stream.attr("close")();
-            throw;
-        }
-        stream.attr("close")();
-        return PyDict_Check(parsed.ptr()) && contains(parsed, py::str("agents"));
+        py::module_::import("yaml");
+        data = file_path.attr("read_bytes")();
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_Exception)) throw;
-        return false;
+        return Verdict::other;
+    }
+    if (!may_hold_agents(data)) return Verdict::other;
+    try {
+        py::object text = file_path.attr("read_text")();
+        py::object parsed =
+            py::module_::import("korvale.scenario").attr("parse_yaml")(text, py::str(file_path));
+        return PyDict_Check(parsed.ptr()) && contains(parsed, py::str("agents")) ? Verdict::scenario
+                                                                                 : Verdict::other;
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        return shows_agents_line(data) ? Verdict::scenario : Verdict::other;
     }
 }
 
 py::object collect_file(const py::module_& module, py::object parent, py::object file_path) {
-    if (!is_yaml_suffix(file_path) || !looks_like_scenario(file_path)) return py::none();
+    if (!is_yaml_suffix(file_path) || judge_file(file_path) != Verdict::scenario) return py::none();
     return module.attr("ScenarioFile").attr("from_parent")(parent, py::arg("path") = file_path);
+}
+
+// The file's one item: its scenario, or, when it cannot be loaded, an item that fails with a
+// short text saying why. Unknown keys are warned about.
+py::object item_of(const py::module_& module, const py::object& self) {
+    py::object path = self.attr("path");
+    py::object scenario;
+    try {
+        py::tuple loaded = loading().attr("read_scenario")(path);
+        scenario = loaded[0];
+        for (py::handle text : loaded[1]) warn_at(path, py::reinterpret_borrow<py::object>(text));
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        py::object problem = loading().attr("describe_load_error")(error.value(), path);
+        return module.attr("BrokenScenarioItem")
+            .attr("from_parent")(self, py::arg("name") = path.attr("name"),
+                                 py::arg("problem") = problem);
+    }
+    return module.attr("ScenarioItem")
+        .attr("from_parent")(self, py::arg("name") = scenario.attr("name"),
+                             py::arg("scenario") = scenario);
 }
 
 // A lazy sequence of one item: iter(next_item, None), where next_item loads the scenario on its
@@ -95,68 +160,41 @@ py::object collect(const py::module_& module, py::object self) {
     py::cpp_function next_item([module, self, done]() -> py::object {
         if (*done) return py::none();
         *done = true;
-        py::object scenario = module.attr("load_scenario")(self.attr("path"));
-        return module.attr("ScenarioItem")
-            .attr("from_parent")(self, py::arg("name") = scenario.attr("name"),
-                                 py::arg("scenario") = scenario);
+        return item_of(module, self);
     });
     return py::module_::import("builtins").attr("iter")(next_item, py::none());
 }
 
-void init_item(const py::module_& module, py::object self, py::kwargs kwargs) {
-    if (!kwargs.contains("scenario")) {
-        raise_python(PyExc_TypeError,
-                     "ScenarioItem.__init__() missing required keyword-only argument: 'scenario'");
+// An item's __init__: the required keyword-only `keyword` becomes an attribute of `self`, every
+// other keyword goes to pytest's Item.
+void init_with(const py::module_& module, const char* class_name, const char* keyword,
+               py::object self, py::kwargs kwargs) {
+    if (!kwargs.contains(keyword)) {
+        raise_python(PyExc_TypeError, std::string(class_name) +
+                                          ".__init__() missing required keyword-only argument: '" +
+                                          keyword + "'");
     }
-    py::object scenario = kwargs["scenario"];
-    PyDict_DelItemString(kwargs.ptr(), "scenario");
-    py::object base =
-        py::module_::import("builtins").attr("super")(module.attr("ScenarioItem"), self);
+    py::object value = kwargs[keyword];
+    PyDict_DelItemString(kwargs.ptr(), keyword);
+    py::object base = py::module_::import("builtins").attr("super")(module.attr(class_name), self);
     base.attr("__init__")(**kwargs);
-    self.attr("scenario") = scenario;
+    self.attr(keyword) = value;
 }
 
 py::object load_agents(const py::object& agents_path) {
-    py::object util = py::module_::import("importlib.util");
-    py::object spec = util.attr("spec_from_file_location")(kAgentsModuleName, agents_path);
-    const std::string where = kit::text_form(agents_path);
-    if (spec.is_none() || py::getattr(spec, "loader", py::none()).is_none()) {
-        raise_python(PyExc_ImportError, "Cannot load: " + where);
-    }
-    py::object agents_module = util.attr("module_from_spec")(spec);
-    spec.attr("loader").attr("exec_module")(agents_module);
-    if (!py::hasattr(agents_module, "agents")) {
-        raise_python(PyExc_AttributeError,
-                     "'" + where + "' must define a top-level 'agents' dict.");
-    }
-    py::object agents = agents_module.attr("agents");
-    if (!agents.is_none() && !PyDict_CheckExact(agents.ptr())) {
-        raise_python(PyExc_TypeError, "'" + where + "' must define 'agents' as a dict, got " +
-                                          kit::type_name(agents));
-    }
-    return agents;
+    return loading().attr("load_agents_module")(agents_path);
 }
 
-py::object agents_path_of(const py::object& scenario_path, const py::object& scenario) {
-    py::object folder = scenario_path.attr("parent");
-    py::object agents_file = scenario.attr("agents_file");
-    if (kit::as_truth(agents_file)) return folder.attr("joinpath")(agents_file);
-    return folder.attr("joinpath")("agents.py");
-}
-
-// The adapters of the declared agents, in declared order; names the dict lacks are left out.
-py::list declared_agents(const py::object& agents, const py::object& scenario,
+// The adapters of the declared agents, in declared order; a name the dict lacks is left out,
+// with a warning naming it and the agents file.
+py::list declared_agents(const py::object& agents, const py::object& item,
                          const py::object& agents_path) {
-    py::list chosen;
-    for (py::handle declared : scenario.attr("agents")) {
-        py::object name = declared.attr("name");
-        if (agents.is_none()) {
-            raise_python(PyExc_TypeError, "'" + kit::text_form(agents_path) +
-                                              "' must define 'agents' as a dict, got None");
-        }
-        if (contains(agents, name)) chosen.append(agents[name]);
+    py::tuple chosen =
+        loading().attr("declared_agents")(agents, item.attr("scenario"), agents_path);
+    for (py::handle name : chosen[1]) {
+        warn_at(item.attr("path"), loading().attr("missing_agent_warning")(name, agents_path));
     }
-    return chosen;
+    return chosen[0];
 }
 
 py::object checked(PyObject* result) {
@@ -179,30 +217,69 @@ std::string failure_line(const py::handle& name, const py::handle& stats) {
            kit::utf8(details);
 }
 
+// "{name}: skipped — {first skip detail}", for a property every run of which skipped its check.
+std::string skip_line(const py::handle& name, const py::handle& stats) {
+    py::object details = py::getattr(stats, "skip_details", py::list());
+    py::object detail = py::len(details) > 0 ? py::object(details[py::int_(0)]) : py::str("");
+    return kit::text_form(name) + ": skipped \u2014 " + kit::text_form(detail);
+}
+
+bool all_runs_skipped(const py::handle& stats) {
+    py::object skipped = py::getattr(stats, "skipped", py::int_(0));
+    if (!kit::as_truth(skipped)) return false;
+    py::object runs =
+        checked(PyNumber_Add(stats.attr("passes").ptr(), stats.attr("failures").ptr()));
+    return skipped.equal(runs);
+}
+
+void refuse_outside(const py::module_& module, const py::object& self,
+                    const py::object& agents_path) {
+    py::object root = self.attr("config").attr("rootpath");
+    try {
+        loading().attr("require_inside")(agents_path, py::make_tuple(root), self.attr("path"));
+    } catch (py::error_already_set& error) {
+        if (!error.matches(loading().attr("OutsideProjectError"))) throw;
+        py::object text = py::str(error.value());
+        raise_python(module.attr("KorvaleScenarioError").ptr(), kit::utf8(text));
+    }
+}
+
 void runtest(const py::module_& module, py::object self) {
     py::object scenario = self.attr("scenario");
     py::object scenario_path = self.attr("path");
-    py::object agents_path = agents_path_of(scenario_path, scenario);
+    py::object agents_path = loading().attr("agents_path")(scenario, scenario_path);
     if (!kit::as_truth(agents_path.attr("exists")())) {
         module.attr("pytest").attr("skip")("No agents file found next to " +
                                            kit::text_form(scenario_path.attr("name")));
         return;
     }
+    refuse_outside(module, self, agents_path);
     py::object agents = load_agents(agents_path);
-    py::list chosen = declared_agents(agents, scenario, agents_path);
+    py::list chosen = declared_agents(agents, self, agents_path);
     py::object engine_class = py::module_::import("korvale.engine").attr("SimulationEngine");
     py::object engine = engine_class(chosen, scenario);
     py::object traces = engine.attr("run")();
     py::object summary = engine.attr("summarize")(traces);
-    std::vector<std::string> lines;
+    std::vector<std::string> lines, skipped;
     for (py::handle entry : summary.attr("property_results").attr("items")()) {
         py::tuple pair(py::reinterpret_borrow<py::object>(entry));
         py::object rate = pair[1].attr("pass_rate");
         const int below = PyObject_RichCompareBool(rate.ptr(), py::float_(1.0).ptr(), Py_LT);
         if (below < 0) throw py::error_already_set();
-        if (below == 1) lines.push_back(failure_line(pair[0], pair[1]));
+        if (below == 1) {
+            lines.push_back(failure_line(pair[0], pair[1]));
+        } else if (all_runs_skipped(pair[1])) {
+            skipped.push_back(skip_line(pair[0], pair[1]));
+        }
     }
-    if (lines.empty()) return;
+    if (lines.empty()) {
+        for (const std::string& line : skipped) {
+            warn_at(scenario_path,
+                    kit::to_str(kit::text_form(scenario.attr("name")) + ": " + line));
+        }
+        return;
+    }
+    lines.insert(lines.end(), skipped.begin(), skipped.end());
     std::string message = lines.front();
     for (std::size_t i = 1; i < lines.size(); ++i) message += "\n" + lines[i];
     raise_python(module.attr("KorvaleAssertionError").ptr(), message);
@@ -212,7 +289,11 @@ py::object repr_failure(const py::module_& module, py::object self, py::object e
     py::object error = excinfo.attr("value");
     const int ours = PyObject_IsInstance(error.ptr(), module.attr("KorvaleAssertionError").ptr());
     if (ours < 0) throw py::error_already_set();
-    if (ours == 1) return kit::to_str(kFailureHeading + kit::text_form(error));
+    py::object printable = loading().attr("printable");
+    if (ours == 1) return printable(kit::to_str(kFailureHeading + kit::text_form(error)));
+    const int refused = PyObject_IsInstance(error.ptr(), module.attr("KorvaleScenarioError").ptr());
+    if (refused < 0) throw py::error_already_set();
+    if (refused == 1) return printable(py::str(error));
     py::object base =
         py::module_::import("builtins").attr("super")(module.attr("ScenarioItem"), self);
     return base.attr("repr_failure")(excinfo);
@@ -238,10 +319,37 @@ py::object python_hook(const py::module_& module, py::cpp_function collect_file)
     return hook;
 }
 
-void define_error(py::module_& module) {
+void define_errors(py::module_& module) {
     py::object exception = py::module_::import("builtins").attr("Exception");
     kit::ClassBuilder(module, "KorvaleAssertionError", py::make_tuple(exception), kErrorDoc)
         .build();
+    kit::ClassBuilder(module, "KorvaleScenarioError", py::make_tuple(exception), kScenarioErrorDoc)
+        .build();
+}
+
+void define_broken_item(py::module_& module, const py::object& pytest) {
+    kit::ClassBuilder builder(module, "BrokenScenarioItem", py::make_tuple(pytest.attr("Item")),
+                              kBrokenItemDoc);
+    builder
+        .initializer("(self, /, *, problem, **kwargs)", kBrokenInitDoc,
+                     [module](py::object self, py::kwargs kwargs) {
+                         init_with(module, "BrokenScenarioItem", "problem", std::move(self),
+                                   std::move(kwargs));
+                     })
+        .documented_method("runtest", "(self, /)", kBrokenRuntestDoc,
+                           [module](py::object self) {
+                               raise_python(module.attr("KorvaleScenarioError").ptr(),
+                                            kit::utf8(self.attr("problem")));
+                           })
+        .documented_method("repr_failure", "(self, excinfo)", kShortReprDoc,
+                           [](py::object, py::object excinfo) {
+                               return loading().attr("printable")(py::str(excinfo.attr("value")));
+                           })
+        .documented_method("reportinfo", "(self, /)", kReportinfoDoc, [](py::object self) {
+            std::string label = "korvale: " + kit::text_form(self.attr("name"));
+            return py::make_tuple(self.attr("path"), py::none(), kit::to_str(label));
+        });
+    builder.build();
 }
 
 void define_file(py::module_& module, const py::object& pytest) {
@@ -259,7 +367,8 @@ void define_item(py::module_& module, const py::object& pytest) {
     builder
         .initializer("(self, /, *, scenario, **kwargs)", kInitDoc,
                      [module](py::object self, py::kwargs kwargs) {
-                         init_item(module, std::move(self), std::move(kwargs));
+                         init_with(module, "ScenarioItem", "scenario", std::move(self),
+                                   std::move(kwargs));
                      })
         .documented_method("runtest", "(self, /)", kRuntestDoc,
                            [module](py::object self) { runtest(module, std::move(self)); })
@@ -284,9 +393,10 @@ PYBIND11_MODULE(suite_hook, module) {
     module.attr("ScenarioConfig") = scenario.attr("ScenarioConfig");
     module.attr("load_scenario") = scenario.attr("load_scenario");
 
-    define_error(module);
+    define_errors(module);
     define_file(module, pytest);
     define_item(module, pytest);
+    define_broken_item(module, pytest);
     module.attr("pytest_collect_file") = python_hook(
         module, py::cpp_function(
                     [module](py::object parent, py::object file_path) {
