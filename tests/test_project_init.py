@@ -152,8 +152,9 @@ IN_THE_WAY = {
     "agents-package": ({"agents/__init__.py": "", "agents/tools.py": ""},
                        "agents would be shadowed"),
     "agents-namespace": ({"agents/tools.py": ""}, "agents would be shadowed"),
-    "compiled-agents": ({"agents.cpython-311-x86_64-linux-gnu.so": ""},
-                        "agents.cpython-311-x86_64-linux-gnu.so would be shadowed"),
+    "compiled-agents": ({"agents.cpython-39-x86_64-linux-gnu.so": ""},
+                        "agents.cpython-39-x86_64-linux-gnu.so would be shadowed"),
+    "byte-compiled-agents": ({"agents.pyc": ""}, "agents.pyc would be shadowed"),
     "imports-agents": ({"run.py": "from agents import Runner\n"},
                        "the project imports a module named agents"),
     "imports-agents-submodule": ({"run.py": "import os, agents.tools\n"},
@@ -180,9 +181,11 @@ def test_the_users_files_are_never_replaced_or_shadowed(scanners, project, capsy
                                                                        "scenario.yaml"]
 
 
-def test_no_import_of_an_agents_module_lookalike_counts(scanners, project):
+def test_lookalikes_of_an_agents_module_do_not_count(scanners, project):
     write(project / "run.py",
           "from agents_kit import x\nimport agentsmith\nfrom .agents import y\n")
+    write(project / "agents.yaml", "researcher:\n  role: Researcher\n")
+    write(project / "agents_old" / "a.py", "")
     assert project_init.run_init(str(project), False) == 0
     assert (project / "agents.py").is_file()
 
