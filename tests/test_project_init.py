@@ -673,6 +673,22 @@ def test_special_and_unreachable_files_are_skipped_with_one_warning_each(tmp_pat
     assert {name: after[name] for name in before} == before
 
 
+def test_a_folder_that_cannot_be_listed_is_skipped(tmp_path, monkeypatch, capsys):
+    write(tmp_path / "crew.py", "from crewai import Agent\nlead = Agent(role='Lead')\n")
+    write(tmp_path / "locked" / "x.py", "")
+    listing = os.scandir
+
+    def scandir(folder):
+        if Path(folder).name == "locked":
+            raise PermissionError(13, "Permission denied", str(folder))
+        return listing(folder)
+
+    monkeypatch.setattr(project_init.os, "scandir", scandir)
+    assert project_init.run_init(str(tmp_path), False) == 0
+    assert capsys.readouterr().err == (
+        f"korvale init: skipped {tmp_path / 'locked'}: permission denied\n")
+
+
 def test_korvales_own_agents_file_is_not_scanned(tmp_path):
     write(tmp_path / "graph.py", DEFINING["langgraph"].format(name="'lead'"))
     assert project_init.run_init(str(tmp_path), False) == 0
