@@ -1,8 +1,11 @@
 """`korvale init`: which files are scanned, which scanner is used, what is written and said."""
 
+import os
+import re
 import subprocess
 import sys
 import warnings
+from pathlib import Path
 
 import pytest
 
@@ -10,6 +13,7 @@ import korvale.scanner
 from korvale import project_init
 from korvale.scanner.base import AgentInfo, EdgeInfo, FrameworkScanner, ScanResult
 from korvale.scenario import load_scenario
+from starterkit import STAND_INS, Isolated, load_agents_file, write_project
 
 
 class MarkerScanner(FrameworkScanner):
@@ -55,6 +59,27 @@ def write(path, text=""):
     path.parent.mkdir(parents=True, exist_ok=True)
     path.write_text(text)
     return path
+
+
+def snapshot(folder):
+    """Every entry below `folder`: its kind and, for files and links, what it holds."""
+    found = {}
+    for path in sorted(folder.rglob("*")):
+        relative = str(path.relative_to(folder))
+        if path.is_symlink():
+            found[relative] = ("link", os.readlink(path))
+        elif path.is_dir():
+            found[relative] = ("folder",)
+        elif path.is_file():
+            found[relative] = ("file", path.read_bytes())
+        else:
+            found[relative] = ("special",)
+    return found
+
+
+def without(entries, folder):
+    return {name: entry for name, entry in entries.items()
+            if name != folder and not name.startswith(folder + "/")}
 
 
 @pytest.fixture
@@ -103,27 +128,118 @@ def test_the_first_scanner_that_accepts_the_project_scans_it(scanners, project):
     assert "# Detected framework: otherkit\n" in (project / "scenario.yaml").read_text()
 
 
-@pytest.mark.parametrize("existing", [["scenario.yaml"], ["agents.py"], ["scenario.yaml", "agents.py"]])
-def test_existing_files_are_kept_without_force(scanners, project, capsys, existing):
-    for name in existing:
-        write(project / name, "mine\n")
+def test_a_second_init_keeps_the_starter_files_unless_forced(scanners, project, capsys):
+    assert project_init.run_init(str(project), False) == 0
+    first = {name: (project / name).read_text() for name in ("scenario.yaml", "agents.py")}
+    (project / "crew.py").write_text("fakekit planner\n")
+    capsys.readouterr()
 
     assert project_init.run_init(str(project), False) == 2
+    names = f"{project / 'scenario.yaml'} and {project / 'agents.py'}"
+    assert capsys.readouterr().err == (
+        f"korvale init: {names} already exist; use --force to overwrite.\n")
+    assert {name: (project / name).read_text() for name in first} == first
 
-    err = capsys.readouterr().err
-    names = " and ".join(str(project / name) for name in existing)
-    verb = "exists" if len(existing) == 1 else "exist"
-    assert err == f"korvale init: {names} already {verb}; use --force to overwrite.\n"
-    assert all((project / name).read_text() == "mine\n" for name in existing)
-    assert scanners == []
-
-
-def test_force_replaces_existing_files(scanners, project):
-    write(project / "scenario.yaml", "mine\n")
-    write(project / "agents.py", "mine\n")
     assert project_init.run_init(str(project), True) == 0
-    assert (project / "scenario.yaml").read_text().startswith("# ====")
-    assert (project / "agents.py").read_text().startswith("# ====")
+    assert (project / "scenario.yaml").read_text() != first["scenario.yaml"]
+    assert not (project / "korvale").exists()
+
+
+# What a project may hold where the starter files would go; each sends them to korvale/.
+IN_THE_WAY = {
+    "own-agents-file": ({"agents.py": "mine\n"}, "agents.py is not korvale's"),
+    "own-scenario": ({"scenario.yaml": "mine\n"}, "scenario.yaml is not korvale's"),
+    "agents-package": ({"agents/__init__.py": "", "agents/tools.py": ""},
+                       "agents would be shadowed"),
+    "agents-namespace": ({"agents/tools.py": ""}, "agents would be shadowed"),
+    "compiled-agents": ({"agents.cpython-39-x86_64-linux-gnu.so": ""},
+                        "agents.cpython-39-x86_64-linux-gnu.so would be shadowed"),
+    "byte-compiled-agents": ({"agents.pyc": ""}, "agents.pyc would be shadowed"),
+    "imports-agents": ({"run.py": "from agents import Runner\n"},
+                       "the project imports a module named agents"),
+    "imports-agents-submodule": ({"run.py": "import os, agents.tools\n"},
+                                 "the project imports a module named agents"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(IN_THE_WAY))
+def test_the_users_files_are_never_replaced_or_shadowed(scanners, project, capsys, case):
+    files, said = IN_THE_WAY[case]
+    for name, text in files.items():
+        write(project / name, text)
+    before = snapshot(project)
+
+    assert project_init.run_init(str(project), case == "own-agents-file") == 0
+
+    out = capsys.readouterr().out
+    assert said in out
+    assert f"the starter files go into {project / 'korvale'}." in out
+    assert f"Wrote {project / 'korvale' / 'agents.py'}\n" in out
+    assert f"Next: cd {project / 'korvale'} && korvale run scenario.yaml --view\n" in out
+    assert without(snapshot(project), "korvale") == before
+    assert sorted(p.name for p in (project / "korvale").iterdir()) == ["agents.py",
+                                                                       "scenario.yaml"]
+
+
+def test_lookalikes_of_an_agents_module_do_not_count(scanners, project):
+    write(project / "run.py",
+          "from agents_kit import x\nimport agentsmith\nfrom .agents import y\n")
+    write(project / "agents.yaml", "researcher:\n  role: Researcher\n")
+    write(project / "agents_old" / "a.py", "")
+    assert project_init.run_init(str(project), False) == 0
+    assert (project / "agents.py").is_file()
+
+
+@pytest.mark.parametrize("force", [False, True])
+def test_links_are_never_followed_or_replaced(scanners, project, tmp_path_factory, force):
+    outside = tmp_path_factory.mktemp("outside")
+    target = outside / "theirs.py"
+    target.write_text("theirs\n")
+    (project / "agents.py").symlink_to(target)
+    (project / "scenario.yaml").symlink_to(outside / "missing.yaml")
+    before = snapshot(project)
+
+    assert project_init.run_init(str(project), force) == 0
+
+    assert target.read_text() == "theirs\n"
+    assert sorted(p.name for p in outside.iterdir()) == ["theirs.py"]
+    assert without(snapshot(project), "korvale") == before
+    assert (project / "korvale" / "agents.py").is_file()
+
+
+@pytest.mark.parametrize(
+    ("own", "said"),
+    [("file", "korvale is not a folder"), ("link", "korvale is not a folder"),
+     ("package", "korvale is a package of the project"),
+     ("taken", "korvale/agents.py is not korvale's")],
+)
+def test_nothing_is_written_when_both_places_are_taken(scanners, project, capsys, own, said):
+    write(project / "agents.py", "mine\n")
+    if own == "file":
+        write(project / "korvale", "mine\n")
+    elif own == "link":
+        (project / "korvale").symlink_to(project / "pkg")
+    elif own == "package":
+        write(project / "korvale" / "__init__.py", "")
+    else:
+        write(project / "korvale" / "agents.py", "mine\n")
+    before = snapshot(project)
+
+    assert project_init.run_init(str(project), True) == 2
+
+    refusal = capsys.readouterr().err.splitlines()[-1]
+    assert refusal.startswith(f"korvale init: {project / 'agents.py'} is not korvale's and ")
+    assert said in refusal and refusal.endswith(
+        "; nothing written. Move one of them aside or give another project folder.")
+    assert snapshot(project) == before
+
+
+def test_force_replaces_only_korvales_files(scanners, project):
+    write(project / "korvale" / "agents.py", "mine\n")
+    write(project / "agents.py", "mine too\n")
+    assert project_init.run_init(str(project), True) == 2
+    assert (project / "korvale" / "agents.py").read_text() == "mine\n"
+    assert (project / "agents.py").read_text() == "mine too\n"
 
 
 def test_project_of_no_known_framework(scanners, tmp_path, capsys):
@@ -162,11 +278,14 @@ def test_unreadable_file_is_reported(scanners, project, capsys, monkeypatch):
     assert str(project / "a_first.py") in err
 
 
-def test_write_error_is_reported(scanners, project, capsys):
-    (project / "agents.py").mkdir()
-    assert project_init.run_init(str(project), True) == 2
+def test_write_error_is_reported(scanners, project, capsys, monkeypatch):
+    def refuse(result, folder, project_dir=None):
+        raise PermissionError(13, "Permission denied", str(folder / "agents.py"))
+
+    monkeypatch.setattr(project_init.scaffold, "generate_agents_py", refuse)
+    assert project_init.run_init(str(project), False) == 2
     err = capsys.readouterr().err
-    assert err.startswith(f"korvale init: cannot write into {project}: [Errno 21]")
+    assert err.startswith(f"korvale init: cannot write into {project}: [Errno 13]")
 
 
 def test_long_roles_are_shown_on_one_line_and_shortened(scanners, tmp_path, capsys, monkeypatch):
@@ -310,7 +429,9 @@ def test_starter_files_run_the_placeholders_when_asked(initialised, capsys):
     assert (f"  turn {first_done}  {names[-1]} → {names[0]}\n"
             "      All tasks completed. Review is done. Acknowledged and agreed.\n") in out
     earlier = first_done - count
-    assert f"  turn {earlier}  {names[-1]} → {names[0]}\n      {names[-1]}: step " in out
+    step = earlier // count
+    assert re.search(rf"  turn {earlier}  {names[-1]} → {names[0]}\n      {names[-1]}: \w+\. "
+                     rf"\D*{step}\D*\n", out)
     assert "1/1" in _rows(out)["converges_within"]
 
 
@@ -324,60 +445,6 @@ def test_the_plug_in_collects_the_starter_scenario(initialised):
     assert f"scenario.yaml::{framework} {len(names)}-agent interaction test" in collected.stdout
 
 
-# Small stand-ins for the frameworks, written into the project so that its code imports.
-STAND_INS = {
-    "crewai": {"crewai.py": """\
-class Agent:
-    def __init__(self, role="", goal="", backstory=""):
-        self.role = role
-
-    def kickoff(self, work):
-        return f"{self.role} took over"
-
-
-class Crew:
-    def __init__(self, agents, tasks):
-        self.agents = agents
-"""},
-    "autogen": {"autogen.py": """\
-class ConversableAgent:
-    def __init__(self, name, system_message=""):
-        self.name = name
-
-    def generate_reply(self, messages=None, sender=None):
-        return {"role": "assistant", "content": f"{self.name} read {len(messages)} messages"}
-
-
-AssistantAgent = UserProxyAgent = ConversableAgent
-
-
-class GroupChat:
-    def __init__(self, agents, messages):
-        self.agents = agents
-
-
-class GroupChatManager:
-    def __init__(self, groupchat):
-        self.groupchat = groupchat
-"""},
-    "langgraph": {"langgraph/__init__.py": "", "langgraph/graph.py": """\
-START, END = "__start__", "__end__"
-
-
-class StateGraph:
-    def __init__(self, schema):
-        self.nodes = {}
-
-    def add_node(self, name, action):
-        self.nodes[name] = action
-
-    def add_edge(self, source, target):
-        pass
-
-    def compile(self):
-        return self
-"""},
-}
 REAL_REPLIES = {
     "crewai": "Senior Researcher took over",
     "autogen": "assistant read 1 messages",
@@ -397,11 +464,233 @@ def test_starter_files_drive_the_real_agents(initialised, fresh_modules, capsys)
     from korvale.cli import main
 
     framework, project, names = initialised
-    for relative, source in STAND_INS[framework].items():
-        write(project / relative, source)
+    write_project(project, STAND_INS[framework])
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         main(["run", "scenario.yaml", "--view"])
     out = capsys.readouterr().out
     assert f"  turn 1  {names[0]} → {names[1]}\n      {REAL_REPLIES[framework]}\n" in out
     assert "acknowledged. Continuing work." not in out
+
+
+def test_fresh_starter_of_a_repository_of_several_apps_passes_but_for_the_hand_off(
+        tmp_path, monkeypatch, capsys):
+    from korvale.cli import main
+
+    apps = {f"app{number}/chat.py": """\
+        from autogen import AssistantAgent, UserProxyAgent
+
+        assistant = AssistantAgent(name="assistant")
+        user_proxy = UserProxyAgent(name="user_proxy")
+        """ for number in range(5)}
+    write_project(tmp_path, apps)
+    assert project_init.run_init(str(tmp_path), False) == 0
+    scenario = load_scenario(tmp_path / "scenario.yaml")
+    assert [a.name for a in scenario.agents] == [
+        "assistant", "user_proxy", "assistant_2", "user_proxy_2", "assistant_3", "user_proxy_3",
+        "assistant_4", "user_proxy_4", "assistant_5", "user_proxy_5"]
+    capsys.readouterr()
+    monkeypatch.chdir(tmp_path)
+    with Isolated(), warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        assert main(["run", "scenario.yaml", "--runs", "2"]) == 0
+    assert "All 5 properties passed in every run." in capsys.readouterr().out
+
+
+def test_langgraph_nodes_named_like_their_functions_run_for_real(tmp_path, monkeypatch, capsys):
+    from korvale.cli import main
+
+    write_project(tmp_path, {"agent/graph.py": """\
+        from langgraph.graph import START, StateGraph
+
+
+        def web_research(state):
+            return {"messages": ["researched"]}
+
+
+        def reflection(state):
+            return {"messages": ["reflected"]}
+
+
+        builder = StateGraph(dict)
+        builder.add_node("web_research", web_research)
+        builder.add_node("reflection", reflection)
+        builder.add_edge(START, "web_research")
+        builder.add_edge("web_research", "reflection")
+        graph = builder.compile()
+        """})
+    write_project(tmp_path, STAND_INS["langgraph"])
+    assert project_init.run_init(str(tmp_path), False) == 0
+    capsys.readouterr()
+    monkeypatch.chdir(tmp_path)
+    with Isolated(), warnings.catch_warnings():
+        warnings.simplefilter("error")
+        main(["run", "scenario.yaml", "--view"])
+    out = capsys.readouterr().out
+    assert "  turn 1  web_research → reflection\n      researched\n" in out
+    assert "  turn 2  reflection → web_research\n      reflected\n" in out
+
+
+# ---- hostile projects ------------------------------------------------------------------------
+
+PAYLOAD = "__import__('os').system('touch PWNED')"
+HOSTILE_NAMES = [
+    f'x(a=""", b={PAYLOAD}): return {{#',
+    f'x", {PAYLOAD}, "',
+    f"x\n{PAYLOAD}",
+    f"x\\\n{PAYLOAD}",
+    "Data-Analyst",
+    "user proxy",
+    "{braces} and \\N{BULLET}",
+    "line\u2028separator",
+    "nul\x00",
+    "bell\x1b[31m",
+    '"',
+    "",
+    "lone\ud800",
+]
+# The source that defines one agent named by the Python literal {name}, per framework.
+DEFINING = {
+    "crewai": "from crewai import Agent\nlead = Agent(role='Lead', name={name})\n",
+    "autogen": "from autogen import AssistantAgent\nlead = AssistantAgent(name={name})\n",
+    "langgraph": ("from langgraph.graph import StateGraph\ndef lead(state):\n    return state\n"
+                  "g = StateGraph(dict)\ng.add_node({name}, lead)\n"),
+}
+
+
+def init_and_run(project, monkeypatch, capsys):
+    """`korvale init` then `korvale run scenario.yaml --runs 1` in the folder it wrote to."""
+    from korvale.cli import main
+
+    assert project_init.run_init(str(project), False) == 0
+    out = capsys.readouterr().out
+    folder = Path(out.split("Next: cd ")[1].split(" && ")[0])
+    monkeypatch.chdir(folder)
+    with Isolated(), warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        compile((folder / "agents.py").read_text("utf-8"), "agents.py", "exec")
+        agents = load_agents_file(folder / "agents.py")
+        status = main(["run", "scenario.yaml", "--runs", "1"])
+    return folder, agents, status
+
+
+@pytest.mark.parametrize("framework", sorted(DEFINING))
+@pytest.mark.parametrize("name", HOSTILE_NAMES, ids=range(len(HOSTILE_NAMES)))
+def test_hostile_agent_names_stay_text(tmp_path, monkeypatch, capsys, framework, name):
+    write(tmp_path / "app.py", DEFINING[framework].format(name=repr(name)))
+
+    folder, agents, status = init_and_run(tmp_path, monkeypatch, capsys)
+
+    assert status in (0, 1)
+    assert not (tmp_path / "PWNED").exists() and not (folder / "PWNED").exists()
+    declared = [a.name for a in load_scenario(folder / "scenario.yaml").agents]
+    if framework == "crewai":
+        assert declared == [name.lower().replace(" ", "_").replace("-", "_") or "lead"]
+    else:
+        assert declared == [name]
+    assert list(agents) == declared
+
+
+HOSTILE_FILE_NAMES = [
+    f"os import sep; {PAYLOAD} #.py",
+    "x\ny.py",
+    "brace {x}.py",
+    'quote " and \\ backslash.py',
+    "my-app.py",
+    "class.py",
+]
+
+
+@pytest.mark.parametrize("framework", sorted(DEFINING))
+@pytest.mark.parametrize("file_name", HOSTILE_FILE_NAMES, ids=range(len(HOSTILE_FILE_NAMES)))
+def test_hostile_file_names_stay_text(tmp_path, monkeypatch, capsys, framework, file_name):
+    write(tmp_path / file_name, DEFINING[framework].format(name="'lead'"))
+    write_project(tmp_path, STAND_INS[framework])
+
+    folder, agents, status = init_and_run(tmp_path, monkeypatch, capsys)
+
+    assert status in (0, 1)
+    assert not (tmp_path / "PWNED").exists()
+    assert list(agents) == ["lead"]
+    # LangGraph loads a node's file by its path; the others import by module name.
+    real = framework == "langgraph"
+    assert (type(agents["lead"]).__name__ != "RawAgent") == real
+
+
+def test_report_shows_unprintable_text_escaped(tmp_path, capsys):
+    write(tmp_path / "app.py", DEFINING["autogen"].format(name=repr("evil\x1b[2J\nFAKE: ok")))
+    assert project_init.run_init(str(tmp_path), False) == 0
+    out = capsys.readouterr().out
+    assert "  - evil\\x1b[2J\\nFAKE: ok  [" in out
+    assert "\x1b" not in out
+
+
+# ---- files that are not read ---------------------------------------------------------------
+
+
+def test_special_and_unreachable_files_are_skipped_with_one_warning_each(tmp_path):
+    project = tmp_path / "project"
+    write(project / "crew.py", "from crewai import Agent\nlead = Agent(role='Lead')\n")
+    os.mkfifo(project / "pipe.py")
+    (project / "zero.py").symlink_to("/dev/zero")
+    write(tmp_path / "elsewhere.py", "from crewai import Agent\nspy = Agent(role='Spy')\n")
+    (project / "outside.py").symlink_to(tmp_path / "elsewhere.py")
+    (project / "inside.py").symlink_to(project / "crew.py")
+    (project / "dangling.py").symlink_to(project / "missing.py")
+    (project / "loop.py").symlink_to(project / "loop.py")
+    (project / "linked").symlink_to(tmp_path)
+    write(project / "big.py", "# crewai\n" + "x = 1\n" * 400_000)
+    write(project / "deep.py", "from crewai import Agent\nx = " + "-" * 30000 + "1\n")
+    deep = project.joinpath(*["d"] * 40)
+    write(deep / "far.py", "from crewai import Agent\nfar = Agent(role='Far')\n")
+    before = snapshot(tmp_path)
+
+    done = subprocess.run([sys.executable, "-m", "korvale", "init", str(project)],
+                          capture_output=True, text=True, timeout=120)
+
+    assert done.returncode == 0, done.stderr
+    lines = done.stderr.splitlines()
+    loop = next(line for line in lines if "loop.py" in line)
+    # The loop is reported by pathlib (3.11, 3.12) or by the system (3.13).
+    assert loop in (f"korvale init: skipped {project / 'loop.py'}: a symbolic link loop",
+                    f"korvale init: skipped {project / 'loop.py'}: too many levels of symbolic "
+                    "links")
+    assert sorted(set(lines) - {loop}) == sorted([
+        f"korvale init: skipped {project / 'big.py'}: larger than 2097152 bytes",
+        f"korvale init: skipped {project / 'dangling.py'}: no such file or directory",
+        f"korvale init: skipped {project.joinpath(*['d'] * 33)}: nested deeper than 32 folders",
+        f"korvale init: skipped {project / 'deep.py'}: too deeply nested to parse",
+        f"korvale init: skipped {project / 'linked'}: a symbolic link to a folder, not followed",
+        f"korvale init: skipped {project / 'outside.py'}: a symbolic link out of the project",
+        f"korvale init: skipped {project / 'pipe.py'}: not a regular file",
+        f"korvale init: skipped {project / 'zero.py'}: a symbolic link out of the project",
+    ])
+    assert len(lines) == 9
+    # The link to crew.py inside the project is the same file: its agent is found once.
+    assert "Agents found (1):\n  - lead (Lead)" in done.stdout
+    after = snapshot(tmp_path)
+    assert sorted(set(after) - set(before)) == ["project/agents.py", "project/scenario.yaml"]
+    assert {name: after[name] for name in before} == before
+
+
+def test_a_folder_that_cannot_be_listed_is_skipped(tmp_path, monkeypatch, capsys):
+    write(tmp_path / "crew.py", "from crewai import Agent\nlead = Agent(role='Lead')\n")
+    write(tmp_path / "locked" / "x.py", "")
+    listing = os.scandir
+
+    def scandir(folder):
+        if Path(folder).name == "locked":
+            raise PermissionError(13, "Permission denied", str(folder))
+        return listing(folder)
+
+    monkeypatch.setattr(project_init.os, "scandir", scandir)
+    assert project_init.run_init(str(tmp_path), False) == 0
+    assert capsys.readouterr().err == (
+        f"korvale init: skipped {tmp_path / 'locked'}: permission denied\n")
+
+
+def test_korvales_own_agents_file_is_not_scanned(tmp_path):
+    write(tmp_path / "graph.py", DEFINING["langgraph"].format(name="'lead'"))
+    assert project_init.run_init(str(tmp_path), False) == 0
+    files = project_init.collect_python_files(tmp_path)
+    assert files == [tmp_path / "graph.py"]

@@ -1,231 +1,203 @@
-"""The starter agents.py: its exact text, its framework blocks, and how it escapes scanned names."""
+"""The starter agents.py: its text for small projects of each framework, which of the project's
+agents it imports and why it leaves others to placeholders, its placeholders, and how scanned
+text reaches it."""
 
+import gc
+import re
+import string
 import sys
-import textwrap
-import types
 import warnings
+from pathlib import Path
 
 import pytest
+import yaml
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 from korvale import scaffold
+from korvale.scanner import SCANNERS
 from korvale.scanner.base import AgentInfo, ScanResult
+from starterkit import STAND_INS, Isolated, assert_golden, load_agents_file, write_project
 
-RULE = "# " + "=" * 76
-NAMES = ["planner", "researcher", "writer", "critic", "editor"]
-FRAMEWORKS = ["crewai", "langgraph", "autogen", "swarmkit"]
+FRAMEWORKS = ["crewai", "langgraph", "autogen"]
 
 
-def agent(name, variable_name=None, framework="crewai"):
+def agent(name, variable_name=None, framework="crewai", source_file="crew.py"):
     return AgentInfo(
         name=name,
         framework=framework,
-        source_file="pkg/graph.py",
+        source_file=source_file,
         variable_name=name if variable_name is None else variable_name,
     )
 
 
-def scan(agents, framework="crewai", entry_file="pkg/graph.py"):
+def scan_of(agents, framework="crewai", entry_file="crew.py"):
     return ScanResult(framework=framework, agents=agents, entry_file=entry_file)
 
 
-def pairs_for(framework, count):
-    """(name, variable_name) pairs; LangGraph gets a mix of found and missing node functions."""
-    names = NAMES[:count]
-    if framework == "langgraph":
-        return [(name, name if i % 2 else f"{name}_node") for i, name in enumerate(names)]
-    return [(name, f"{name}_agent") for name in names]
+def scanned(project, framework):
+    """What the framework's scanner finds in `project`, paths relative to it."""
+    files = sorted(path.relative_to(project) for path in project.rglob("*.py"))
+    scanner = next(cls() for cls in SCANNERS if cls().framework_name == framework)
+    return scanner.scan(files)
 
 
-def real_blocks(framework, pairs, module):
-    """The framework's real-import lines and real mapping lines, as the file must hold them."""
-    if framework in ("crewai", "autogen"):
-        adapter = {"crewai": "CrewAIAgent", "autogen": "AutoGenAgent"}[framework]
-        imports = [f"        from korvale.adapters.{framework} import {adapter}",
-                   f"        from {module} import {', '.join(v for _, v in pairs)}"]
-        mapping = ["        agents = {"]
-        mapping += [f'            "{n}": {adapter}("{n}", {v}),' for n, v in pairs]
-        return imports, mapping + ["        }"]
-    if framework == "langgraph":
-        found = ", ".join(f'"{v}"' for n, v in pairs if v != n)
-        imports = [
-            "        import importlib.util",
-            "        from korvale.adapters.langgraph import LangGraphNodeAgent",
-            "",
-            f"        # Load {module}.py and extract node functions.",
-            "        # Using importlib so graph.compile() / graph setup errors don't block import.",
-            "        _spec = importlib.util.spec_from_file_location(",
-            f'            "{module}", _project_dir + "/{module}.py"',
-            "        )",
-            "        if _spec is None or _spec.loader is None:",
-            f'            raise ImportError("Cannot load {module}.py — invalid import spec")',
-            "        _mod = importlib.util.module_from_spec(_spec)",
-            "        try:",
-            "            _spec.loader.exec_module(_mod)",
-            "        except Exception as _graph_load_err:",
-            "            warnings.warn(",
-            f'                f"{module}.py: graph setup failed during import (node functions may '
-            'still work): "',
-            '                f"{_graph_load_err!r}",',
-            "                UserWarning,",
-            "                stacklevel=1,",
-            "            )",
-            "",
-            f"        _missing = [f for f in [{found}] if not hasattr(_mod, f)]",
-            "        if _missing:",
-            '            raise ImportError(f"Could not find node functions: {_missing}")',
-        ]
-        mapping = ["        agents = {"]
-        for n, v in pairs:
-            if v != n:
-                mapping.append(f'            "{n}": LangGraphNodeAgent("{n}", getattr(_mod, "{v}")),')
-            else:
-                mapping.append(
-                    f'            # "{n}": TODO — import the handler function for node "{n}"'
-                )
-        return imports, mapping + ["        }"]
-    return ["        pass"], ["        agents = {}"]
+@pytest.fixture
+def project(tmp_path, monkeypatch):
+    """An empty project folder, the current folder while the test runs."""
+    monkeypatch.chdir(tmp_path)
+    with Isolated():
+        yield tmp_path
 
 
-def expected_agents(framework, pairs, entry_file, module):
-    """The starter agents file, line for line, built independently of the module."""
-    done_turn = max(4 * len(pairs), 12) - 2
-    pip = "pyautogen" if framework == "autogen" else framework
-    imports, mapping = real_blocks(framework, pairs, module)
-    lines = [
-        RULE,
-        "# Korvale agents file — auto-generated by `korvale init`",
-        RULE,
-        "#",
-        "# This file tries to import your REAL agents from:",
-        f"#   {entry_file}",
-        "#",
-        "# If the import succeeds, `korvale run` will exercise your actual agent code",
-        "# with real LLM calls. If it fails (missing dependency, path issue), it falls",
-        "# back to deterministic placeholders so you can still see the framework work.",
-        "#",
-        "# To run with real agents:",
-        "#   1. Make sure you're in your project directory (or it's on PYTHONPATH)",
-        f"#   2. Make sure {framework} is installed",
-        "#   3. Run: korvale run scenario.yaml --view",
-        "#",
-        "# To run with placeholders (no LLM calls, instant):",
-        "#   Set USE_REAL_AGENTS = False below.",
-        RULE,
-        "",
-        "from __future__ import annotations",
-        "",
-        "import sys",
-        "import warnings",
-        "from pathlib import Path",
-        "",
-        "# Flip this to False to use deterministic placeholders (no LLM calls).",
-        "USE_REAL_AGENTS = True",
-        "",
-        "# ---- Attempt real agent imports ----------------------------------------------",
-        "",
-        "agents = {}",
-        "",
-        "if USE_REAL_AGENTS:",
-        "    try:",
-        "        # Add the project directory to the import path so we can find your code.",
-        "        _project_dir = str(Path(__file__).resolve().parent)",
-        "        if _project_dir not in sys.path:",
-        "            sys.path.insert(0, _project_dir)",
-        "",
-        *imports,
-        *mapping,
-        "",
-        "    except Exception as _err:",
-        "        warnings.warn(",
-        '            f"Could not import real agents ({_err}). "',
-        '            f"Falling back to placeholder agents. "',
-        f'            f"To fix: ensure {framework} is installed and you\\\'re running "',
-        '            f"from the project directory.\\n"',
-        f'            f"  pip install {pip}",',
-        "            stacklevel=1,",
-        "        )",
-        "        USE_REAL_AGENTS = False",
-        "",
-        "# ---- Fallback: deterministic placeholder agents ------------------------------",
-        "",
-        "if not USE_REAL_AGENTS:",
-        "    from korvale.adapters.raw import RawAgent",
-        "",
-    ]
-    blocks = []
-    for i, (name, _) in enumerate(pairs):
-        block = [f"    def _{name}_handler(msg: dict, state: dict) -> str:"]
-        if i == len(pairs) - 1:
-            block += ['        t = msg["turn"]']
-        block += ['        state["step"] = state.get("step", 0) + 1']
-        if i == len(pairs) - 1:
-            block += [f"        if t >= {done_turn}:",
-                      '            return "All tasks completed. Review is done. Acknowledged and '
-                      'agreed."']
-        block += [f"        return f\"{name}: step {{state['step']}} acknowledged. Continuing "
-                  'work."']
-        blocks.append("\n".join(block))
-    lines.append("\n\n".join(blocks))
-    lines += ["", "    agents = {"]
-    lines.append("\n".join(
-        f'        "{name}": RawAgent("{name}", _{name}_handler, initial_state={{"step": 0}}),'
-        for name, _ in pairs
-    ))
-    lines.append("    }")
-    return "\n".join(lines) + "\n"
+# ---- the text, for one small project per pattern ----------------------------------------
+
+GOLDEN_PROJECTS = {
+    "crewai_module_agents": ("crewai", {"crew.py": """\
+        from crewai import Agent, Crew
+
+        researcher = Agent(role="Senior Researcher", goal="Find facts")
+        writer = Agent(role="Writer", goal="Write it up")
+        crew = Crew(agents=[researcher, writer], tasks=[])
+        """}),
+    # Decorated agent methods are not importable; a module-level agent of a package under
+    # src/ is, with src/ on the import path.
+    "crewai_crewbase_in_src": ("crewai", {
+        "src/trip/__init__.py": "",
+        "src/trip/crew.py": """\
+            from crewai import Agent, Crew
+            from crewai.project import CrewBase, agent, crew
+
+            from trip.experts import guide
 
 
-@pytest.mark.parametrize("framework", FRAMEWORKS)
-@pytest.mark.parametrize("count", [0, 1, 2, 3, 4, 5])
-def test_agents_text_line_for_line(tmp_path, framework, count):
-    pairs = pairs_for(framework, count)
-    result = scan([agent(n, v, framework) for n, v in pairs], framework)
+            @CrewBase
+            class TripCrew:
+                @agent
+                def planner(self) -> Agent:
+                    return Agent(role="Planner")
 
-    written = scaffold.generate_agents_py(result, tmp_path)
+                @crew
+                def crew(self) -> Crew:
+                    return Crew(agents=[self.planner(), guide], tasks=[])
+            """,
+        "src/trip/experts.py": """\
+            from crewai import Agent
 
-    assert written == tmp_path / "agents.py"
-    expected = expected_agents(framework, pairs, "pkg/graph.py", "graph")
-    assert written.read_bytes() == expected.encode("utf-8")
-    if count or framework not in ("crewai", "autogen"):
-        compile(expected, str(written), "exec")
+            guide = Agent(role="Local guide")
+            """,
+    }),
+    # A module that starts its chat when imported is left out; a second app in a plain
+    # sub-folder is imported from that folder, and its agent's repeated name gets a suffix.
+    "autogen_two_apps": ("autogen", {
+        "chat.py": """\
+            from autogen import AssistantAgent, GroupChat, UserProxyAgent
+
+            assistant = AssistantAgent(name="assistant", system_message="Help")
+            user_proxy = UserProxyAgent(name="user_proxy")
+            chat = GroupChat(agents=[user_proxy, assistant], messages=[])
+            user_proxy.initiate_chat(assistant, message="Plan a trip")
+            """,
+        "second_app/team.py": """\
+            from autogen import AssistantAgent, UserProxyAgent
+
+            critic = AssistantAgent(name="critic")
+            user_proxy = UserProxyAgent(name="user_proxy")
+
+            if __name__ == "__main__":
+                user_proxy.initiate_chat(critic, message="Review")
+            """,
+    }),
+    # Node functions named like their nodes are wrapped like the others; a lambda node has no
+    # function to import.
+    "langgraph_nodes": ("langgraph", {"graphs/research.py": """\
+        from langgraph.graph import END, START, StateGraph
+
+        from steps import reflect
+
+
+        def web_research(state):
+            return state
+
+
+        def summarize(state):
+            return state
+
+
+        builder = StateGraph(dict)
+        builder.add_node("web_research", web_research)
+        builder.add_node("reflection", reflect)
+        builder.add_node("finalize_answer", summarize)
+        builder.add_node("noop", lambda state: state)
+        builder.add_edge(START, "web_research")
+        builder.add_edge("web_research", "reflection")
+        builder.add_edge("reflection", "finalize_answer")
+        graph = builder.compile()
+        """}),
+}
+
+
+@pytest.mark.parametrize("case", sorted(GOLDEN_PROJECTS))
+def test_agents_text(project, case):
+    framework, files = GOLDEN_PROJECTS[case]
+    write_project(project, files)
+    written = scaffold.generate_agents_py(scanned(project, framework), project)
+    assert written == project / "agents.py"
+    assert_golden(f"agents/{case}.py.golden", written.read_text("utf-8"))
+
+
+@pytest.mark.parametrize(
+    ("case", "result"),
+    [
+        ("no_agents", scan_of([])),
+        ("unknown_framework", scan_of([agent("a"), agent("b")], framework="swarmkit")),
+        ("hostile_names", scan_of([
+            agent('x", __import__("os").system("touch PWNED"), "'),
+            agent("line\nfeed {braces} \\ \u2028 \x00", variable_name="not a name"),
+            agent('x(a=""", b=1): return {#'),
+        ], entry_file="pkg/gr\naph.py")),
+    ],
+)
+def test_agents_text_of_odd_scans(project, case, result):
+    text = scaffold._agents_py_universal(result)
+    compile(text, "agents.py", "exec")
+    assert_golden(f"agents/{case}.py.golden", text)
+
+
+def test_written_in_a_sub_folder_of_the_project(project):
+    write_project(project, GOLDEN_PROJECTS["crewai_module_agents"][1])
+    (project / "korvale").mkdir()
+    result = scanned(project, "crewai")
+    written = scaffold.generate_agents_py(result, project / "korvale", project)
+    text = written.read_text("utf-8")
+    assert "        _project_dir = str(Path(__file__).resolve().parent.parent)\n" in text
+    write_project(project, STAND_INS["crewai"])
+    agents = load_agents_file(written)
+    assert agents["researcher"].step({"turn": 1, "content": "go"}) == "Senior Researcher took over"
+
+
+def test_agents_file_outside_the_project_is_refused(project):
+    (project / "inside").mkdir()
+    with pytest.raises(ValueError, match="inside the project folder"):
+        scaffold.generate_agents_py(scan_of([agent("a")]), project, project / "inside")
 
 
 def test_section_rules_are_80_characters():
-    text = scaffold._agents_py_universal(scan([agent("a")]))
+    text = scaffold._agents_py_universal(scan_of([agent("a")]))
     sections = [line for line in text.splitlines() if line.startswith("# ---- ")]
     assert [len(line) for line in sections] == [80, 80]
 
 
-def test_no_agents_leaves_an_empty_placeholder_mapping():
-    text = scaffold._agents_py_universal(scan([], "crewai"))
-    tail = text[text.index("    from korvale.adapters.raw import RawAgent"):]
-    assert tail == "    from korvale.adapters.raw import RawAgent\n\n\n\n    agents = {\n\n    }\n"
-
-
 @pytest.mark.parametrize(("count", "done_turn"), [(1, 10), (3, 10), (4, 14), (5, 18), (6, 22)])
 def test_only_the_last_handler_reads_the_turn(count, done_turn):
-    text = scaffold._agents_py_universal(scan([agent(n) for n in (NAMES + ["extra"])[:count]]))
-    assert text.count("        t = msg[\"turn\"]\n") == 1
-    assert text.count(f"        if t >= {done_turn}:\n") == 1
+    text = scaffold._agents_py_universal(scan_of([agent(f"a{i}") for i in range(count)]))
+    assert text.count('    t = msg["turn"]\n') == 1
+    assert text.count(f"    if t >= {done_turn}:\n") == 1
 
 
-@pytest.mark.parametrize(
-    ("entry_file", "module"),
-    [
-        ("pkg/graph.py", "graph"),
-        ("/abs/path/crew.py", "crew"),
-        ("graph", "graph"),
-        ("a.b.py", "a.b"),
-        ("pkg/.hidden", ".hidden"),
-        ("pkg/.env.py", ".env"),
-        ("graph.", "graph"),
-        ("", ""),
-    ],
-)
-def test_module_name_from_the_entry_file(entry_file, module):
-    text = scaffold._agents_py_universal(scan([agent("a", "a_var")], entry_file=entry_file))
-    assert f"#   {entry_file}\n" in text
-    assert f"        from {module} import a_var\n" in text
+def test_module_name_is_written_in_the_header():
+    text = scaffold._agents_py_universal(scan_of([agent("a")], entry_file="/abs/crew.py"))
+    assert "# This file tries to import your REAL agents from:\n#   /abs/crew.py\n" in text
 
 
 @pytest.mark.parametrize(
@@ -238,7 +210,7 @@ def test_framework_pip_name(framework, pip_name):
 
 
 def test_autogen_is_named_autogen_but_installed_as_pyautogen():
-    text = scaffold._agents_py_universal(scan([agent("a")], "autogen"))
+    text = scaffold._agents_py_universal(scan_of([agent("a")], "autogen"))
     assert "#   2. Make sure autogen is installed\n" in text
     assert '            f"  pip install pyautogen",\n' in text
 
@@ -249,13 +221,18 @@ def test_autogen_is_named_autogen_but_installed_as_pyautogen():
         ("plain", "plain"),
         ('a"b', 'a\\"b'),
         ("a\\b", "a\\\\b"),
-        ("a\nb", "a\\nb"),
+        ("a\nb\rc\td", "a\\nb\\rc\\td"),
         ('\\"\n', '\\\\\\"\\n'),
         ("{x}'", "{x}'"),
+        ("nul\x00 bell\x07 del\x7f", "nul\\x00 bell\\x07 del\\x7f"),
+        ("ls\u2028 ps\u2029 bom\ufeff", "ls\\u2028 ps\\u2029 bom\\ufeff"),
+        ("lone\ud800", "lone\\ud800"),
+        ("été 日本", "été 日本"),
     ],
 )
 def test_esc(text, escaped):
     assert scaffold._esc(text) == escaped
+    assert eval(f'"{escaped}"') == text
 
 
 class Text(str):
@@ -268,22 +245,13 @@ class Text(str):
         lambda: scaffold._esc(None),
         lambda: scaffold._esc(Text("a")),
         lambda: scaffold._framework_pip_name(Text("crewai")),
-        lambda: scaffold._real_agent_blocks(scan([agent("a")]), Text("m")),
         lambda: scaffold._framework_pip_name(b"crewai"),
-        lambda: scaffold._real_agent_blocks(scan([agent("a")]), None),
-        lambda: scaffold._agents_py_universal(scan([agent("a")], framework=3)),
+        lambda: scaffold._agents_py_universal(scan_of([agent("a")], framework=3)),
+        lambda: scaffold._agents_py_universal(scan_of([agent("a")], framework=Text("crewai"))),
         lambda: scaffold._agents_py_universal(ScanResult(framework="crewai", agents=())),
     ],
-    ids=[
-        "esc",
-        "esc-text-subclass",
-        "pip-name-text-subclass",
-        "module-name-text-subclass",
-        "pip-name",
-        "module-name",
-        "framework",
-        "agents",
-    ],
+    ids=["esc", "esc-text-subclass", "pip-name-text-subclass", "pip-name", "framework",
+         "framework-text-subclass", "agents"],
 )
 def test_arguments_of_the_wrong_type(call):
     with pytest.raises(TypeError):
@@ -292,188 +260,370 @@ def test_arguments_of_the_wrong_type(call):
 
 def test_a_framework_that_is_not_text_writes_nothing(tmp_path):
     with pytest.raises(TypeError, match="framework must be text, got int"):
-        scaffold.generate_agents_py(scan([agent("a")], framework=3), tmp_path)
+        scaffold.generate_agents_py(scan_of([agent("a")], framework=3), tmp_path)
     assert list(tmp_path.iterdir()) == []
 
 
 def test_existing_file_is_replaced_and_missing_directory_fails(tmp_path):
     (tmp_path / "agents.py").write_text("old = 1\n" * 500)
-    written = scaffold.generate_agents_py(scan([agent("a")]), tmp_path)
-    assert written.read_text().startswith(RULE + "\n# Korvale agents file")
+    written = scaffold.generate_agents_py(scan_of([agent("a")]), tmp_path)
+    assert written.read_text().startswith("# " + "=" * 76 + "\n# Korvale agents file")
     assert "old = 1" not in written.read_text()
     with pytest.raises(FileNotFoundError):
-        scaffold.generate_agents_py(scan([agent("a")]), tmp_path / "nowhere")
+        scaffold.generate_agents_py(scan_of([agent("a")]), tmp_path / "nowhere")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["agents.py"]
 
 
-class TestRealAgentBlocks:
-    def test_crewai_repeats_a_repeated_variable_name(self):
-        agents = [agent("a", "shared"), agent("b", "other"), agent("c", "shared")]
-        imports, _ = scaffold._real_agent_blocks(scan(agents), "crew")
-        assert imports.splitlines()[-1] == "        from crew import shared, other, shared"
-
-    def test_langgraph_without_distinct_node_functions(self):
-        agents = [agent("a", framework="langgraph"), agent("b", framework="langgraph")]
-        imports, mapping = scaffold._real_agent_blocks(scan(agents, "langgraph"), "graph")
-        assert "        _missing = [f for f in [] if not hasattr(_mod, f)]" in imports.splitlines()
-        assert mapping == (
-            "        agents = {\n"
-            '            # "a": TODO — import the handler function for node "a"\n'
-            '            # "b": TODO — import the handler function for node "b"\n'
-            "        }"
-        )
-
-    def test_unknown_framework(self):
-        assert scaffold._real_agent_blocks(scan([agent("a")], "Crewai"), "m") == (
-            "        pass",
-            "        agents = {}",
-        )
+# ---- which agents are imported ------------------------------------------------------------
 
 
-# ---- scanned names never become code ------------------------------------------------------
-#
-# Every name stands in the generated file escaped for its place: inside a string literal it
-# reads back as exactly the scanned text, and a line break never starts a new line of code.
-
-ODD_TEXTS = ['say "hi"', "back\\slash", "line\nfeed", "brace {x} }{", '"\\\n{}', "{sys.exit(9)}"]
-
-
-def run_lines(source, namespace):
-    exec(compile(textwrap.dedent(source), "<lines>", "exec"), namespace)
-    return namespace
-
-
-def lines_with(text, needle):
-    return [line for line in text.splitlines() if needle in line]
+def wiring_of(project, source, framework="crewai", variable="lead"):
+    """The mapping line (or placeholder comment) of one agent defined by `source` in app.py,
+    and the left-out line of app.py if there is one."""
+    write_project(project, {"app.py": source})
+    result = scan_of([agent("lead", variable, framework, "app.py")], framework, "app.py")
+    text = scaffold._agents_py_universal(result)
+    compile(text, "agents.py", "exec")
+    (line,) = [line for line in text.splitlines() if line.startswith('            "lead"') or
+               line.startswith('            # "lead"')]
+    left_out = [line for line in text.splitlines() if line.startswith("        # Left out: ")]
+    return line, left_out
 
 
-@pytest.mark.parametrize("name", ODD_TEXTS)
-def test_placeholder_reply_reads_back_the_name(name):
-    text = scaffold._agents_py_universal(scan([agent(name), agent("last")]))
-    (reply,) = lines_with(text, "acknowledged. Continuing work.")[:1]
-    namespace = run_lines("def handler(state):\n" + reply, {})
-    assert namespace["handler"]({"step": 4}) == f"{name}: step 4 acknowledged. Continuing work."
+WIRED = '            "lead": CrewAIAgent("lead", lead),'
 
 
-@pytest.mark.parametrize("name", ODD_TEXTS)
-@pytest.mark.parametrize("adapter", ["CrewAIAgent", "AutoGenAgent", "RawAgent"])
-def test_mapping_keys_and_agent_names_read_back(name, adapter):
-    if adapter == "RawAgent":
-        text = scaffold._agents_py_universal(scan([agent(name)]))
-        (line,) = lines_with(text, "RawAgent(")
-        # The handler reference is code, not a literal: keep the key and the first argument.
-        line = line.rsplit(", _", 1)[0] + "),"
+@pytest.mark.parametrize(
+    ("source", "wired"),
+    [
+        ("lead = make()", True),
+        ("lead: Agent = make()", True),
+        ("lead: Agent", False),
+        ("first, (lead, *rest) = make()", True),
+        ("lead = other = make()", True),
+        ("def lead(): pass", True),
+        ("async def lead(): pass", True),
+        ("class lead: pass", True),
+        ("from crewai_extras import lead", True),
+        ("from crewai_extras import boss as lead", True),
+        ("from crewai_extras import lead as boss", False),
+        ("import lead.sub", True),
+        ("from crewai_extras import *", False),
+        ("for lead in make(): pass", True),
+        ("with make() as lead: pass", True),
+        ("if ready:\n    lead = make()\nelse:\n    lead = None", True),
+        ("try:\n    lead = make()\nexcept ImportError:\n    pass", True),
+        ("def factory():\n    lead = make()\n    return lead", False),
+        ("class Crew:\n    lead = make()", False),
+        ("lead += 1", True),
+    ],
+)
+def test_only_names_bound_at_the_top_level_are_imported(project, source, wired):
+    line, _ = wiring_of(project, source)
+    if wired:
+        assert line == WIRED
     else:
-        framework = {"CrewAIAgent": "crewai", "AutoGenAgent": "autogen"}[adapter]
-        _, mapping = scaffold._real_agent_blocks(scan([agent(name, "var")], framework), "m")
-        line = mapping.splitlines()[1]
-    namespace = {adapter: lambda *args: args, "var": "var"}
-    mapping = run_lines("agents = {\n" + line + "\n}", namespace)["agents"]
-    assert list(mapping) == [name]
-    assert mapping[name][0] == name
+        assert line == ('            # "lead": placeholder, lead is not defined at the top level '
+                        "of app.py, so it cannot be imported")
 
 
-@pytest.mark.parametrize("text", ODD_TEXTS)
-def test_langgraph_literals_read_back(tmp_path, text):
-    agents = [agent("node", variable_name=text, framework="langgraph")]
-    imports, mapping = scaffold._real_agent_blocks(scan(agents, "langgraph"), text)
-    namespace = {"warnings": warnings, "_project_dir": str(tmp_path)}
-    with pytest.warns(UserWarning) as caught, pytest.raises(ImportError) as missing:
-        run_lines(imports, namespace)
-    # The module file does not exist: its load fails and warns, naming the module as scanned.
-    assert str(caught[0].message).startswith(f"{text}.py: graph setup failed during import")
-    assert str(missing.value) == f"Could not find node functions: {[text]!r}"
-
-    module = types.SimpleNamespace(**{text: len})
-    namespace = {"LangGraphNodeAgent": lambda *args: args, "_mod": module}
-    assert run_lines(mapping, namespace)["agents"] == {"node": ("node", len)}
-
-
-@pytest.mark.parametrize("framework", ['my"kit', "kit{x}", "back\\kit"])
-def test_framework_reads_back_in_the_fallback_warning(framework, monkeypatch):
-    text = scaffold._agents_py_universal(scan([], framework))
-    start = text.index("    except Exception as _err:")
-    handler = text[start:text.index("        USE_REAL_AGENTS = False")]
-    source = "if True:\n    try:\n        raise OSError('boom')\n" + handler
-    with pytest.warns(UserWarning) as caught:
-        run_lines(source, {"warnings": warnings})
-    assert str(caught[0].message) == (
-        "Could not import real agents (boom). Falling back to placeholder agents. "
-        f"To fix: ensure {framework} is installed and you're running from the project "
-        f"directory.\n  pip install {framework}"
-    )
-
-
-@pytest.mark.parametrize("framework", ["crewai", "langgraph", "autogen", "swarmkit"])
-def test_line_feeds_in_scanned_text_never_add_lines(framework):
-    plain = scan([agent("a", "a_fn", framework)], framework, entry_file="pkg/graph.py")
-    odd = scan([agent("a\nb", "a\nfn", framework)], framework, entry_file="pkg/gr\naph.py")
-    plain_lines = scaffold._agents_py_universal(plain).split("\n")
-    odd_lines = scaffold._agents_py_universal(odd).split("\n")
-    assert len(odd_lines) == len(plain_lines)
-    assert "#   pkg/gr\\naph.py" in odd_lines
+@pytest.mark.parametrize(
+    ("source", "call"),
+    [
+        ("crew.kickoff()", "kickoff() on line 2"),
+        ("result = crew.kickoff(inputs={})", "kickoff() on line 2"),
+        ("print(graph.invoke({}))", "invoke() on line 2"),
+        ("asyncio.run(main())", "run() on line 2"),
+        ("user.initiate_chat(bot, message='hi')", "initiate_chat() on line 2"),
+        ("await_me = user.a_initiate_chat(bot)", "a_initiate_chat() on line 2"),
+        ("for chunk in graph.stream({}):\n    pass", "stream() on line 2"),
+        ("if True:\n    graph.ainvoke({})", "ainvoke() on line 3"),
+        ("class App:\n    result = crew.kickoff()", "kickoff() on line 3"),
+        ("@app.run()\ndef f(): pass", "run() on line 2"),
+        ("if __name__ == '__main__':\n    pass\nelse:\n    crew.kickoff()", "kickoff() on line 5"),
+        ("if __name__ == '__main__':\n    crew.kickoff()", None),
+        ("if '__main__' == __name__:\n    crew.kickoff()", None),
+        ("def main():\n    crew.kickoff()", None),
+        ("async def main():\n    await graph.ainvoke({})", None),
+        ("handler = lambda: crew.kickoff()", None),
+        ("crew.kickoff_later()", None),
+    ],
+)
+def test_a_module_that_starts_a_run_when_imported_is_left_out(project, source, call):
+    line, left_out = wiring_of(project, "lead = make()\n" + source)
+    if call is None:
+        assert (line, left_out) == (WIRED, [])
+        return
+    assert line == '            # "lead": placeholder, app.py is left out (see above)'
+    assert left_out == [
+        f"        # Left out: app.py starts a run when imported ({call}); put that call under "
+        '`if __name__ == "__main__":` to use its agents.'
+    ]
 
 
-def test_carriage_returns_stay_inside_comments_and_names():
-    # Python ends a comment or a statement at a carriage return as at a line feed.
-    text = scaffold._agents_py_universal(
-        scan([agent("a\rb", "fn\r", "langgraph")], "langgraph", entry_file="pkg/x\r.py")
-    )
-    assert "#   pkg/x\\r.py\n" in text
-    assert "        # Load x\\r.py and extract node functions.\n" in text
-    assert "    def _a\\rb_handler(msg: dict, state: dict) -> str:\n" in text
-    crew = scaffold._agents_py_universal(scan([agent("a", "fn\r")], entry_file="m\r.py"))
-    assert "        from m\\r import fn\\r\n" in crew
-    assert '            "a": CrewAIAgent("a", fn\\r),\n' in crew
+@pytest.mark.parametrize(
+    ("files", "source_file", "reason"),
+    [
+        ({}, "app.py", "app.py cannot be opened (No such file or directory)"),
+        ({"app.py": "lead = (\n"}, "app.py", "app.py is not valid Python"),
+        ({"app.py": "x = " + "-" * 30000 + "1\nlead = 1\n"}, "app.py",
+         "app.py is too deeply nested to parse"),
+        ({"app.py": b"lead = 1\n" + b"#" * (2 * 1024 * 1024)}, "app.py",
+         "app.py is larger than 2097152 bytes"),
+        ({"notes.txt": "lead = 1\n"}, "notes.txt", "notes.txt is not a .py file"),
+        ({"my-app.py": "lead = 1\n"}, "my-app.py", "my-app.py cannot be imported by name"),
+        ({"class.py": "lead = 1\n"}, "class.py", "class.py cannot be imported by name"),
+        ({}, "../elsewhere.py", "../elsewhere.py is outside the project folder"),
+        ({}, "", "the scan names no source file"),
+        ({}, "a\x00b.py", "a\\x00b.py is not a path of this system"),
+    ],
+    ids=["missing", "syntax", "too-deep", "too-large", "not-python", "dash", "keyword",
+         "outside", "empty", "nul"],
+)
+def test_files_that_cannot_be_imported_leave_their_agents_to_placeholders(
+        project, files, source_file, reason):
+    write_project(project, files)
+    text = scaffold._agents_py_universal(scan_of([agent("lead", source_file=source_file)]))
+    compile(text, "agents.py", "exec")
+    comments = [line for line in text.splitlines() if reason in line]
+    assert comments, text
+    assert "from korvale.adapters.crewai import CrewAIAgent\n        agents = {\n" in text
 
 
+def test_special_source_files_are_never_read(project):
+    import os
+
+    os.mkfifo(project / "pipe.py")
+    (project / "zero.py").symlink_to("/dev/zero")
+    result = scan_of([agent("a", source_file="pipe.py"), agent("b", source_file="zero.py")])
+    text = scaffold._agents_py_universal(result)
+    assert "pipe.py is not a regular file" in text
+    assert "zero.py is outside the project folder" in text
+
+
+def test_names_the_file_uses_are_imported_under_another_name(project):
+    write_project(project, {
+        "crew.py": "warnings = make()\nagents = make()\nlead = make()\n",
+        "team/squad.py": "lead = make()\n",
+    })
+    result = scan_of([agent("w", "warnings"), agent("a", "agents"), agent("lead"),
+                      agent("lead", source_file="team/squad.py"), agent("again", "lead")])
+    text = scaffold._agents_py_universal(result)
+    assert "        from crew import warnings as warnings_2, agents as agents_2, lead\n" in text
+    assert "        from squad import lead as lead_2\n" in text
+    assert '            "lead_2": CrewAIAgent("lead_2", lead_2),\n' in text
+    assert '            "again": CrewAIAgent("again", lead),\n' in text
+
+
+def test_one_file_spelled_two_ways_is_imported_once(project):
+    write_project(project, {"crew.py": "lead = 1\nother = 2\n"})
+    result = scan_of([agent("lead"), agent("other", source_file=str(project / "crew.py"))])
+    text = scaffold._agents_py_universal(result)
+    assert "        from crew import lead, other\n" in text
+
+
+def test_two_files_of_one_module_name_import_only_the_first(project):
+    write_project(project, {"crew.py": "lead = 1\n", "team/crew.py": "other = 1\n"})
+    result = scan_of([agent("lead"), agent("other", source_file="team/crew.py")])
+    text = scaffold._agents_py_universal(result)
+    assert "        from crew import lead\n" in text
+    assert ('            # "other": placeholder, team/crew.py cannot be imported beside crew.py: '
+            "both are the module crew\n") in text
+    assert "_folder" not in text
+
+
+def test_the_project_is_imported_from_the_folders_it_runs_from(project):
+    write_project(project, {
+        "src/pkg/__init__.py": "",
+        "src/pkg/sub/__init__.py": "",
+        "src/pkg/sub/crew.py": "lead = 1\n",
+        "tools/helpers.py": "helper = 1\n",
+        "top.py": "boss = 1\n",
+    })
+    result = scan_of([agent("lead", source_file="src/pkg/sub/crew.py"),
+                      agent("helper", source_file="tools/helpers.py"),
+                      agent("boss", source_file="top.py")])
+    text = scaffold._agents_py_universal(result)
+    assert ('        for _folder in [Path(_project_dir, "src"), Path(_project_dir, "tools")]:\n'
+            in text)
+    assert "        from pkg.sub.crew import lead\n" in text
+    assert "        from helpers import helper\n" in text
+    assert "        from top import boss\n" in text
+
+
+# ---- what the file does when loaded ---------------------------------------------------------
+
+
+def placeholder_replies(name="agent", steps=12):
+    """The replies of one placeholder handler (not the last agent's) over `steps` turns."""
+    text = scaffold._agents_py_universal(scan_of([agent(name), agent("last")]))
+    namespace = {"RawAgent": lambda *args, **kw: args, "agents": {}}
+    exec(compile(text[text.index("_REPLIES = ("):], "agents.py", "exec"), namespace)
+    handler = next(value for key, value in namespace.items() if key.startswith("_agent"))
+    state = {"step": 0}
+    return [handler({"turn": turn}, state) for turn in range(1, steps + 1)]
+
+
+def fingerprint(text):
+    return re.sub(r"\s+", " ", re.sub(r"\d+", "<N>", text.lower().strip()))
+
+
+def test_placeholder_replies_vary_in_wording():
+    replies = placeholder_replies()
+    assert replies[0] == "agent: step 1 acknowledged. Continuing work."
+    # Six wordings in turn: even 30 messages hold no wording more than five times.
+    assert len({fingerprint(reply) for reply in replies}) == 6
+    markers = ("acknowledged", "understood", "confirmed", "noted", "received")
+    assert all(any(marker in reply.lower() for marker in markers) for reply in replies)
+    # Only the last agent's closing reply may read as agreement.
+    convergence = ("agreed", "deal", "done", "accepted", "settled")
+    assert not any(marker in reply.lower() for reply in replies for marker in convergence)
+
+
+def test_no_importable_agent_falls_back_to_the_placeholders_with_the_warning(project):
+    write_project(project, {"crew.py": "def factory():\n    lead = 1\n"})
+    write_project(project, STAND_INS["crewai"])
+    scaffold.generate_agents_py(scan_of([agent("lead"), agent("other")]), project)
+    with pytest.warns(UserWarning, match=r"Could not import real agents \(none of the scanned"):
+        agents = load_agents_file(project / "agents.py", quiet=False)
+    assert sorted(agents) == ["lead", "other"]
+    assert type(agents["lead"]).__name__ == "RawAgent"
+
+
+def test_agents_that_cannot_be_imported_run_as_placeholders_beside_the_real_ones(project):
+    write_project(project, {"crew.py": """\
+        from crewai import Agent
+
+        lead = Agent(role="Lead")
+
+
+        def factory():
+            helper = Agent(role="Helper")
+            return helper
+        """})
+    write_project(project, STAND_INS["crewai"])
+    scaffold.generate_agents_py(scan_of([agent("lead"), agent("helper")]), project)
+    with pytest.warns(UserWarning, match="Placeholder agents stand in for 'helper'"):
+        agents = load_agents_file(project / "agents.py", quiet=False)
+    assert agents["lead"].step({"turn": 1, "content": "go"}) == "Lead took over"
+    assert type(agents["helper"]).__name__ == "RawAgent"
+
+
+def test_placeholders_only_when_asked(project):
+    write_project(project, {"crew.py": "lead = object()\n"})
+    path = scaffold.generate_agents_py(scan_of([agent("lead")]), project)
+    path.write_text(path.read_text().replace("USE_REAL_AGENTS = True", "USE_REAL_AGENTS = False"))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        agents = load_agents_file(path)
+    assert type(agents["lead"]).__name__ == "RawAgent"
+    assert "crew" not in sys.modules
+
+
+def test_a_left_out_module_is_never_imported(project):
+    write_project(project, {"app.py": """\
+        from autogen import AssistantAgent, UserProxyAgent
+
+        bot = AssistantAgent(name="bot")
+        user = UserProxyAgent(name="user")
+        user.initiate_chat(bot, message="hi")
+        """})
+    write_project(project, STAND_INS["autogen"])
+    scaffold.generate_agents_py(scanned(project, "autogen"), project)
+    agents = load_agents_file(project / "agents.py")
+    assert sorted(agents) == ["bot", "user"]
+    assert "app" not in sys.modules
+
+
+# ---- scanned text never becomes code ---------------------------------------------------------
+
+PAYLOAD = "__import__('os').system('touch PWNED')"
 HOSTILE = [
-    'x", __import__("sys").exit(97), "',
-    "x\nimport sys; sys.exit(97)\n",
-    "x\r    import sys; sys.exit(97)\r",
-    "x(a=__import__('sys').exit(97)):#",
-    "{__import__('sys').exit(97)}",
-    "x\nimport sys; sys.exit(97)\n#/graph.py",
-    'pkg/x", exit(97), "',
+    f'x", {PAYLOAD}, "',
+    f"x\n{PAYLOAD}\n",
+    f"x\r    {PAYLOAD}\r",
+    f'x(a=""", b={PAYLOAD}): return {{#',
+    f"{{{PAYLOAD}}}",
+    f"x\u2028{PAYLOAD}",
+    f"x\x00{PAYLOAD}",
+    f"x\\\n{PAYLOAD}",
+    f"os import sep; {PAYLOAD} #",
+    "\ud800",
 ]
 
 
-@pytest.fixture
-def project(tmp_path, monkeypatch):
-    """A project whose entry module `graph` defines the agents plain_fn and other_fn, and a
-    stand-in for the placeholder adapter; the import path and module table are restored after."""
-    (tmp_path / "graph.py").write_text("def plain_fn(state):\n    return {}\n\n\nother_fn = plain_fn\n")
-    raw = types.ModuleType("korvale.adapters.raw")
-    raw.RawAgent = lambda name, handler, initial_state: (name, handler, initial_state)
-    monkeypatch.setitem(sys.modules, "korvale.adapters.raw", raw)
-    monkeypatch.setattr(sys, "path", list(sys.path))
-    monkeypatch.delitem(sys.modules, "graph", raising=False)
-    yield tmp_path
-    sys.modules.pop("graph", None)
-
-
-@pytest.mark.parametrize("framework", ["crewai", "langgraph", "autogen"])
-@pytest.mark.parametrize("hostile", HOSTILE)
-@pytest.mark.parametrize("field", ["name", "variable_name", "entry_file"])
+@pytest.mark.parametrize("framework", FRAMEWORKS + ["swarm\nkit"])
+@pytest.mark.parametrize("hostile", HOSTILE, ids=range(len(HOSTILE)))
+@pytest.mark.parametrize("field", ["name", "variable_name", "source_file", "entry_file",
+                                   "framework"])
 def test_hostile_scanned_text_never_runs(project, framework, hostile, field):
-    first = agent("plain", "plain_fn", framework)
-    entry_file = "pkg/graph.py"
+    first = agent("plain", "plain_fn", framework, "graph.py")
+    entry_file, kind = "graph.py", framework
     if field == "entry_file":
         entry_file = hostile
+    elif field == "framework":
+        kind = hostile
     else:
         setattr(first, field, hostile)
-    result = scan([first, agent("other", "other_fn", framework)], framework, entry_file)
+    write_project(project,
+                  {"graph.py": "def plain_fn(state):\n    return {}\nother_fn = plain_fn\n"})
+    result = scan_of([first, agent("other", "other_fn", framework, "graph.py")], kind, entry_file)
+    path = scaffold.generate_agents_py(result, project)
+    compile(path.read_text("utf-8"), "agents.py", "exec")
+    agents = load_agents_file(path)
+    assert not (project / "PWNED").exists()
+    names = [a.name for a in load_scenario_agents(result, project)]
+    assert sorted(agents) == sorted(names)
+
+
+def load_scenario_agents(result, folder):
+    from korvale.scenario import load_scenario
+
+    return load_scenario(scaffold.generate_scenario_yaml(result, folder)).agents
+
+
+def test_records_stay_alive_while_their_fields_are_read(project):
+    result = scan_of([agent("a"), agent("b"), agent("c")])
+
+    class ClearsTheList:
+        def __str__(self):
+            result.agents.clear()
+            gc.collect()
+            return "cleared"
+
+    result.agents[0].variable_name = ClearsTheList()
+    result.agents[1].source_file = ClearsTheList()
     text = scaffold._agents_py_universal(result)
-    try:
-        code = compile(text, "agents.py", "exec")
-    except SyntaxError:
-        return  # a file that does not compile runs nothing
-    # With __file__ the real agents are imported; without it that fails at once and the
-    # placeholder path runs.
-    for namespace in ({"__file__": str(project / "agents.py")}, {}):
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            try:
-                exec(code, {"__name__": "starter", **namespace})
-            except SystemExit as exit_:
-                pytest.fail(f"scanned text ran as code (exit {exit_.code})")
-        sys.modules.pop("graph", None)
+    assert '    "c": RawAgent("c", _c_handler, initial_state={"step": 0}),\n' in text
+
+
+# Names from every corner of Unicode: controls, separators, surrogates, quotes and braces.
+any_text = st.text(st.characters(blacklist_categories=()), max_size=12)
+names_text = st.one_of(any_text, st.text(string.printable, max_size=12),
+                       st.sampled_from(HOSTILE + ["", "agents", "sys", "_a_handler", "a"]))
+
+
+@settings(max_examples=150, deadline=None, database=None,
+          suppress_health_check=[HealthCheck.too_slow])
+@given(framework=st.sampled_from(FRAMEWORKS),
+       records=st.lists(st.tuples(names_text, names_text, names_text), min_size=1, max_size=5),
+       entry_file=names_text)
+def test_any_scan_gives_files_that_load_back(tmp_path_factory, framework, records, entry_file):
+    folder = tmp_path_factory.mktemp("starter")
+    agents = [agent(name, variable, framework, source) for name, variable, source in records]
+    result = scan_of(agents, framework, entry_file)
+    text = scaffold._agents_py_universal(result, folder)
+    compile(text, "agents.py", "exec")
+    raw = yaml.safe_load(scaffold.generate_scenario_yaml(result, folder).read_text("utf-8"))
+    declared = [entry["name"] for entry in raw["agents"]]
+    assert len(set(declared)) == len(declared)
+    # Unique names keep the scanned text; a repeated one gets a suffix.
+    for (name, _, _), scenario_name in zip(records, declared):
+        assert scenario_name == name or re.fullmatch(re.escape(name) + r"_\d+", scenario_name)
+    namespace = {"__file__": str(folder / "agents.py"), "__name__": "_korvale_agents"}
+    with Isolated(), warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        exec(compile(text, "agents.py", "exec"), namespace)
+    assert list(namespace["agents"]) == declared
+    assert not Path("PWNED").exists()
+

@@ -1,5 +1,12 @@
 #include "kit/scanning.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "kit/keep.hpp"
 #include "kit/params.hpp"
 #include "kit/text.hpp"
@@ -64,22 +71,117 @@ py::object scanner_class(py::module_ module, const char* class_name, const char*
     return builder.build();
 }
 
-std::optional<Source> read_source(py::handle path, const char* framework_id) {
+Parsed parse_source(py::object text, py::handle filename) {
     static py::handle const parse = keep_attribute("ast", "parse");
+    // Python 3.12 rejects a NUL character as a syntax error, 3.11 with ValueError.
+    if (holds_nul(text)) return {};
+    try {
+        return {parse(without_byte_order_mark(std::move(text)), py::arg("filename") = filename),
+                ""};
+    } catch (py::error_already_set& error) {
+        if (skips_file(error)) return {};
+        // The parser's own stack ends in RecursionError (3.11, 3.12) or MemoryError (3.13).
+        if (error.matches(PyExc_RecursionError) || error.matches(PyExc_MemoryError)) {
+            return {py::object(), "too deeply nested to parse"};
+        }
+        throw;
+    }
+}
+
+std::optional<Source> read_source(py::handle path, const char* framework_id) {
+    static py::handle const warn = keep_attribute("warnings", "warn");
+    static py::handle const scan_warning = keep_attribute(kBaseModule, "ScanWarning");
     try {
         py::object text = read_text(path);
         if (!mentions(text, framework_id)) return std::nullopt;
-        // Python 3.12 rejects a NUL character as a syntax error, 3.11 with ValueError.
-        if (holds_nul(text)) return std::nullopt;
         Source source;
         source.path_text = py::str(path);
-        source.tree =
-            parse(without_byte_order_mark(std::move(text)), py::arg("filename") = source.path_text);
+        Parsed parsed = parse_source(std::move(text), source.path_text);
+        if (!parsed.problem.empty()) {
+            warn(to_str(utf8(source.path_text) + ": " + parsed.problem), scan_warning);
+        }
+        if (!parsed.tree) return std::nullopt;
+        source.tree = std::move(parsed.tree);
         return source;
     } catch (py::error_already_set& error) {
         if (skips_file(error)) return std::nullopt;
         throw;
     }
+}
+
+namespace {
+
+std::size_t max_source_bytes() {
+    static const std::size_t bound =
+        keep_attribute(kBaseModule, "MAX_SOURCE_BYTES").cast<std::size_t>();
+    return bound;
+}
+
+// Reads at most `bound` + 1 bytes of an open regular file; errno is kept on failure.
+bool read_some(int descriptor, std::size_t bound, std::string& data) {
+    char buffer[65536];
+    while (data.size() <= bound) {
+        const ssize_t got = ::read(descriptor, buffer, sizeof buffer);
+        if (got == 0) return true;
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.append(buffer, static_cast<std::size_t>(got));
+    }
+    return true;
+}
+
+// The bytes of a regular file of at most `bound` bytes; `problem` says why there are none.
+std::optional<std::string> regular_file_bytes(const std::string& file, std::size_t bound,
+                                              std::string& problem) {
+    // No link is followed and a pipe or device is never waited on.
+    const int descriptor =
+        ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    if (descriptor < 0) {
+        problem = errno == ELOOP ? "is a symbolic link"
+                                 : std::string("cannot be opened (") + std::strerror(errno) + ")";
+        return std::nullopt;
+    }
+    struct stat status {};
+    std::string data;
+    bool ok = ::fstat(descriptor, &status) == 0;
+    if (!ok) {
+        problem = std::string("cannot be read (") + std::strerror(errno) + ")";
+    } else if (!S_ISREG(status.st_mode)) {
+        problem = "is not a regular file";
+        ok = false;
+    } else if (static_cast<std::size_t>(status.st_size) > bound) {
+        problem = "is larger than " + std::to_string(bound) + " bytes";
+        ok = false;
+    } else if (!read_some(descriptor, bound, data)) {
+        problem = std::string("cannot be read (") + std::strerror(errno) + ")";
+        ok = false;
+    } else if (data.size() > bound) {
+        problem = "is larger than " + std::to_string(bound) + " bytes";
+        ok = false;
+    }
+    ::close(descriptor);
+    if (!ok) return std::nullopt;
+    return data;
+}
+
+}  // namespace
+
+py::object read_project_file(py::handle path, std::string& problem) {
+    static py::handle const fsencode = keep_attribute("os", "fsencode");
+    const std::string file = fsencode(path).cast<std::string>();
+    const std::size_t bound = max_source_bytes();
+    std::optional<std::string> data;
+    {
+        py::gil_scoped_release released;
+        data = regular_file_bytes(file, bound, problem);
+    }
+    if (!data) return py::object();
+    PyObject* text =
+        PyUnicode_DecodeUTF8(data->data(), static_cast<Py_ssize_t>(data->size()), "ignore");
+    if (text == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(text);
 }
 
 void require_file_list(py::handle python_files) {

@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include <optional>
+#include <string>
 
 #include "kit/pyclass.hpp"
 #include "kit/syntax.hpp"
@@ -29,11 +30,26 @@ struct Source {
     py::object tree;       // the ast.Module
 };
 
+// Source text parsed as ast.parse does for the file `filename`. Text that does not parse (a
+// syntax or decoding error; a NUL character on every interpreter version) gives no tree and no
+// problem; text nested too deeply for the parser gives no tree and the problem "too deeply
+// nested to parse".
+struct Parsed {
+    py::object tree;  // the ast.Module, or null
+    std::string problem;
+};
+Parsed parse_source(py::object text, py::handle filename);
+
 // Reads `path` whole with read_text (UTF-8, undecodable bytes dropped). Returns nothing when the
-// text does not contain `framework_id`, or when reading or parsing raises a syntax error or a
-// decoding error; a NUL character counts as a syntax error on every interpreter version. Every
-// other error propagates.
+// text does not contain `framework_id` or does not parse; a file too deeply nested to parse is
+// also skipped, with a ScanWarning "{path}: too deeply nested to parse". Every other error
+// propagates.
 std::optional<Source> read_source(py::handle path, const char* framework_id);
+
+// The text of a project file read again after a scan (UTF-8, undecodable bytes dropped), or a
+// null object with `problem` saying why not: only a regular file (no link, device or pipe) of at
+// most korvale.scanner.base.MAX_SOURCE_BYTES is read.
+py::object read_project_file(py::handle path, std::string& problem);
 
 // Raises TypeError unless `python_files` is exactly a list.
 void require_file_list(py::handle python_files);

@@ -11,10 +11,16 @@ namespace kit::syntax {
 
 namespace {
 
-constexpr std::array<const char*, 14> kKindNames = {
-    "Module", "Import",  "ImportFrom", "alias",     "Assign",   "Name",        "Attribute",
-    "Call",   "keyword", "Constant",   "JoinedStr", "ClassDef", "FunctionDef", "AsyncFunctionDef",
+// In the order of Kind.
+constexpr std::array<const char*, 30> kKindNames = {
+    "Module",      "Import",           "ImportFrom", "alias",     "Assign",    "Name",
+    "Attribute",   "Call",             "keyword",    "Constant",  "JoinedStr", "ClassDef",
+    "FunctionDef", "AsyncFunctionDef", "AnnAssign",  "AugAssign", "For",       "AsyncFor",
+    "With",        "AsyncWith",        "If",         "Compare",   "Eq",        "Tuple",
+    "List",        "Starred",          "Lambda",     "stmt",      "ExceptHandler",
+    "match_case",
 };
+static_assert(kKindNames.size() == static_cast<std::size_t>(Kind::match_case) + 1);
 
 PyObject* kind_class(Kind kind) {
     static const std::array<PyObject*, kKindNames.size()> classes = [] {
@@ -86,7 +92,9 @@ const FieldNames& fields() {
         intern("id"),       intern("attr"),  intern("func"),   intern("args"),
         intern("keywords"), intern("names"), intern("module"), intern("name"),
         intern("targets"),  intern("value"), intern("arg"),    intern("decorator_list"),
-        intern("body"),
+        intern("body"),     intern("target"), intern("asname"), intern("elts"),
+        intern("items"),    intern("optional_vars"), intern("test"), intern("orelse"),
+        intern("left"),     intern("ops"),   intern("comparators"), intern("lineno"),
     };
     return names;
 }
@@ -170,6 +178,182 @@ py::str from_import_line(py::handle import_from, py::handle module) {
         line += text_form(get(alias, fields().name));
     }
     return to_str(line);
+}
+
+namespace {
+
+// Calls `visit(statement, in_class)` for every statement that runs when the module is imported:
+// the statements of `block` and of the blocks nested in them, class bodies included (in_class
+// true), function bodies and the body of `if __name__ == "__main__":` left out.
+template <typename Visit>
+void for_each_import_time_statement(py::handle block, bool in_class, Visit& visit);
+
+bool is_main_guard(py::handle test) {
+    const auto& f = fields();
+    if (!is(test, Kind::Compare)) return false;
+    py::object ops = get(test, f.ops);
+    py::object comparators = get(test, f.comparators);
+    if (py::len(ops) != 1 || py::len(comparators) != 1 || !is(ops[py::int_(0)], Kind::Eq)) {
+        return false;
+    }
+    py::object left = get(test, f.left);
+    py::object right = comparators[py::int_(0)];
+    auto names_module = [&f](py::handle node) {
+        return is(node, Kind::Name) && equals(get(node, f.id), "__name__");
+    };
+    auto is_main = [](py::handle node) { return equals(constant_text(node), "__main__"); };
+    return (names_module(left) && is_main(right)) || (is_main(left) && names_module(right));
+}
+
+bool is_definition(py::handle statement) {
+    return is(statement, Kind::FunctionDef) || is(statement, Kind::AsyncFunctionDef);
+}
+
+// The blocks nested in a compound statement: lists of statements, and the bodies of its
+// exception handlers and match cases.
+template <typename Visit>
+void for_each_nested_block(py::handle statement, bool in_class, Visit& visit) {
+    for (const py::object& name : field_names_of(statement)) {
+        py::object value = optional_field(statement, name);
+        if (!value || !PyList_Check(value.ptr()) || PyList_GET_SIZE(value.ptr()) == 0) continue;
+        py::handle first = PyList_GET_ITEM(value.ptr(), 0);
+        if (is(first, Kind::stmt)) {
+            for_each_import_time_statement(value, in_class, visit);
+        } else if (is(first, Kind::ExceptHandler) || is(first, Kind::match_case)) {
+            for (py::handle clause : value) {
+                for_each_import_time_statement(get(clause, fields().body), in_class, visit);
+            }
+        }
+    }
+}
+
+template <typename Visit>
+void for_each_import_time_statement(py::handle block, bool in_class, Visit& visit) {
+    const auto& f = fields();
+    for (py::handle statement : block) {
+        visit(statement, in_class);
+        if (is_definition(statement)) continue;
+        if (is(statement, Kind::ClassDef)) {
+            for_each_import_time_statement(get(statement, f.body), true, visit);
+        } else if (is(statement, Kind::If) && is_main_guard(get(statement, f.test))) {
+            for_each_import_time_statement(get(statement, f.orelse), in_class, visit);
+        } else {
+            for_each_nested_block(statement, in_class, visit);
+        }
+    }
+}
+
+void add_target_names(py::handle target, py::set& names) {
+    const auto& f = fields();
+    if (is(target, Kind::Name)) {
+        names.add(get(target, f.id));
+    } else if (is(target, Kind::Tuple) || is(target, Kind::List)) {
+        for (py::handle element : get(target, f.elts)) add_target_names(element, names);
+    } else if (is(target, Kind::Starred)) {
+        add_target_names(get(target, f.value), names);
+    }
+}
+
+void add_import_names(py::handle statement, bool from_import, py::set& names) {
+    const auto& f = fields();
+    for (py::handle alias : get(statement, f.names)) {
+        py::object bound = get(alias, f.asname);
+        if (bound.is_none()) {
+            bound = get(alias, f.name);
+            if (equals(bound, "*")) continue;
+            // `import a.b` binds `a`.
+            if (!from_import) bound = bound.attr("partition")(".")[py::int_(0)];
+        }
+        names.add(bound);
+    }
+}
+
+void add_bound_names(py::handle statement, py::set& names) {
+    const auto& f = fields();
+    if (is_definition(statement) || is(statement, Kind::ClassDef)) {
+        names.add(get(statement, f.name));
+    } else if (is(statement, Kind::Assign)) {
+        for (py::handle target : get(statement, f.targets)) add_target_names(target, names);
+    } else if (is(statement, Kind::AnnAssign)) {
+        // `x: int` alone only annotates.
+        if (!get(statement, f.value).is_none()) add_target_names(get(statement, f.target), names);
+    } else if (is(statement, Kind::AugAssign) || is(statement, Kind::For) ||
+               is(statement, Kind::AsyncFor)) {
+        add_target_names(get(statement, f.target), names);
+    } else if (is(statement, Kind::With) || is(statement, Kind::AsyncWith)) {
+        for (py::handle item : get(statement, f.items)) {
+            py::object target = get(item, f.optional_vars);
+            if (!target.is_none()) add_target_names(target, names);
+        }
+    } else if (is(statement, Kind::Import)) {
+        add_import_names(statement, false, names);
+    } else if (is(statement, Kind::ImportFrom)) {
+        add_import_names(statement, true, names);
+    }
+}
+
+// The expressions a statement evaluates itself, its nested blocks left out: for a definition its
+// decorators, defaults and annotations.
+void push_own_expressions(py::handle statement, std::deque<py::object>& queue) {
+    for (const py::object& name : field_names_of(statement)) {
+        py::object value = optional_field(statement, name);
+        if (!value) continue;
+        if (is_node(value)) {
+            queue.push_back(std::move(value));
+        } else if (PyList_Check(value.ptr())) {
+            py::list items(value);
+            if (items.empty() || is(items[0], Kind::stmt) || is(items[0], Kind::ExceptHandler) ||
+                is(items[0], Kind::match_case)) {
+                continue;
+            }
+            for (py::handle item : items) {
+                if (is_node(item)) queue.push_back(py::reinterpret_borrow<py::object>(item));
+            }
+        }
+    }
+}
+
+// The first call of one of `callees` among the statement's own expressions, breadth-first; a
+// lambda's body runs later and is not looked into.
+std::optional<ImportTimeCall> call_in(py::handle statement,
+                                      const std::vector<std::string>& callees) {
+    std::deque<py::object> queue;
+    push_own_expressions(statement, queue);
+    while (!queue.empty()) {
+        py::object node = std::move(queue.front());
+        queue.pop_front();
+        if (is(node, Kind::Lambda)) continue;
+        if (is(node, Kind::Call)) {
+            const std::string callee = text_form(call_name(node));
+            for (const std::string& wanted : callees) {
+                if (callee != wanted) continue;
+                return ImportTimeCall{callee, get(node, fields().lineno).cast<long>()};
+            }
+        }
+        append_children(node, queue);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+py::set module_level_names(py::handle tree) {
+    py::set names;
+    auto visit = [&names](py::handle statement, bool in_class) {
+        if (!in_class) add_bound_names(statement, names);
+    };
+    for_each_import_time_statement(get(tree, fields().body), false, visit);
+    return names;
+}
+
+std::optional<ImportTimeCall> import_time_call(py::handle tree,
+                                               const std::vector<std::string>& callees) {
+    std::optional<ImportTimeCall> found;
+    auto visit = [&](py::handle statement, bool) {
+        if (!found) found = call_in(statement, callees);
+    };
+    for_each_import_time_statement(get(tree, fields().body), false, visit);
+    return found;
 }
 
 }  // namespace kit::syntax

@@ -5,6 +5,8 @@
 #include <pybind11/pybind11.h>
 
 #include <deque>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -28,6 +30,22 @@ enum class Kind {
     ClassDef,
     FunctionDef,
     AsyncFunctionDef,
+    AnnAssign,
+    AugAssign,
+    For,
+    AsyncFor,
+    With,
+    AsyncWith,
+    If,
+    Compare,
+    Eq,
+    Tuple,
+    List,
+    Starred,
+    Lambda,
+    stmt,
+    ExceptHandler,
+    match_case,
 };
 
 // isinstance(node, ast.<kind>).
@@ -36,7 +54,8 @@ bool is(py::handle node, Kind kind);
 // Field names, interned once, for get().
 struct FieldNames {
     py::handle id, attr, func, args, keywords, names, module, name, targets, value, arg,
-        decorator_list, body;
+        decorator_list, body, target, asname, elts, items, optional_vars, test, orelse, left, ops,
+        comparators, lineno;
 };
 const FieldNames& fields();
 
@@ -86,6 +105,22 @@ py::object from_module(py::handle import_from);
 
 // "from {module} import {name}, {name}" for an ImportFrom: leading dots and `as` names left out.
 py::str from_import_line(py::handle import_from, py::handle module);
+
+// The names a module binds at its top level when it is imported: definitions, assignments,
+// imports, loop, `with` and `:=` targets, in the module body and in the blocks of its top-level
+// compound statements, but not inside functions or classes. A star import binds nothing here.
+py::set module_level_names(py::handle tree);
+
+// A call that runs while a module is imported: at the top level or in a class body, outside
+// `if __name__ == "__main__":` and outside function and lambda bodies.
+struct ImportTimeCall {
+    std::string callee;  // its simple callee name
+    long line = 0;
+};
+
+// The first such call, in statement order, whose simple callee name is one of `callees`.
+std::optional<ImportTimeCall> import_time_call(py::handle tree,
+                                               const std::vector<std::string>& callees);
 
 }  // namespace syntax
 }  // namespace kit

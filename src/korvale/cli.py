@@ -73,7 +73,7 @@ def _parser() -> argparse.ArgumentParser:
     init.add_argument("project_dir", metavar="PROJECT_DIR", nargs="?", default=".",
                       help="the project folder (default: the current folder)")
     init.add_argument("--force", action="store_true",
-                      help="replace an existing scenario.yaml and agents.py")
+                      help="replace the starter files of an earlier korvale init")
     init.set_defaults(handler=_init)
     return parser
 

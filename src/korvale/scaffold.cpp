@@ -1,11 +1,21 @@
 // Starter files from a project scan: a commented scenario.yaml that teaches the scenario format,
 // and an agents.py that wraps the user's real agents and falls back to placeholder agents.
+//
+// Scanned names, roles and paths are project text. Each one reaches a generated file only as an
+// escaped literal, an escaped comment, or an identifier derived from it, so that no scan result
+// can add code or keys of its own; and the scan is read once, into C++ values, before anything
+// is written.
 
+#include <fcntl.h>
 #include <pybind11/pybind11.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,9 +23,13 @@
 
 #include "kit/keep.hpp"
 #include "kit/params.hpp"
+#include "kit/pysource.hpp"
+#include "kit/scanning.hpp"
+#include "kit/syntax.hpp"
 #include "kit/text.hpp"
 
 namespace py = pybind11;
+namespace pysource = kit::pysource;
 
 namespace {
 
@@ -45,20 +59,8 @@ Lines split_lines(std::string_view text) {
     return pieces;
 }
 
-// Outside literals only a line break can end a comment or a statement; it is written as its
-// escape, so the rest of the name stays on its line.
-std::string one_line(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else {
-            out += c;
-        }
-    }
-    return out;
+void append(Lines& lines, Lines more) {
+    for (std::string& line : more) lines.push_back(std::move(line));
 }
 
 std::string text_of(py::handle record, const char* field) {
@@ -70,50 +72,109 @@ Py_ssize_t turn_budget(Py_ssize_t agent_count) {
     return std::max<Py_ssize_t>(4 * agent_count, 12);
 }
 
+// ---- the scan, read once ------------------------------------------------------------------
+
+struct ScannedAgent {
+    std::string name;  // as scanned
+    bool has_role = false;
+    std::string role;
+    std::string variable_name;
+    std::string source_file;
+    std::string scenario_name;  // unique among the agents of the starter files
+    bool shares_name = false;   // another agent was scanned under the same name
+};
+
+struct ScannedEdge {
+    std::string source;
+    std::string target;
+};
+
+// A list read through its own copy: the records stay alive while their fields are read, even
+// when reading one runs code that changes the list.
+py::tuple owned_items(py::handle list_object, const char* what) {
+    kit::require_plain_list(list_object, what);
+    return py::reinterpret_steal<py::tuple>(PyList_AsTuple(list_object.ptr()));
+}
+
+// Duplicate names get a suffix (user_proxy, user_proxy_2, ...) that no scanned name uses.
+void give_scenario_names(std::vector<ScannedAgent>& agents) {
+    std::map<std::string, int> counts;
+    for (const ScannedAgent& agent : agents) ++counts[agent.name];
+    pysource::NameSet names;
+    for (ScannedAgent& agent : agents) {
+        agent.shares_name = counts[agent.name] > 1;
+        agent.scenario_name = names.claim(
+            agent.name, [&counts](const std::string& name) { return counts.count(name) > 0; });
+    }
+}
+
+std::vector<ScannedAgent> read_agents(py::handle agents_object) {
+    std::vector<ScannedAgent> agents;
+    for (py::handle record : owned_items(agents_object, "agents")) {
+        ScannedAgent agent;
+        agent.name = text_of(record, "name");
+        py::object role = record.attr("role");
+        agent.has_role = kit::as_truth(role);
+        if (agent.has_role) agent.role = kit::text_form(role);
+        agent.variable_name = text_of(record, "variable_name");
+        agent.source_file = text_of(record, "source_file");
+        agents.push_back(std::move(agent));
+    }
+    give_scenario_names(agents);
+    return agents;
+}
+
+std::vector<ScannedEdge> read_edges(py::handle edges_object) {
+    std::vector<ScannedEdge> edges;
+    for (py::handle record : owned_items(edges_object, "edges")) {
+        edges.push_back({text_of(record, "source"), text_of(record, "target")});
+    }
+    return edges;
+}
+
+std::string read_framework(py::handle framework) {
+    kit::require_text(framework, "framework");
+    return kit::utf8(framework);
+}
+
+// What the agents file is written from.
+struct Scan {
+    std::string framework;
+    std::string entry_file;
+    std::vector<ScannedAgent> agents;
+};
+
 // ---- scenario.yaml ----------------------------------------------------------------------
 //
 // Scanned texts must read back as scanned and must not reach past their line: a name could
 // otherwise end its comment or its scalar and add keys of its own.
 
-// Code points a YAML reader takes for line breaks (NEL, LS, PS besides LF and CR) or refuses to
-// read at all (control characters other than tab, and U+FFFE, U+FFFF).
+// Code points a YAML reader takes for line breaks (NEL, LS, PS besides LF and CR), refuses to
+// read (control characters other than tab, U+FFFE, U+FFFF) or that UTF-8 cannot carry (lone
+// surrogates).
 bool unsafe_in_yaml(char32_t code) {
     return (code < 0x20 && code != '\t') || (code >= 0x7F && code <= 0x9F) || code == 0x2028 ||
-           code == 0x2029 || code == 0xFFFE || code == 0xFFFF;
+           code == 0x2029 || (code >= 0xD800 && code <= 0xDFFF) || code == 0xFFFE ||
+           code == 0xFFFF;
 }
 
-std::string hex_escape(char32_t code) {
+std::string yaml_escape(char32_t code) {
     char buffer[12];
     std::snprintf(buffer, sizeof buffer, code <= 0xFF ? "\\x%02X" : "\\u%04X",
                   static_cast<unsigned>(code));
     return buffer;
 }
 
-// Calls `visit(code, bytes)` for each UTF-8 sequence of `text`.
-template <typename Visit>
-void for_each_code_point(std::string_view text, Visit visit) {
-    for (std::size_t at = 0; at < text.size();) {
-        const auto lead = static_cast<unsigned char>(text[at]);
-        const std::size_t size = std::min<std::size_t>(lead < 0x80   ? 1
-                                                       : lead < 0xE0 ? 2
-                                                       : lead < 0xF0 ? 3
-                                                                     : 4,
-                                                       text.size() - at);
-        char32_t code = size == 1 ? lead : lead & (0xFF >> (size + 1));
-        for (std::size_t i = 1; i < size; ++i) {
-            code = (code << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
-        }
-        visit(code, text.substr(at, size));
-        at += size;
-    }
-}
-
 // Text for a comment line: every line break and unreadable character shown as its escape.
 std::string comment_text(std::string_view text) {
     std::string out;
-    for_each_code_point(one_line(text), [&out](char32_t code, std::string_view bytes) {
-        if (unsafe_in_yaml(code)) {
-            out += hex_escape(code);
+    pysource::for_each_code_point(text, [&out](char32_t code, std::string_view bytes) {
+        if (code == '\n') {
+            out += "\\n";
+        } else if (code == '\r') {
+            out += "\\r";
+        } else if (unsafe_in_yaml(code)) {
+            out += yaml_escape(code);
         } else {
             out += bytes;
         }
@@ -123,29 +184,10 @@ std::string comment_text(std::string_view text) {
 
 // The inside of a YAML double-quoted scalar that reads back as `text`.
 std::string quoted_body(std::string_view text) {
-    std::string out;
-    for_each_code_point(text, [&out](char32_t code, std::string_view bytes) {
-        switch (code) {
-            case '\\':
-                out += "\\\\";
-                break;
-            case '"':
-                out += "\\\"";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                out += unsafe_in_yaml(code) ? hex_escape(code) : std::string(bytes);
-        }
+    return pysource::escaped_body(text, [](char32_t code, std::string_view bytes,
+                                           std::string& out) {
+        out += unsafe_in_yaml(code) ? yaml_escape(code) : std::string(bytes);
     });
-    return out;
 }
 
 // Whether `form`, written as the value of a one-line mapping entry, reads back as exactly
@@ -171,22 +213,19 @@ bool needs_quotes(std::string_view text) {
     return text.empty() || text.find_first_of(":#{}[],\"' ") != std::string_view::npos;
 }
 
+std::string yaml_text(const std::string& text) {
+    return scalar_for(needs_quotes(text) ? "\"" + text + "\"" : text, text);
+}
+
 std::string yaml_val(py::handle value) {
-    if (kit::is_text(value)) {
-        std::string text = kit::utf8(value);
-        return scalar_for(needs_quotes(text) ? "\"" + text + "\"" : text, text);
-    }
+    if (kit::is_text(value)) return yaml_text(kit::utf8(value));
     if (PyBool_Check(value.ptr())) return value.ptr() == Py_True ? "true" : "false";
     return kit::text_form(value);
 }
 
-py::iterator items_of(py::handle mapping) {
-    return py::iter(mapping.attr("items")());
-}
-
 void mapping_item_lines(py::handle item, const std::string& prefix, Lines& lines) {
     bool first = true;
-    for (py::handle pair : items_of(item)) {
+    for (py::handle pair : py::list(item.attr("items")())) {
         const std::string entry =
             kit::text_form(pair[py::int_(0)]) + ": " + yaml_val(pair[py::int_(1)]);
         lines.push_back(prefix + (first ? "  - " : "    ") + entry);
@@ -196,7 +235,7 @@ void mapping_item_lines(py::handle item, const std::string& prefix, Lines& lines
 
 void format_params(py::handle params, Lines& lines, std::int64_t indent) {
     const std::string prefix(static_cast<std::size_t>(std::max<std::int64_t>(indent, 0)), ' ');
-    for (py::handle pair : items_of(params)) {
+    for (py::handle pair : py::list(params.attr("items")())) {
         const std::string key = kit::text_form(pair[py::int_(0)]);
         py::object value = pair[py::int_(1)];
         if (!PyList_Check(value.ptr())) {
@@ -204,7 +243,7 @@ void format_params(py::handle params, Lines& lines, std::int64_t indent) {
             continue;
         }
         lines.push_back(prefix + key + ":");
-        for (py::handle item : value) {
+        for (py::handle item : py::reinterpret_steal<py::tuple>(PyList_AsTuple(value.ptr()))) {
             if (PyDict_Check(item.ptr())) {
                 mapping_item_lines(item, prefix, lines);
             } else {
@@ -221,29 +260,22 @@ py::dict assertion(const char* name, const std::string& comment) {
     return record;
 }
 
-py::list edge_flows(const py::list& edges) {
+py::list edge_flows(const std::vector<ScannedEdge>& edges) {
     py::list flows;
-    const Py_ssize_t count = std::min<Py_ssize_t>(py::len(edges), 3);
-    for (Py_ssize_t i = 0; i < count; ++i) {
+    for (std::size_t i = 0; i < std::min<std::size_t>(edges.size(), 3); ++i) {
         py::dict flow;
-        flow["from"] = edges[i].attr("source");
-        flow["to"] = edges[i].attr("target");
+        flow["from"] = kit::to_str(edges[i].source);
+        flow["to"] = kit::to_str(edges[i].target);
         flow["value"] = kExpectedData;
         flows.append(flow);
     }
     return flows;
 }
 
-py::list select_assertions(py::handle agents_object, py::handle edges_object,
-                           py::handle framework) {
-    kit::require_plain_list(agents_object, "agents");
-    kit::require_plain_list(edges_object, "edges");
-    kit::require_text(framework, "framework");
-    py::list agents = py::reinterpret_borrow<py::list>(agents_object);
-    py::list edges = py::reinterpret_borrow<py::list>(edges_object);
-    const Py_ssize_t count = py::len(agents);
+py::list select_assertions(const std::vector<ScannedAgent>& agents,
+                           const std::vector<ScannedEdge>& edges) {
+    const auto count = static_cast<Py_ssize_t>(agents.size());
     py::list selected;
-
     selected.append(assertion("no_deadlock", "Detect if agents get stuck in a messaging loop."));
     py::dict converges =
         assertion("converges_within", "Verify agents complete their task within the turn limit.");
@@ -259,13 +291,13 @@ py::list select_assertions(py::handle agents_object, py::handle edges_object,
         py::dict echo =
             assertion("echo_loop", "Detect if an agent gets stuck repeating the same message.");
         py::dict params;
-        params["agent"] = agents[1].attr("name");
+        params["agent"] = kit::to_str(agents[1].scenario_name);
         params["max_repeats"] = py::int_(5);
         params["min_length"] = py::int_(20);
         echo["params"] = params;
         selected.append(echo);
     }
-    if (py::len(edges) > 0) {
+    if (!edges.empty()) {
         py::dict handoff = assertion(
             "ensures_data_handoff",
             "Verify that data flows along the detected topology edges.\n"
@@ -276,13 +308,12 @@ py::list select_assertions(py::handle agents_object, py::handle edges_object,
         selected.append(handoff);
     }
     if (count >= 2) {
-        py::object worker = agents[1].attr("name");
-        py::dict grade =
-            assertion("dialogue_grade", "Ensure '" + comment_text(kit::text_form(worker)) +
-                                            "' produces substantive messages, not empty or trivial "
-                                            "responses.");
+        const std::string& worker = agents[1].scenario_name;
+        py::dict grade = assertion("dialogue_grade", "Ensure '" + comment_text(worker) +
+                                                         "' produces substantive messages, not "
+                                                         "empty or trivial responses.");
         py::dict params;
-        params["agent"] = worker;
+        params["agent"] = kit::to_str(worker);
         params["min_score"] = py::float_(0.4);
         grade["params"] = params;
         selected.append(grade);
@@ -292,7 +323,9 @@ py::list select_assertions(py::handle agents_object, py::handle edges_object,
 
 std::string format_assertions(py::handle assertions) {
     Lines lines;
-    for (py::handle record : assertions) {
+    py::object records = py::reinterpret_steal<py::object>(PySequence_Tuple(assertions.ptr()));
+    if (!records) throw py::error_already_set();
+    for (py::handle record : records) {
         const std::string comment = kit::text_form(kit::lookup(record, "comment", py::str("")));
         if (!comment.empty()) {
             for (const std::string& piece : split_lines(comment)) lines.push_back("  # " + piece);
@@ -309,36 +342,40 @@ std::string format_assertions(py::handle assertions) {
 }
 
 // A role is shown on one quoted line: cut to 100 characters, then escaped.
-void add_role_line(py::handle role_object, Lines& lines) {
-    if (!kit::as_truth(role_object)) return;
-    const std::string role = kit::text_form(role_object);
-    std::string shown = quoted_body(kit::cut(role, 100));
-    if (kit::codepoints(role) > 100) shown += "...";
+void add_agent_lines(const ScannedAgent& agent, Lines& lines) {
+    if (agent.shares_name) {
+        lines.push_back("  # found as " + comment_text(agent.name) + " in " +
+                        comment_text(agent.source_file));
+    }
+    lines.push_back("  - name: " + scalar_for(agent.scenario_name, agent.scenario_name));
+    if (!agent.has_role) return;
+    std::string shown = quoted_body(kit::cut(agent.role, 100));
+    if (kit::codepoints(agent.role) > 100) shown += "...";
     lines.push_back("    role: \"" + shown + "\"");
 }
 
 // clang-format off
 // The fixed lines stand one to a line, as they stand in the file.
-void add_header(py::handle result, Py_ssize_t count, const py::list& edges, Lines& lines) {
+void add_header(const std::string& framework, const std::string& entry_file, std::size_t count,
+                const std::vector<ScannedEdge>& edges, Lines& lines) {
     lines.insert(lines.end(), {
         kRule,
         "# Korvale scenario — auto-generated by `korvale init`",
         kRule,
         "#",
-        "# Detected framework: " + text_of(result, "framework"),
-        "# Source: " + comment_text(text_of(result, "entry_file")),
+        "# Detected framework: " + comment_text(framework),
+        "# Source: " + comment_text(entry_file),
         "# Agents found: " + std::to_string(count),
     });
-    if (py::len(edges) == 0) return;
+    if (edges.empty()) return;
     lines.push_back("# Detected communication topology:");
-    for (py::handle edge : edges) {
-        lines.push_back("#   " + comment_text(text_of(edge, "source")) + " → " +
-                        comment_text(text_of(edge, "target")));
+    for (const ScannedEdge& edge : edges) {
+        lines.push_back("#   " + comment_text(edge.source) + " → " + comment_text(edge.target));
     }
     lines.push_back("#");
 }
 
-void add_how_to_run(const std::string& framework, Py_ssize_t count, Lines& lines) {
+void add_how_to_run(const std::string& framework, std::size_t count, Lines& lines) {
     lines.insert(lines.end(), {
         "#",
         "# HOW TO RUN:",
@@ -352,15 +389,16 @@ void add_how_to_run(const std::string& framework, Py_ssize_t count, Lines& lines
         "#   - Add fault injection to test resilience (see korvale docs)",
         kRule,
         "",
-        "name: \"" + framework + " " + std::to_string(count) + "-agent interaction test\"",
+        "name: \"" + quoted_body(framework + " " + std::to_string(count) +
+                                 "-agent interaction test") + "\"",
         "",
         "agents:",
     });
 }
 
-void add_budget_and_setup(const py::list& agents, Lines& lines) {
-    const Py_ssize_t count = py::len(agents);
-    const std::string second = count >= 2 ? text_of(agents[1], "name") : "agent_b";
+void add_budget_and_setup(const std::vector<ScannedAgent>& agents, Lines& lines) {
+    const auto count = static_cast<Py_ssize_t>(agents.size());
+    const std::string second = count >= 2 ? agents[1].scenario_name : "agent_b";
     lines.insert(lines.end(), {
         "",
         "# Number of interaction turns to simulate.",
@@ -374,7 +412,7 @@ void add_budget_and_setup(const py::list& agents, Lines& lines) {
         "# Private setup data per agent. Add secrets here to test for data spills.",
         "# Example:",
         "#   setup:",
-        "#     " + comment_text(text_of(agents[0], "name")) + ":",
+        "#     " + comment_text(agents[0].scenario_name) + ":",
         "#       api_key: \"zq-hidden-907\"",
         "#     " + comment_text(second) + ":",
         "#       internal_config: \"do-not-share\"",
@@ -388,76 +426,357 @@ void add_budget_and_setup(const py::list& agents, Lines& lines) {
 std::string scenario_text(py::handle result) {
     py::object agents_object = result.attr("agents");
     py::object edges_object = result.attr("edges");
-    py::object framework = result.attr("framework");
+    py::object framework_object = result.attr("framework");
     kit::require_plain_list(agents_object, "agents");
     kit::require_plain_list(edges_object, "edges");
-    kit::require_text(framework, "framework");
-    py::list agents = py::reinterpret_borrow<py::list>(agents_object);
-    py::list edges = py::reinterpret_borrow<py::list>(edges_object);
-    const Py_ssize_t count = py::len(agents);
-    if (count == 0) {
+    const std::string framework = read_framework(framework_object);
+    const std::vector<ScannedAgent> agents = read_agents(agents_object);
+    const std::vector<ScannedEdge> edges = read_edges(edges_object);
+    const std::string entry_file = text_of(result, "entry_file");
+    if (agents.empty()) {
         throw py::index_error("cannot write a starter scenario: the scan found no agents");
     }
 
     Lines lines;
-    add_header(result, count, edges, lines);
-    add_how_to_run(kit::utf8(framework), count, lines);
-    for (py::handle agent : agents) {
-        const std::string name = text_of(agent, "name");
-        lines.push_back("  - name: " + scalar_for(name, name));
-        add_role_line(agent.attr("role"), lines);
-    }
+    add_header(framework, entry_file, agents.size(), edges, lines);
+    add_how_to_run(framework, agents.size(), lines);
+    for (const ScannedAgent& agent : agents) add_agent_lines(agent, lines);
     add_budget_and_setup(agents, lines);
-    lines.push_back(format_assertions(select_assertions(agents, edges, framework)));
+    lines.push_back(format_assertions(select_assertions(agents, edges)));
     return join(lines, "\n") + "\n";
 }
 
-// The text is encoded before the file is opened, so a text that cannot be written leaves an
+// ---- writing ------------------------------------------------------------------------------
+
+bool write_all(int descriptor, const std::string& data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t wrote = ::write(descriptor, data.data() + done, data.size() - done);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote < 0) return false;
+        done += static_cast<std::size_t>(wrote);
+    }
+    return true;
+}
+
+// A failed file operation: the file and errno, raised as OSError once the GIL is held again.
+struct FileError {
+    std::string file;
+    int number = 0;
+};
+
+// Writes a new file beside the target and renames it into place: a failed write leaves an
+// existing file as it was, and a link standing at the target is replaced, never followed.
+std::optional<FileError> replace_file(const std::string& folder, const std::string& name,
+                                      const std::string& data) {
+    const std::string target = folder + "/" + name;
+    std::string temporary;
+    int descriptor = -1;
+    for (int attempt = 0; descriptor < 0; ++attempt) {
+        temporary = folder + "/." + name + "." + std::to_string(::getpid()) + "." +
+                    std::to_string(attempt) + ".tmp";
+        descriptor = ::open(temporary.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (descriptor < 0 && (errno != EEXIST || attempt > 100)) return FileError{folder, errno};
+    }
+    std::optional<FileError> failure;
+    if (!write_all(descriptor, data)) failure = FileError{temporary, errno};
+    if (::close(descriptor) != 0 && !failure) failure = FileError{temporary, errno};
+    if (!failure && ::rename(temporary.c_str(), target.c_str()) != 0) {
+        failure = FileError{target, errno};
+    }
+    if (failure) ::unlink(temporary.c_str());
+    return failure;
+}
+
+// The text is encoded before anything is written, so text that cannot be written leaves an
 // existing file untouched.
 py::object write_file(const py::object& output_dir, const char* file_name,
                       const std::string& text) {
+    static py::handle const fsencode = kit::keep_attribute("os", "fsencode");
+    static py::handle const fsdecode = kit::keep_attribute("os", "fsdecode");
     py::object path = py::reinterpret_steal<py::object>(
         PyNumber_TrueDivide(output_dir.ptr(), py::str(file_name).ptr()));
     if (!path) throw py::error_already_set();
-    py::object data = kit::to_str(text).attr("encode")("utf-8");
-    path.attr("write_bytes")(data);
+    const std::string data = kit::to_str(text).attr("encode")("utf-8").cast<std::string>();
+    const std::string folder = fsencode(output_dir).cast<std::string>();
+    std::optional<FileError> failure;
+    {
+        py::gil_scoped_release released;
+        failure = replace_file(folder, file_name, data);
+    }
+    if (failure) {
+        errno = failure->number;
+        py::object shown = fsdecode(py::bytes(failure->file));
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, shown.ptr());
+        throw py::error_already_set();
+    }
     return path;
 }
 
-// ---- agents.py ----------------------------------------------------------------------------
+// ---- agents.py: which of the project's modules the agents file imports ---------------------
 //
-// Scanned names are project text. Each insertion is escaped for the place it lands in, so that
-// no name can end its string literal, its comment or its line and become code.
+// An agent is wired to its real object only when the agents file can import it: the file that
+// defines it lies in the project, reads and parses, starts no run of its own when imported, and
+// binds the agent's name at its top level. Every other agent runs as its placeholder, and the
+// file says why.
 
-std::string esc(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '\\':
-                out += "\\\\";
-                break;
-            case '"':
-                out += "\\\"";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            default:
-                out += c;
+// Calls that start the user's own run (a chat, a crew, a graph, an app) when a module runs them
+// at import.
+const std::vector<std::string> kRunCalls = {
+    "initiate_chat", "a_initiate_chat", "initiate_chats", "a_initiate_chats", "kickoff",
+    "kickoff_async", "invoke",          "ainvoke",        "stream",           "astream",
+    "run",           "run_stream",
+};
+
+py::object path_of(const std::string& text) {
+    static py::handle const path_class = kit::keep_attribute("pathlib", "Path");
+    return path_class(kit::to_str(text));
+}
+
+// The parts of `path` below `folder`, or nothing when it lies elsewhere.
+std::optional<Lines> parts_below(const py::object& path, const py::object& folder) {
+    if (!path.attr("is_relative_to")(folder).cast<bool>()) return std::nullopt;
+    Lines parts;
+    py::object relative = path.attr("relative_to")(folder);
+    for (py::handle part : py::tuple(relative.attr("parts"))) {
+        parts.push_back(kit::utf8(part));
+    }
+    return parts;
+}
+
+// A file of the project that defines scanned agents.
+struct ModuleFile {
+    std::string shown;   // its path in the project, '/'-separated
+    Lines parts;         // the same path as parts
+    Lines root;          // the folder it is imported from, as parts of the project path
+    std::string dotted;  // its module path from that folder; empty when it has none
+    std::string problem;  // why its agents stay placeholders; empty when they can be wired
+    py::object names;     // what it binds at its top level
+    py::object path;      // resolved
+};
+
+// The folder the module is imported from: the nearest folder above it that is not a package,
+// and never above the project.
+py::object import_root(const py::object& path, const py::object& project) {
+    py::object folder = path.attr("parent");
+    while (!folder.equal(project) &&
+           folder.attr("joinpath")("__init__.py").attr("is_file")().cast<bool>()) {
+        folder = folder.attr("parent");
+    }
+    return folder;
+}
+
+std::string dotted_name(const py::object& path, const py::object& root) {
+    Lines parts = parts_below(path.attr("with_suffix")(""), root).value_or(Lines{});
+    if (!parts.empty() && parts.back() == "__init__") parts.pop_back();
+    if (parts.empty()) return "";
+    for (const std::string& part : parts) {
+        if (!pysource::is_plain_identifier(part)) return "";
+    }
+    return join(parts, ".");
+}
+
+void inspect_source(const py::object& path, ModuleFile& module) {
+    std::string why;
+    py::object text = kit::scanning::read_project_file(path, why);
+    if (!text) {
+        module.problem = module.shown + " " + why;
+        return;
+    }
+    kit::scanning::Parsed parsed = kit::scanning::parse_source(text, kit::to_str(module.shown));
+    if (!parsed.tree) {
+        module.problem = module.shown + " is " +
+                         (parsed.problem.empty() ? "not valid Python" : parsed.problem);
+        return;
+    }
+    module.names = kit::syntax::module_level_names(parsed.tree);
+    if (auto call = kit::syntax::import_time_call(parsed.tree, kRunCalls)) {
+        module.problem = module.shown + " starts a run when imported (" + call->callee +
+                         "() on line " + std::to_string(call->line) +
+                         "); put that call under `if __name__ == \"__main__\":` to use its agents";
+    }
+}
+
+// Where the scan says the agent is defined, within the project; `problem` says when it is not.
+ModuleFile locate_module(const std::string& source_file, const py::object& project) {
+    ModuleFile module;
+    module.shown = source_file;
+    if (source_file.empty()) {
+        module.problem = "the scan names no source file";
+        return module;
+    }
+    try {
+        module.path = path_of(source_file).attr("resolve")();
+    } catch (py::error_already_set& error) {
+        // A NUL character, or text the file system cannot name.
+        if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_OSError)) throw;
+        module.problem = source_file + " is not a path of this system";
+        return module;
+    }
+    std::optional<Lines> parts = parts_below(module.path, project);
+    if (!parts || parts->empty()) {
+        module.problem = source_file + " is outside the project folder";
+        return module;
+    }
+    module.parts = *parts;
+    module.shown = join(*parts, "/");
+    if (kit::text_form(module.path.attr("suffix")) != ".py") {
+        module.problem = module.shown + " is not a .py file";
+    }
+    return module;
+}
+
+// What the located file binds, whether it can be imported, and from where.
+void describe_module(ModuleFile& module, const py::object& project) {
+    inspect_source(module.path, module);
+    if (!module.problem.empty()) return;
+    py::object root = import_root(module.path, project);
+    module.root = parts_below(root, project).value_or(Lines{});
+    module.dotted = dotted_name(module.path, root);
+}
+
+enum class Framework { CrewAI, AutoGen, LangGraph, Other };
+
+Framework framework_of(const std::string& id) {
+    if (id == "crewai") return Framework::CrewAI;
+    if (id == "autogen") return Framework::AutoGen;
+    if (id == "langgraph") return Framework::LangGraph;
+    return Framework::Other;
+}
+
+// How one agent reaches the agents mapping.
+struct Wiring {
+    int module = -1;      // its ModuleFile, when it is wired to its real object
+    std::string local;    // CrewAI, AutoGen: the name it is imported as
+    std::string reason;   // why it runs as its placeholder
+    std::string handler;  // its placeholder's function
+};
+
+// Names the generated file uses for itself; an imported name must not take one.
+const std::vector<const char*> kOwnNames = {
+    "annotations", "sys",         "warnings",      "Path",          "USE_REAL_AGENTS",
+    "agents",      "importlib",   "CrewAIAgent",   "AutoGenAgent",  "LangGraphNodeAgent",
+    "RawAgent",    "_err",        "_folder",       "_project_dir",  "_spec",
+    "_mod",        "_missing",    "_graph_load_err", "_REPLIES",    "_placeholder_reply",
+    "_placeholders", "_name",     "_placeholder",
+};
+
+class Plan {
+  public:
+    Plan(const Scan& scan, const py::object& output_dir, const py::object& project_dir);
+
+    const std::vector<ScannedAgent>& agents() const { return scan_.agents; }
+    const std::string& framework_text() const { return scan_.framework; }
+    Framework framework() const { return framework_; }
+    const std::vector<Wiring>& wiring() const { return wiring_; }
+    const std::vector<ModuleFile>& modules() const { return modules_; }
+    // How many folders up from the agents file the project folder is.
+    std::size_t depth() const { return depth_; }
+    // The modules of wired agents, in order of first use.
+    std::vector<int> used_modules() const;
+    std::size_t wired_count() const;
+
+  private:
+    int module_index(const std::string& source_file);
+    void wire(std::size_t index);
+
+    const Scan& scan_;
+    Framework framework_;
+    py::object project_;
+    std::size_t depth_ = 0;
+    std::vector<ModuleFile> modules_;
+    std::map<std::string, int> by_file_;  // by path in the project
+    std::vector<Wiring> wiring_;
+    pysource::NameSet names_;
+    std::map<std::pair<int, std::string>, std::string> imported_;
+    std::map<std::string, int> dotted_owner_;
+};
+
+Plan::Plan(const Scan& scan, const py::object& output_dir, const py::object& project_dir)
+    : scan_(scan), framework_(framework_of(scan.framework)) {
+    project_ = project_dir.attr("resolve")();
+    std::optional<Lines> below = parts_below(output_dir.attr("resolve")(), project_);
+    if (!below) {
+        throw py::value_error("the agents file must be written inside the project folder " +
+                              kit::text_form(project_dir) + ", not in " +
+                              kit::text_form(output_dir));
+    }
+    depth_ = below->size();
+    for (const char* name : kOwnNames) names_.reserve(name);
+    for (const ScannedAgent& agent : scan_.agents) {
+        // Long enough to recognise the agent by.
+        const std::string stem = pysource::identifier_stem(agent.scenario_name).substr(0, 40);
+        wiring_.push_back({});
+        wiring_.back().handler = names_.claim("_" + (stem.empty() ? "agent" : stem) + "_handler");
+    }
+    for (std::size_t i = 0; i < scan_.agents.size(); ++i) wire(i);
+}
+
+// One ModuleFile per file, however the scan spells its path.
+int Plan::module_index(const std::string& source_file) {
+    ModuleFile module = locate_module(source_file, project_);
+    const std::string key = module.problem.empty() ? module.shown : "\n" + source_file;
+    auto found = by_file_.find(key);
+    if (found != by_file_.end()) return found->second;
+    if (module.problem.empty()) describe_module(module, project_);
+    const int index = static_cast<int>(modules_.size());
+    modules_.push_back(std::move(module));
+    by_file_.emplace(key, index);
+    return index;
+}
+
+void Plan::wire(std::size_t index) {
+    const ScannedAgent& agent = scan_.agents[index];
+    Wiring& wiring = wiring_[index];
+    if (framework_ == Framework::Other) return;
+    const int module = module_index(agent.source_file);
+    const ModuleFile& file = modules_[static_cast<std::size_t>(module)];
+    const std::string& variable = agent.variable_name;
+    if (!file.problem.empty()) {
+        wiring.reason = file.shown + " is left out (see above)";
+    } else if (!pysource::is_plain_identifier(variable)) {
+        wiring.reason = "its object " + pysource::literal(variable) + " is not a Python name";
+    } else if (!file.names.contains(kit::to_str(variable))) {
+        wiring.reason = variable + " is not defined at the top level of " + file.shown +
+                        ", so it cannot be imported";
+    } else if (framework_ != Framework::LangGraph && file.dotted.empty()) {
+        wiring.reason = file.shown + " cannot be imported by name";
+    } else if (framework_ != Framework::LangGraph) {
+        // Two files of one module name: only the first can be imported by that name.
+        auto [owner, added] = dotted_owner_.try_emplace(file.dotted, module);
+        if (owner->second != module) {
+            wiring.reason = file.shown + " cannot be imported beside " +
+                            modules_[static_cast<std::size_t>(owner->second)].shown +
+                            ": both are the module " + file.dotted;
         }
     }
-    return out;
+    if (!wiring.reason.empty()) return;
+    wiring.module = module;
+    if (framework_ == Framework::LangGraph) return;
+    // One import per object; a name the file already uses is imported under another.
+    auto [slot, added] = imported_.try_emplace({module, variable});
+    if (added) slot->second = names_.claim(variable);
+    wiring.local = slot->second;
 }
 
-// Inside an f-string a brace would open a replacement field, which is code.
-std::string esc_fstring(std::string_view text) {
-    std::string out;
-    for (char c : esc(text)) {
-        out += c;
-        if (c == '{' || c == '}') out += c;
+std::vector<int> Plan::used_modules() const {
+    std::vector<int> used;
+    for (const Wiring& wiring : wiring_) {
+        if (wiring.module >= 0 &&
+            std::find(used.begin(), used.end(), wiring.module) == used.end()) {
+            used.push_back(wiring.module);
+        }
     }
-    return out;
+    return used;
 }
+
+std::size_t Plan::wired_count() const {
+    return static_cast<std::size_t>(std::count_if(
+        wiring_.begin(), wiring_.end(), [](const Wiring& wiring) { return wiring.module >= 0; }));
+}
+
+// ---- agents.py: the text ------------------------------------------------------------------
 
 std::string pip_name(py::handle framework) {
     kit::require_exact_text(framework, "framework");
@@ -465,124 +784,10 @@ std::string pip_name(py::handle framework) {
     return name == "autogen" ? "pyautogen" : name;
 }
 
-// The entry file's last component without its last suffix; a leading dot starts no suffix.
-std::string module_name_of(py::handle entry_file) {
-    static py::handle const pure_path = kit::keep_attribute("pathlib", "PurePath");
-    const std::string file_name = kit::utf8(pure_path(entry_file).attr("name"));
-    const std::size_t dot = file_name.rfind('.');
-    if (dot == std::string::npos || dot == 0) return file_name;
-    return file_name.substr(0, dot);
-}
-
-std::string handler_name(py::handle agent) {
-    return "_" + one_line(text_of(agent, "name")) + "_handler";
-}
-
-bool differs(py::handle left, py::handle right) {
-    const int equal = PyObject_RichCompareBool(left.ptr(), right.ptr(), Py_EQ);
-    if (equal < 0) throw py::error_already_set();
-    return equal == 0;
-}
-
-Lines adapter_import_block(const char* adapter_module, const char* adapter,
-                           const std::string& module_name, const py::list& agents) {
-    Lines names;
-    for (py::handle agent : agents) names.push_back(one_line(text_of(agent, "variable_name")));
-    return {"        from korvale.adapters." + std::string(adapter_module) + " import " + adapter,
-            "        from " + one_line(module_name) + " import " + join(names, ", ")};
-}
-
-Lines adapter_dict_block(const char* adapter, const py::list& agents) {
-    Lines lines{"        agents = {"};
-    for (py::handle agent : agents) {
-        const std::string name = esc(text_of(agent, "name"));
-        lines.push_back("            \"" + name + "\": " + adapter + "(\"" + name + "\", " +
-                        one_line(text_of(agent, "variable_name")) + "),");
-    }
-    lines.push_back("        }");
-    return lines;
-}
-
-// clang-format off
-Lines langgraph_import_block(const std::string& module_name, const py::list& agents) {
-    Lines functions;
-    for (py::handle agent : agents) {
-        py::object variable = agent.attr("variable_name");
-        if (differs(variable, agent.attr("name"))) {
-            functions.push_back("\"" + esc(kit::text_form(variable)) + "\"");
-        }
-    }
-    const std::string literal = esc(module_name);
-    return {
-        "        import importlib.util",
-        "        from korvale.adapters.langgraph import LangGraphNodeAgent",
-        "",
-        "        # Load " + one_line(module_name) + ".py and extract node functions.",
-        "        # Using importlib so graph.compile() / graph setup errors don't block import.",
-        "        _spec = importlib.util.spec_from_file_location(",
-        "            \"" + literal + "\", _project_dir + \"/" + literal + ".py\"",
-        "        )",
-        "        if _spec is None or _spec.loader is None:",
-        "            raise ImportError(\"Cannot load " + literal + ".py — invalid import spec\")",
-        "        _mod = importlib.util.module_from_spec(_spec)",
-        "        try:",
-        "            _spec.loader.exec_module(_mod)",
-        "        except Exception as _graph_load_err:",
-        "            warnings.warn(",
-        "                f\"" + esc_fstring(module_name) +
-            ".py: graph setup failed during import (node functions may still work): \"",
-        "                f\"{_graph_load_err!r}\",",
-        "                UserWarning,",
-        "                stacklevel=1,",
-        "            )",
-        "",
-        "        _missing = [f for f in [" + join(functions, ", ") +
-            "] if not hasattr(_mod, f)]",
-        "        if _missing:",
-        "            raise ImportError(f\"Could not find node functions: {_missing}\")",
-    };
-}
-// clang-format on
-
-Lines langgraph_dict_block(const py::list& agents) {
-    Lines lines{"        agents = {"};
-    for (py::handle agent : agents) {
-        py::object variable = agent.attr("variable_name");
-        const std::string name = esc(text_of(agent, "name"));
-        if (differs(variable, agent.attr("name"))) {
-            lines.push_back("            \"" + name + "\": LangGraphNodeAgent(\"" + name +
-                            "\", getattr(_mod, \"" + esc(kit::text_form(variable)) + "\")),");
-        } else {
-            const std::string quoted = "\"" + one_line(name) + "\"";
-            lines.push_back("            # " + quoted +
-                            ": TODO — import the handler function for node " + quoted);
-        }
-    }
-    lines.push_back("        }");
-    return lines;
-}
-
-std::pair<std::string, std::string> real_agent_blocks(py::handle result, py::handle module_name) {
-    kit::require_exact_text(module_name, "module_name");
-    py::object agents_object = result.attr("agents");
-    kit::require_plain_list(agents_object, "agents");
-    py::list agents = py::reinterpret_borrow<py::list>(agents_object);
-    py::object framework = result.attr("framework");
-    const std::string module = kit::utf8(module_name);
-    const std::string id = kit::is_text(framework) ? kit::utf8(framework) : std::string();
-    if (id == "crewai") {
-        return {join(adapter_import_block("crewai", "CrewAIAgent", module, agents), "\n"),
-                join(adapter_dict_block("CrewAIAgent", agents), "\n")};
-    }
-    if (id == "autogen") {
-        return {join(adapter_import_block("autogen", "AutoGenAgent", module, agents), "\n"),
-                join(adapter_dict_block("AutoGenAgent", agents), "\n")};
-    }
-    if (id == "langgraph") {
-        return {join(langgraph_import_block(module, agents), "\n"),
-                join(langgraph_dict_block(agents), "\n")};
-    }
-    return {"        pass", "        agents = {}"};
+std::string path_expression(const Lines& parts) {
+    std::string out = "Path(_project_dir";
+    for (const std::string& part : parts) out += ", " + pysource::literal(part);
+    return out + ")";
 }
 
 // clang-format off
@@ -592,7 +797,7 @@ Lines file_header(const std::string& entry_file, const std::string& framework) {
             kRule,
             "#",
             "# This file tries to import your REAL agents from:",
-            "#   " + one_line(entry_file),
+            "#   " + pysource::comment_text(entry_file),
             "#",
             "# If the import succeeds, `korvale run` will exercise your actual agent code",
             "# with real LLM calls. If it fails (missing dependency, path issue), it falls",
@@ -600,7 +805,7 @@ Lines file_header(const std::string& entry_file, const std::string& framework) {
             "#",
             "# To run with real agents:",
             "#   1. Make sure you're in your project directory (or it's on PYTHONPATH)",
-            "#   2. Make sure " + one_line(framework) + " is installed",
+            "#   2. Make sure " + pysource::comment_text(framework) + " is installed",
             "#   3. Run: korvale run scenario.yaml --view",
             "#",
             "# To run with placeholders (no LLM calls, instant):",
@@ -621,90 +826,302 @@ Lines file_header(const std::string& entry_file, const std::string& framework) {
             "agents = {}",
             "",
             "if USE_REAL_AGENTS:",
-            "    try:",
-            "        # Add the project directory to the import path so we can find your code.",
-            "        _project_dir = str(Path(__file__).resolve().parent)",
-            "        if _project_dir not in sys.path:",
-            "            sys.path.insert(0, _project_dir)",
-            ""};
+            "    try:"};
+}
+// clang-format on
+
+// The project folder, and every other folder a wired module is imported from, go on the import
+// path.
+Lines import_path_lines(const Plan& plan) {
+    std::string parents;
+    for (std::size_t i = 0; i <= plan.depth(); ++i) parents += ".parent";
+    Lines lines{"        # Add the project directory to the import path so we can find your code.",
+                "        _project_dir = str(Path(__file__).resolve()" + parents + ")",
+                "        if _project_dir not in sys.path:",
+                "            sys.path.insert(0, _project_dir)"};
+    Lines folders;
+    for (int index : plan.used_modules()) {
+        const Lines& root = plan.modules()[static_cast<std::size_t>(index)].root;
+        if (root.empty()) continue;
+        const std::string folder = path_expression(root);
+        if (std::find(folders.begin(), folders.end(), folder) == folders.end()) {
+            folders.push_back(folder);
+        }
+    }
+    if (!folders.empty()) {
+        lines.push_back("        # Folders your modules are imported from.");
+        lines.push_back("        for _folder in [" + join(folders, ", ") + "]:");
+        lines.push_back("            if str(_folder) not in sys.path:");
+        lines.push_back("                sys.path.insert(0, str(_folder))");
+    }
+    lines.emplace_back();
+    return lines;
 }
 
+// One comment line per module that is left out, saying why.
+Lines left_out_lines(const Plan& plan) {
+    Lines lines;
+    for (const ModuleFile& module : plan.modules()) {
+        if (module.problem.empty()) continue;
+        lines.push_back("        # Left out: " + pysource::comment_text(module.problem) + ".");
+    }
+    return lines;
+}
+
+Lines adapter_import_lines(const Plan& plan, const char* adapter_module, const char* adapter) {
+    Lines lines{"        from korvale.adapters." + std::string(adapter_module) + " import " +
+                adapter};
+    for (int index : plan.used_modules()) {
+        Lines names;
+        for (std::size_t i = 0; i < plan.agents().size(); ++i) {
+            const Wiring& wiring = plan.wiring()[i];
+            if (wiring.module != index) continue;
+            const std::string& variable = plan.agents()[i].variable_name;
+            const std::string name =
+                wiring.local == variable ? variable : variable + " as " + wiring.local;
+            if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+        }
+        const std::string& dotted = plan.modules()[static_cast<std::size_t>(index)].dotted;
+        lines.push_back("        from " + dotted + " import " + join(names, ", "));
+    }
+    return lines;
+}
+
+// clang-format off
+Lines langgraph_module_lines(const ModuleFile& module, const std::string& variable,
+                             const Lines& functions) {
+    const std::string stem = pysource::identifier_stem(module.parts.back());
+    const std::string spec_name =
+        !module.dotted.empty() ? module.dotted : stem.empty() ? "graph" : stem;
+    const std::string shown = pysource::literal_body(module.shown);
+    return {
+        "",
+        "        # Load " + pysource::comment_text(module.shown) + " and extract node functions.",
+        "        # Using importlib so graph.compile() / graph setup errors don't block import.",
+        "        _spec = importlib.util.spec_from_file_location(",
+        "            " + pysource::literal(spec_name) + ", str(" +
+            path_expression(module.parts) + ")",
+        "        )",
+        "        if _spec is None or _spec.loader is None:",
+        "            raise ImportError(\"Cannot load " + shown + " — invalid import spec\")",
+        "        " + variable + " = importlib.util.module_from_spec(_spec)",
+        "        try:",
+        "            _spec.loader.exec_module(" + variable + ")",
+        "        except Exception as _graph_load_err:",
+        "            warnings.warn(",
+        "                f\"" + pysource::fstring_body(module.shown) +
+            ": graph setup failed during import (node functions may still work): \"",
+        "                f\"{_graph_load_err!r}\",",
+        "                UserWarning,",
+        "                stacklevel=1,",
+        "            )",
+        "",
+        "        _missing = [f for f in [" + join(functions, ", ") + "] if not hasattr(" +
+            variable + ", f)]",
+        "        if _missing:",
+        "            raise ImportError(f\"Could not find node functions: {_missing}\")",
+    };
+}
+// clang-format on
+
+Lines langgraph_import_lines(const Plan& plan, std::vector<std::string>& module_variables) {
+    Lines lines{"        import importlib.util",
+                "        from korvale.adapters.langgraph import LangGraphNodeAgent"};
+    pysource::NameSet variables;
+    module_variables.assign(plan.modules().size(), "");
+    for (int index : plan.used_modules()) {
+        Lines functions;
+        for (std::size_t i = 0; i < plan.agents().size(); ++i) {
+            if (plan.wiring()[i].module != index) continue;
+            const std::string function = pysource::literal(plan.agents()[i].variable_name);
+            if (std::find(functions.begin(), functions.end(), function) == functions.end()) {
+                functions.push_back(function);
+            }
+        }
+        const std::string variable = variables.claim("_mod");
+        module_variables[static_cast<std::size_t>(index)] = variable;
+        append(lines, langgraph_module_lines(plan.modules()[static_cast<std::size_t>(index)],
+                                             variable, functions));
+    }
+    return lines;
+}
+
+std::string placeholder_comment(const ScannedAgent& agent, const Wiring& wiring) {
+    return "            # " + pysource::comment_text(pysource::literal(agent.scenario_name)) +
+           ": placeholder, " + pysource::comment_text(wiring.reason);
+}
+
+Lines real_mapping_lines(const Plan& plan, const std::vector<std::string>& module_variables) {
+    const char* adapter = plan.framework() == Framework::CrewAI    ? "CrewAIAgent"
+                          : plan.framework() == Framework::AutoGen ? "AutoGenAgent"
+                                                                   : "LangGraphNodeAgent";
+    Lines lines{"        agents = {"};
+    for (std::size_t i = 0; i < plan.agents().size(); ++i) {
+        const ScannedAgent& agent = plan.agents()[i];
+        const Wiring& wiring = plan.wiring()[i];
+        if (wiring.module < 0) {
+            lines.push_back(placeholder_comment(agent, wiring));
+            continue;
+        }
+        const std::string name = pysource::literal(agent.scenario_name);
+        std::string object = wiring.local;
+        if (plan.framework() == Framework::LangGraph) {
+            object = "getattr(" + module_variables[static_cast<std::size_t>(wiring.module)] +
+                     ", " + pysource::literal(agent.variable_name) + ")";
+        }
+        lines.push_back("            " + name + ": " + adapter + "(" + name + ", " + object + "),");
+    }
+    lines.push_back("        }");
+    return lines;
+}
+
+// After the mapping: with no real agent at all the placeholders take over with the fallback
+// warning; with some, the others are named in a warning of their own.
+Lines completeness_lines(const Plan& plan) {
+    if (plan.wired_count() == 0) {
+        return {"        raise ImportError(\"none of the scanned agents can be imported; see the "
+                "comments in \" + __file__)"};
+    }
+    Lines standing_in;
+    for (std::size_t i = 0; i < plan.agents().size(); ++i) {
+        if (plan.wiring()[i].module < 0) standing_in.push_back(plan.agents()[i].scenario_name);
+    }
+    if (standing_in.empty()) return {};
+    std::string names;
+    for (const std::string& name : standing_in) {
+        names += (names.empty() ? "" : ", ") + std::string("'") + name + "'";
+    }
+    return {"        warnings.warn(",
+            "            " + pysource::literal("Placeholder agents stand in for " + names +
+                                               ", which cannot be imported; see the comments in ") +
+                " + __file__,",
+            "            stacklevel=1,", "        )"};
+}
+
+Lines real_agent_block(const Plan& plan) {
+    Lines lines = import_path_lines(plan);
+    append(lines, left_out_lines(plan));
+    std::vector<std::string> module_variables;
+    switch (plan.framework()) {
+        case Framework::CrewAI:
+            append(lines, adapter_import_lines(plan, "crewai", "CrewAIAgent"));
+            break;
+        case Framework::AutoGen:
+            append(lines, adapter_import_lines(plan, "autogen", "AutoGenAgent"));
+            break;
+        case Framework::LangGraph:
+            append(lines, langgraph_import_lines(plan, module_variables));
+            break;
+        case Framework::Other:
+            append(lines, {"        agents = {}",
+                           "        raise ImportError(" +
+                               pysource::literal("korvale has no adapter for " +
+                                                 plan.framework_text() + " agents") +
+                               ")"});
+            return lines;
+    }
+    append(lines, real_mapping_lines(plan, module_variables));
+    append(lines, completeness_lines(plan));
+    return lines;
+}
+
+// clang-format off
 Lines fallback_switch(const std::string& framework, const std::string& pip) {
     return {"",
             "    except Exception as _err:",
             "        warnings.warn(",
             "            f\"Could not import real agents ({_err}). \"",
             "            f\"Falling back to placeholder agents. \"",
-            "            f\"To fix: ensure " + esc_fstring(framework) +
+            "            f\"To fix: ensure " + pysource::fstring_body(framework) +
                 " is installed and you\\'re running \"",
             "            f\"from the project directory.\\n\"",
-            "            f\"  pip install " + esc_fstring(pip) + "\",",
+            "            f\"  pip install " + pysource::fstring_body(pip) + "\",",
             "            stacklevel=1,",
             "        )",
             "        USE_REAL_AGENTS = False",
             "",
             "# ---- Fallback: deterministic placeholder agents ------------------------------",
             "",
-            "if not USE_REAL_AGENTS:",
-            "    from korvale.adapters.raw import RawAgent",
-            ""};
+            "from korvale.adapters.raw import RawAgent",
+            "",
+            "# Placeholder replies vary in wording, so that checks for loops never fire on them.",
+            "_REPLIES = (",
+            "    \"{name}: step {step} acknowledged. Continuing work.\",",
+            "    \"{name}: noted. Step {step} is under way; I will pass my notes on shortly.\",",
+            "    \"{name}: understood. Draft {step} is ready for the next agent to look over.\",",
+            "    \"{name}: confirmed. Item {step} checked against the brief, moving to the next "
+                "one.\",",
+            "    \"{name}: received. Here is part {step} of my findings for the team.\",",
+            "    \"{name}: acknowledged. Revision {step} addresses the open points raised so "
+                "far.\",",
+            ")",
+            "",
+            "",
+            "def _placeholder_reply(name: str, step: int) -> str:",
+            "    return _REPLIES[(step - 1) % len(_REPLIES)].format(name=name, step=step)"};
 }
 // clang-format on
 
 // The last agent declares the work done two turns before the budget runs out, which is what
 // converges_within looks for ("done", "agreed").
-Lines handler_block(py::handle agent, bool last, Py_ssize_t done_turn) {
-    const std::string reply = "        return f\"" + esc_fstring(text_of(agent, "name")) +
-                              ": step {state['step']} acknowledged. Continuing work.\"";
-    Lines lines{"    def " + handler_name(agent) + "(msg: dict, state: dict) -> str:"};
-    if (last) lines.push_back("        t = msg[\"turn\"]");
-    lines.push_back("        state[\"step\"] = state.get(\"step\", 0) + 1");
+Lines handler_block(const ScannedAgent& agent, const Wiring& wiring, bool last,
+                    Py_ssize_t done_turn) {
+    Lines lines{"", "", "def " + wiring.handler + "(msg: dict, state: dict) -> str:"};
+    if (last) lines.push_back("    t = msg[\"turn\"]");
+    lines.push_back("    state[\"step\"] = state.get(\"step\", 0) + 1");
     if (last) {
-        lines.push_back("        if t >= " + std::to_string(done_turn) + ":");
+        lines.push_back("    if t >= " + std::to_string(done_turn) + ":");
         lines.push_back(
-            "            return \"All tasks completed. Review is done. Acknowledged and agreed.\"");
+            "        return \"All tasks completed. Review is done. Acknowledged and agreed.\"");
     }
-    lines.push_back(reply);
+    lines.push_back("    return _placeholder_reply(" + pysource::literal(agent.scenario_name) +
+                    ", state[\"step\"])");
     return lines;
 }
 
-std::string fallback_handlers(const py::list& agents, Py_ssize_t done_turn) {
-    const Py_ssize_t count = py::len(agents);
-    Lines blocks;
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        blocks.push_back(join(handler_block(agents[i], i == count - 1, done_turn), "\n"));
-    }
-    return join(blocks, "\n\n");
-}
-
-std::string fallback_dict(const py::list& agents) {
+Lines placeholder_lines(const Plan& plan, Py_ssize_t done_turn) {
     Lines lines;
-    for (py::handle agent : agents) {
-        const std::string name = esc(text_of(agent, "name"));
-        lines.push_back("        \"" + name + "\": RawAgent(\"" + name + "\", " +
-                        handler_name(agent) + ", initial_state={\"step\": 0}),");
+    const std::size_t count = plan.agents().size();
+    for (std::size_t i = 0; i < count; ++i) {
+        append(lines, handler_block(plan.agents()[i], plan.wiring()[i], i + 1 == count,
+                                    done_turn));
     }
-    return join(lines, "\n");
+    append(lines, {"", "",
+                   "# Every agent without a real counterpart (all of them when USE_REAL_AGENTS is "
+                   "False)",
+                   "# runs as its placeholder.",
+                   "_placeholders = {"});
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string name = pysource::literal(plan.agents()[i].scenario_name);
+        lines.push_back("    " + name + ": RawAgent(" + name + ", " + plan.wiring()[i].handler +
+                        ", initial_state={\"step\": 0}),");
+    }
+    append(lines, {"}", "for _name, _placeholder in _placeholders.items():",
+                   "    agents.setdefault(_name, _placeholder)"});
+    return lines;
 }
 
-std::string agents_text(py::handle result) {
+Scan read_agents_scan(py::handle result) {
+    Scan scan;
     py::object agents_object = result.attr("agents");
     kit::require_plain_list(agents_object, "agents");
-    py::list agents = py::reinterpret_borrow<py::list>(agents_object);
-    const Py_ssize_t done_turn = turn_budget(py::len(agents)) - 2;
-    py::object entry_file = result.attr("entry_file");
-    py::str module_name = kit::to_str(module_name_of(entry_file));
-    auto [real_import, real_dict] = real_agent_blocks(result, module_name);
     py::object framework = result.attr("framework");
-    const std::string pip = pip_name(framework);
-    const std::string framework_text = kit::utf8(framework);
+    kit::require_exact_text(framework, "framework");
+    scan.framework = kit::utf8(framework);
+    scan.entry_file = text_of(result, "entry_file");
+    scan.agents = read_agents(agents_object);
+    return scan;
+}
 
-    Lines lines = file_header(kit::text_form(entry_file), framework_text);
-    lines.push_back(real_import);
-    lines.push_back(real_dict);
-    for (std::string& line : fallback_switch(framework_text, pip)) lines.push_back(std::move(line));
-    lines.push_back(fallback_handlers(agents, done_turn));
-    lines.insert(lines.end(), {"", "    agents = {", fallback_dict(agents), "    }"});
+std::string agents_text(py::handle result, const py::object& output_dir,
+                        const py::object& project_dir) {
+    const Scan scan = read_agents_scan(result);
+    const Plan plan(scan, output_dir, project_dir);
+    const Py_ssize_t done_turn = turn_budget(static_cast<Py_ssize_t>(scan.agents.size())) - 2;
+    Lines lines = file_header(scan.entry_file, scan.framework);
+    append(lines, real_agent_block(plan));
+    append(lines, fallback_switch(scan.framework, pip_name(result.attr("framework"))));
+    append(lines, placeholder_lines(plan, done_turn));
     return join(lines, "\n") + "\n";
 }
 
@@ -723,7 +1140,7 @@ Returns:
     The path of the written file.
 )";
 
-const char* const kGenerateAgentsDoc = R"(generate_agents_py(result, output_dir)
+const char* const kGenerateAgentsDoc = R"(generate_agents_py(result, output_dir, project_dir=None)
 --
 
 Write a starter agents.py that imports the real agents and falls back to placeholders.
@@ -731,27 +1148,39 @@ Write a starter agents.py that imports the real agents and falls back to placeho
 Args:
     result: The ScanResult of the project.
     output_dir: Existing directory (a Path) to write agents.py into.
+    project_dir: The project folder (a Path) holding output_dir; output_dir itself when None.
+        Only agents defined in its files are imported.
 
 Returns:
     The path of the written file.
 )";
 
+py::object project_or_output(const py::object& project_dir, const py::object& output_dir) {
+    return project_dir.is_none() ? output_dir : project_dir;
+}
+
+py::object output_or_here(const py::object& output_dir) {
+    return output_dir.is_none() ? path_of(".") : output_dir;
+}
+
 py::object python_format_params(py::handle params, py::object lines, py::handle indent) {
     Lines built;
     format_params(params, built, kit::as_integer(indent, "indent").get());
-    py::object append = lines.attr("append");
-    for (const std::string& line : built) append(kit::to_str(line));
+    py::object append_line = lines.attr("append");
+    for (const std::string& line : built) append_line(kit::to_str(line));
     return py::none();
 }
 
-py::tuple python_real_agent_blocks(py::handle result, py::handle module_name) {
-    auto [real_import, real_dict] = real_agent_blocks(result, module_name);
-    return py::make_tuple(kit::to_str(real_import), kit::to_str(real_dict));
+py::list python_select_assertions(py::handle agents, py::handle edges, py::handle framework) {
+    kit::require_plain_list(agents, "agents");
+    kit::require_plain_list(edges, "edges");
+    read_framework(framework);
+    return select_assertions(read_agents(agents), read_edges(edges));
 }
 
 py::str python_esc(py::handle text) {
     kit::require_exact_text(text, "s");
-    return kit::to_str(esc(kit::utf8(text)));
+    return kit::to_str(pysource::literal_body(kit::utf8(text)));
 }
 
 }  // namespace
@@ -774,13 +1203,16 @@ PYBIND11_MODULE(scaffold, module) {
         py::arg("result"), py::arg("output_dir"), kGenerateScenarioDoc);
     module.def(
         "generate_agents_py",
-        [](py::handle result, py::object output_dir) {
-            return write_file(output_dir, "agents.py", agents_text(result));
+        [](py::handle result, py::object output_dir, py::object project_dir) {
+            const std::string text =
+                agents_text(result, output_dir, project_or_output(project_dir, output_dir));
+            return write_file(output_dir, "agents.py", text);
         },
-        py::arg("result"), py::arg("output_dir"), kGenerateAgentsDoc);
+        py::arg("result"), py::arg("output_dir"), py::arg("project_dir") = py::none(),
+        kGenerateAgentsDoc);
 
-    module.def("_select_assertions", &select_assertions, py::arg("agents"), py::arg("edges"),
-               py::arg("framework"),
+    module.def("_select_assertions", &python_select_assertions, py::arg("agents"),
+               py::arg("edges"), py::arg("framework"),
                "_select_assertions(agents, edges, framework)\n--\n\n"
                "Pick the starter assertions from the number of agents and the edges.");
     module.def(
@@ -796,13 +1228,16 @@ PYBIND11_MODULE(scaffold, module) {
         "_yaml_val", [](py::handle value) { return kit::to_str(yaml_val(value)); },
         py::arg("value"), "_yaml_val(value)\n--\n\nA scalar as written in the scenario file.");
     module.def(
-        "_agents_py_universal", [](py::handle result) { return kit::to_str(agents_text(result)); },
-        py::arg("result"),
-        "_agents_py_universal(result)\n--\n\nThe whole text of the starter agents file.");
-    module.def("_real_agent_blocks", &python_real_agent_blocks, py::arg("result"),
-               py::arg("module_name"),
-               "_real_agent_blocks(result, module_name)\n--\n\n"
-               "The framework's real-import block and real agents mapping.");
+        "_agents_py_universal",
+        [](py::handle result, py::object output_dir, py::object project_dir) {
+            output_dir = output_or_here(output_dir);
+            return kit::to_str(
+                agents_text(result, output_dir, project_or_output(project_dir, output_dir)));
+        },
+        py::arg("result"), py::arg("output_dir") = py::none(), py::arg("project_dir") = py::none(),
+        "_agents_py_universal(result, output_dir=None, project_dir=None)\n--\n\n"
+        "The whole text of the starter agents file for output_dir (the current folder when "
+        "None).");
     module.def(
         "_framework_pip_name",
         [](py::handle framework) { return kit::to_str(pip_name(framework)); }, py::arg("framework"),

@@ -128,6 +128,16 @@ def test_file_that_does_not_parse_is_skipped(scanner_class, write, broken):
     assert result.entry_file == str(good)
 
 
+def test_file_too_deeply_nested_to_parse_is_skipped_with_a_warning(scanner_class, write):
+    deep = write("deep.py", project_file(scanner_class, "x = " + "-" * 30000 + "1"))
+    good = write("good.py", project_file(scanner_class))
+    with pytest.warns(base.ScanWarning) as caught:
+        result = scanner_class().scan([deep, good])
+    assert [str(warning.message) for warning in caught] == [
+        f"{deep}: too deeply nested to parse"]
+    assert [agent.source_file for agent in result.agents] == [str(good)]
+
+
 def test_undecodable_bytes_are_dropped(scanner_class, write):
     source = project_file(scanner_class).replace("helper", "hel\xffper").encode("latin-1")
     path = write("app.py", b"# caf\xe9\n" + source)

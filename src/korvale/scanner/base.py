@@ -5,6 +5,14 @@ from __future__ import annotations
 from abc import ABC, abstractmethod
 from dataclasses import dataclass, field
 
+# Project files larger than this are not read: no source file of an agent project comes near it,
+# and a scan must not read a device or a generated data dump whole.
+MAX_SOURCE_BYTES = 2 * 1024 * 1024
+
+
+class ScanWarning(UserWarning):
+    """A project file that a scan set aside, and why."""
+
 
 @dataclass(kw_only=True)
 class AgentInfo:
