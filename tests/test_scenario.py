@@ -255,6 +255,13 @@ class TestBounds:
         load_scenario(path)
         assert loaders == [yaml.CSafeLoader if yaml.__with_libyaml__ else yaml.SafeLoader]
 
+    def test_what_only_the_pure_python_loader_reads_still_loads(self, tmp_path):
+        # libyaml refuses a lone surrogate escape that PyYAML's own safe loader reads.
+        path = tmp_path / "s.yaml"
+        path.write_text('name: "lone \\ud800"\nagents: [{name: "\\udfff"}]\n')
+        scenario = load_scenario(path)
+        assert (scenario.name, scenario.agents[0].name) == ("lone \ud800", "\udfff")
+
     def test_yaml_errors_name_the_file(self, tmp_path):
         path = tmp_path / "broken.yaml"
         path.write_text("name: x\nagents: [unclosed\n")

@@ -136,8 +136,8 @@ class TestCollection:
          "  name: Field required\n"
          "  agents: Input should be a valid list (got {{'retries': 3, 'timeout': 30}})"),
         ("name: broken\nagents: [unclosed\n",
-         "{path} is not valid YAML (line 3, column 1): while parsing a flow sequence, did not "
-         "find expected ',' or ']'"),
+         "{path} is not valid YAML (line 3, column 1): while parsing a flow sequence, expected "
+         "',' or ']', but got '<stream end>'"),
         (alias_bomb(), "{path}: its YAML aliases repeat more than 100000 values (line 6); refused"),
     ], ids=["fault-target", "unrelated-config", "yaml-error", "alias-bomb"])
     def test_a_file_that_is_no_valid_scenario_is_one_failing_item(self, pytester, text, report):

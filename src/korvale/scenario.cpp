@@ -193,8 +193,10 @@ EventKinds event_kinds(const py::object& yaml) {
             yaml.attr("SequenceEndEvent"),   yaml.attr("MappingEndEvent")};
 }
 
-// PyYAML's C safe loader where PyYAML was built with libyaml; the same rules either way.
-py::object safe_loader(const py::object& yaml) {
+// PyYAML's C safe loader where PyYAML was built with libyaml. It refuses a few texts that the
+// pure-Python safe loader reads (a "\ud800" escape), so a text it refuses is read again by the
+// pure-Python loader, whose answer stands.
+py::object fast_safe_loader(const py::object& yaml) {
     if (py::hasattr(yaml, "CSafeLoader")) return yaml.attr("CSafeLoader");
     return yaml.attr("SafeLoader");
 }
@@ -205,12 +207,13 @@ long event_line(py::handle event) {
 
 // Walks the parser's events (no value is built) and refuses a document nested deeper than
 // kMaxDepth or whose aliases would repeat more than kMaxAliasNodes nodes.
-void check_bounds(const py::object& yaml, const py::object& stream, const std::string& source) {
+void check_bounds(const py::object& yaml, const py::object& loader, const py::object& stream,
+                  const std::string& source) {
     const EventKinds kinds = event_kinds(yaml);
     std::map<std::string, long long> anchored_size;
     std::vector<std::pair<py::object, long long>> open;  // anchor and node count at its start
     long long nodes = 0, repeated = 0;
-    for (py::handle event : yaml.attr("parse")(stream, py::arg("Loader") = safe_loader(yaml))) {
+    for (py::handle event : yaml.attr("parse")(stream, py::arg("Loader") = loader)) {
         py::handle kind(reinterpret_cast<PyObject*>(Py_TYPE(event.ptr())));
         if (kind.is(kinds.alias)) {
             auto found = anchored_size.find(kit::utf8(event.attr("anchor")));
@@ -251,10 +254,23 @@ py::object named_stream(const py::object& text, const std::string& source) {
     return stream;
 }
 
+py::object parse_with(const py::object& yaml, const py::object& loader, const py::object& text,
+                      const std::string& source) {
+    check_bounds(yaml, loader, named_stream(text, source), source);
+    return yaml.attr("load")(named_stream(text, source), py::arg("Loader") = loader);
+}
+
 py::object parse_yaml_text(const py::object& yaml, const py::object& text,
                            const std::string& source) {
-    check_bounds(yaml, named_stream(text, source), source);
-    return yaml.attr("load")(named_stream(text, source), py::arg("Loader") = safe_loader(yaml));
+    py::object fast = fast_safe_loader(yaml);
+    py::object plain = yaml.attr("SafeLoader");
+    if (fast.is(plain)) return parse_with(yaml, plain, text, source);
+    try {
+        return parse_with(yaml, fast, text, source);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(yaml.attr("YAMLError"))) throw;
+    }
+    return parse_with(yaml, plain, text, source);
 }
 
 py::object read_text(const py::object& path) {
