@@ -9,7 +9,6 @@ import time
 import types
 
 import pytest
-import yaml
 from fakes import TagFault, never_says
 
 from korvale.cli import main
@@ -255,7 +254,7 @@ class TestInputErrors:
         (None, "korvale: Scenario file not found: missing.yaml. Did you mean one of: ['other.yaml']?"),
         ("agents: [unclosed\n",
          "korvale: missing.yaml is not valid YAML (line 2, column 1): while parsing a flow "
-         "sequence, did not find expected ',' or ']'"),
+         "sequence, expected ',' or ']', but got '<stream end>'"),
         ("- a list\n", "korvale: Scenario file must be a YAML mapping, got list: missing.yaml"),
         ("name: x\nagents: []\nturns: many\n",
          "korvale: missing.yaml is not a valid scenario:\n"
@@ -428,12 +427,8 @@ class TestInAChildProcess:
         (alias_bomb(), "scenario.yaml: its YAML aliases repeat more than 100000 values (line 6); "
                        "refused"),
         ("name: x\nagents: []\nsetup: " + "[" * 20000 + "]" * 20000 + "\n",
-         "scenario.yaml is not valid YAML (line 3, column 1007): while increasing flow level, "
-         "exceeded maximum nesting depth"),
-        ('name: "\\ud800"\nagents: [{name: a}]\n',
-         "scenario.yaml is not valid YAML (line 1, column 10): while parsing a quoted scalar, "
-         "found invalid Unicode character escape code"),
-    ], ids=["alias-bomb", "deep-nesting", "surrogate-name"])
+         "scenario.yaml: nested more than 200 levels deep (line 3); refused"),
+    ], ids=["alias-bomb", "deep-nesting"])
     def test_hostile_scenarios_are_one_message(self, folder, text, message):
         (folder / "scenario.yaml").write_text(text)
         child = korvale("run", "scenario.yaml", cwd=folder, preexec_fn=_limit_memory)
@@ -441,9 +436,7 @@ class TestInAChildProcess:
         assert (child.returncode, out, err) == (2, "", f"korvale: {message}\n")
 
 
-def test_names_that_utf8_cannot_carry_are_printed_escaped(folder, capsys, monkeypatch):
-    # Only PyYAML's pure loader reads a lone surrogate escape; the C loader refuses it.
-    monkeypatch.delattr(yaml, "CSafeLoader", raising=False)
+def test_names_that_utf8_cannot_carry_are_printed_escaped(folder, capsys):
     (folder / "agents.py").write_text(AGENTS + 'agents["\\ud800"] = RawAgent("\\ud800", writer)\n')
     (folder / "s.yaml").write_text('name: "\\ud800"\nagents: [{name: planner}, {name: "\\ud800"}]\n'
                                    "turns: 2\nruns: 1\n")
