@@ -1,5 +1,7 @@
 #include "kit/event.hpp"
 
+#include <mutex>
+
 #include "kit/keep.hpp"
 #include "kit/params.hpp"
 #include "kit/text.hpp"
@@ -59,6 +61,27 @@ Value field_of(py::handle data, PyObject* key, bool subclass_is_text) {
 
 }  // namespace
 
+Value::Value(const Value& other)
+    : data_(other.data_),
+      size_(other.size_),
+      kind_(other.kind_),
+      plain_(other.plain_),
+      object_(other.object_) {
+    if (other.owned_) own(other.text());
+}
+
+Value& Value::operator=(const Value& other) {
+    if (this != &other) *this = Value(other);
+    return *this;
+}
+
+void Value::own(std::string_view utf8_text) {
+    owned_ = std::make_unique<char[]>(utf8_text.size());
+    std::copy(utf8_text.begin(), utf8_text.end(), owned_.get());
+    data_ = owned_.get();
+    size_ = static_cast<std::uint32_t>(utf8_text.size());
+}
+
 Value Value::of(py::handle object, bool subclass_is_text) {
     Value value;
     value.object_ = py::reinterpret_borrow<py::object>(object);
@@ -71,21 +94,20 @@ Value Value::of(py::handle object, bool subclass_is_text) {
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(object.ptr(), &size);
     if (data != nullptr) {
-        value.text_ = std::string_view(data, static_cast<std::size_t>(size));
+        value.data_ = data;
+        value.size_ = static_cast<std::uint32_t>(size);
     } else {
         // Lone surrogates, which UTF-8 cannot carry: the text is held in surrogatepass form.
         PyErr_Clear();
-        value.owned_ = true;
-        value.owned_text_ = utf8(object);
+        value.own(utf8(object));
     }
     return value;
 }
 
-Value Value::of_text(std::string utf8_text) {
+Value Value::of_text(std::string_view utf8_text) {
     Value value;
     value.kind_ = Kind::Text;
-    value.owned_ = true;
-    value.owned_text_ = std::move(utf8_text);
+    value.own(utf8_text);
     return value;
 }
 
@@ -202,7 +224,7 @@ std::shared_ptr<Event> Event::read_event(py::handle object) {
     event->read_turn(object);
     const Value data = attribute(object, data_name, false);
     if (data.kind() == Value::Kind::Error) {
-        event->data_error_ = data;
+        event->errors().data = data;
     } else {
         event->data_ = data.object();
     }
@@ -213,10 +235,10 @@ std::shared_ptr<Event> Event::from_file(FileLine line, std::int64_t turn, Value 
                                         std::string_view type, Value sender, Value receiver,
                                         Value content) {
     auto event = std::make_shared<Event>();
-    event->line_ = std::move(line);
+    event->line_ = std::make_unique<FileLine>(std::move(line));
     event->turn_number_ = turn;
     event->agent_ = std::move(agent);
-    event->type_value_ = Value::of_text(std::string(type));
+    event->type_value_ = Value::of_text(type);
     event->message_ = type == "message";
     event->kept_ = true;
     event->sender_ = std::move(sender);
@@ -226,11 +248,16 @@ std::shared_ptr<Event> Event::from_file(FileLine line, std::int64_t turn, Value 
     return event;
 }
 
+Event::ReadErrors& Event::errors() {
+    if (!errors_) errors_ = std::make_unique<ReadErrors>();
+    return *errors_;
+}
+
 void Event::read_turn(py::handle object) {
     static PyObject* const turn_name = interned("turn");
     const Value turn = attribute(object, turn_name, false);
     if (turn.kind() == Value::Kind::Error) {
-        turn_error_ = turn;
+        errors().turn = turn;
         return;
     }
     turn_ = turn.object();
@@ -255,7 +282,7 @@ void Event::read_agent_truth() {
             return;
         case Value::Kind::Error:
             agent_truth_ = AgentTruth::Error;
-            agent_error_ = agent_;
+            errors().agent_truth = agent_;
             return;
         default:
             break;
@@ -263,20 +290,20 @@ void Event::read_agent_truth() {
     const int truth = agent_.is_absent() ? 0 : PyObject_IsTrue(agent_.object().ptr());
     if (truth < 0) {
         agent_truth_ = AgentTruth::Error;
-        agent_error_ = Value::of_error();
+        errors().agent_truth = Value::of_error();
         return;
     }
     agent_truth_ = truth == 1 ? AgentTruth::True : AgentTruth::False;
 }
 
 py::object Event::turn() const {
-    if (turn_error_.kind() == Value::Kind::Error) turn_error_.raise();
+    if (errors_ && errors_->turn.is_error()) errors_->turn.raise();
     if (!turn_) turn_ = py::int_(*turn_number_);
     return turn_;
 }
 
 py::object Event::data() const {
-    if (data_error_.kind() == Value::Kind::Error) data_error_.raise();
+    if (errors_ && errors_->data.is_error()) errors_->data.raise();
     if (!data_ && line_) {
         data_mapping_ = line_->source->data_of(line_->line);
         data_ = py::reinterpret_steal<py::object>(PyDictProxy_New(data_mapping_.ptr()));
@@ -296,27 +323,39 @@ const Value& Event::sender_or_agent() const {
         case AgentTruth::True:
             return agent_;
         case AgentTruth::Error:
-            return agent_error_;
+            return errors_->agent_truth;
         default:
             return Value::empty_text();
     }
 }
 
 void Event::derive_content() const {
+    // Events are shared by every view of a trace, and views may be read with the GIL released.
+    static std::mutex deriving;
+    std::lock_guard<std::mutex> lock(deriving);
+    if (derived_.load(std::memory_order_relaxed)) return;
     const std::string_view text = content_.text();
-    length_ = codepoints(text);
-    lowered_ = lower_text(text);
-    lower_is_content_ = lowered_ == text;
-    if (lower_is_content_) std::string().swap(lowered_);
+    const Letters letters = letters_of(text);
+    if (letters.ascii) {
+        length_ = text.size();
+        if (letters.upper) lowered_ = lower_ascii(text);
+        lower_is_content_ = !letters.upper;
+    } else {
+        length_ = codepoints(text);
+        lowered_ = lower_text(text);
+        lower_is_content_ = lowered_ == text;
+        if (lower_is_content_) std::string().swap(lowered_);
+    }
+    derived_.store(true, std::memory_order_release);
 }
 
 std::string_view Event::content_lower() const {
-    std::call_once(derived_, [this] { derive_content(); });
+    if (!derived_.load(std::memory_order_acquire)) derive_content();
     return lower_is_content_ ? content_.text() : std::string_view(lowered_);
 }
 
 std::size_t Event::content_length() const {
-    std::call_once(derived_, [this] { derive_content(); });
+    if (!derived_.load(std::memory_order_acquire)) derive_content();
     return length_;
 }
 

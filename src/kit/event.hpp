@@ -7,9 +7,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,10 +31,17 @@ class Value {
   public:
     enum class Kind : std::uint8_t { Absent, Text, Other, Error };
 
+    Value() = default;
+    Value(const Value& other);
+    Value& operator=(const Value& other);
+    Value(Value&&) noexcept = default;
+    Value& operator=(Value&&) noexcept = default;
+    ~Value() = default;
+
     // Exactly a str is text; with `subclass_is_text`, a str subclass is too.
     static Value of(py::handle object, bool subclass_is_text);
     // Text read from a file; its str is made when first asked for.
-    static Value of_text(std::string utf8);
+    static Value of_text(std::string_view utf8);
     static Value of_other(py::object object);
     // The Python error now set, fetched and cleared.
     static Value of_error();
@@ -44,9 +51,10 @@ class Value {
     Kind kind() const { return kind_; }
     bool is_text() const { return kind_ == Kind::Text; }
     bool is_absent() const { return kind_ == Kind::Absent; }
+    bool is_error() const { return kind_ == Kind::Error; }
     // Text that is exactly a str (not a subclass, whose == may differ).
     bool is_plain_text() const { return kind_ == Kind::Text && plain_; }
-    std::string_view text() const { return owned_ ? std::string_view(owned_text_) : text_; }
+    std::string_view text() const { return std::string_view(data_, size_); }
 
     // The value as a Python object (an Error raises its error; Absent gives a null object).
     // Needs the GIL.
@@ -55,11 +63,14 @@ class Value {
     [[noreturn]] void raise() const;
 
   private:
+    void own(std::string_view utf8);
+
+    // The text: the str object's own UTF-8, or `owned_` (lone surrogates; text from a file).
+    const char* data_ = "";
+    std::uint32_t size_ = 0;
     Kind kind_ = Kind::Absent;
-    bool owned_ = false;
     bool plain_ = true;
-    std::string owned_text_;
-    std::string_view text_;  // the str object's own UTF-8 when not owned
+    std::unique_ptr<char[]> owned_;
     mutable py::object object_;
 };
 
@@ -131,32 +142,39 @@ class Event {
   private:
     enum class AgentTruth : std::uint8_t { False, True, Error };
 
+    // Errors met reading a field of an event object, kept to be raised where the field is used.
+    struct ReadErrors {
+        Value agent_truth;
+        Value turn;
+        Value data;
+    };
+
+    ReadErrors& errors();
     void read_fields(py::handle data);
     void read_agent_truth();
     void read_turn(py::handle event);
     void derive_content() const;
 
+    // What checks walk comes first.
+    Value content_;
+    Value sender_;
+    Value receiver_;
     std::optional<std::int64_t> turn_number_;
-    Value turn_error_;
     bool message_ = false;
     bool kept_ = false;
     AgentTruth agent_truth_ = AgentTruth::False;
+    mutable bool lower_is_content_ = false;
+    mutable std::atomic<bool> derived_ = false;
+    mutable std::size_t length_ = 0;
+    mutable std::string lowered_;
+
     Value agent_;
     Value type_value_;
-    Value sender_;
-    Value receiver_;
-    Value content_;
-    Value agent_error_;
-    std::optional<FileLine> line_;
+    std::unique_ptr<ReadErrors> errors_;
+    std::unique_ptr<FileLine> line_;
     mutable py::object turn_;
-    Value data_error_;
     mutable py::object data_;
     mutable py::object data_mapping_;
-
-    mutable std::once_flag derived_;
-    mutable bool lower_is_content_ = false;
-    mutable std::string lowered_;
-    mutable std::size_t length_ = 0;
 };
 
 // The TraceEvent Python type, once korvale.trace has bound it.

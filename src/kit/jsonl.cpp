@@ -152,7 +152,7 @@ class FileBytes final : public LineSource {
 
 // A message field as the fast reader keeps it.
 Value field_value(dom::element value) {
-    if (value.is_string()) return Value::of_text(std::string(known(value.get_string())));
+    if (value.is_string()) return Value::of_text(known(value.get_string()));
     return Value::of_other(to_python(value));
 }
 

@@ -28,6 +28,7 @@ struct Recording {
     std::vector<Slot> events;
     std::vector<std::uint32_t> messages;  // positions in `events`
     std::size_t unkept_messages = 0;      // message events read through Python at every check
+    bool read_through_python = false;     // may hold fields whose reading raised (kit::Value)
 };
 
 class TraceStore {

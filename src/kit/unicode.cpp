@@ -116,10 +116,34 @@ void append_code_point(std::string& out, char32_t code) {
     }
 }
 
+Letters letters_of(std::string_view text) {
+    // Reductions without early exit, which the compiler turns into vector code.
+    unsigned char high = 0;
+    unsigned char upper = 0;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        high |= byte;
+        upper |= static_cast<unsigned char>(byte - 'A') < 26;
+    }
+    return Letters{(high & 0x80) == 0, upper != 0};
+}
+
+std::string lower_ascii(std::string_view text) {
+    std::string out(text.size(), '\0');
+    const char* __restrict in = text.data();
+    char* __restrict to = out.data();
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(in[i]);
+        to[i] = static_cast<char>(byte + ((static_cast<unsigned char>(byte - 'A') < 26) << 5));
+    }
+    return out;
+}
+
 std::string lower_text(std::string_view text) {
     const std::size_t ascii = ascii_prefix(text);
-    std::string out(text.substr(0, ascii));
-    std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
+    std::string out(ascii, '\0');
+    std::transform(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(ascii), out.begin(),
+                   ascii_lower);
     if (ascii == text.size()) return out;
     out.reserve(text.size() + text.size() / 8);
     std::size_t at = ascii;
@@ -141,11 +165,11 @@ std::string lower_text(std::string_view text) {
     return out;
 }
 
-bool is_space(char32_t code) {
+bool is_space_beyond_ascii(char32_t code) {
     return Py_UNICODE_ISSPACE(static_cast<Py_UCS4>(code));
 }
 
-bool is_decimal(char32_t code) {
+bool is_decimal_beyond_ascii(char32_t code) {
     return Py_UNICODE_ISDECIMAL(static_cast<Py_UCS4>(code));
 }
 
@@ -153,11 +177,23 @@ std::string_view strip_text(std::string_view text) {
     std::size_t begin = 0;
     std::size_t end = text.size();
     while (begin < end) {
+        const auto c = static_cast<unsigned char>(text[begin]);
+        if (c < 0x80) {
+            if (!is_ascii_space(c)) break;
+            ++begin;
+            continue;
+        }
         std::size_t next = begin;
         if (!is_space(next_code_point(text, next))) break;
         begin = next;
     }
     while (end > begin) {
+        const auto c = static_cast<unsigned char>(text[end - 1]);
+        if (c < 0x80) {
+            if (!is_ascii_space(c)) break;
+            --end;
+            continue;
+        }
         std::size_t previous = end;
         if (!is_space(previous_code_point(text, previous))) break;
         end = previous;

@@ -18,9 +18,33 @@ void append_code_point(std::string& out, char32_t code);
 // str.lower(): full Unicode lower-casing, final sigma included.
 std::string lower_text(std::string_view text);
 
-// str.isspace() and str.isdecimal() of one code point (the classes of \s and \d in re).
-bool is_space(char32_t code);
-bool is_decimal(char32_t code);
+// What a text needs to be lower-cased: whether it is all ASCII and whether it holds A-Z.
+struct Letters {
+    bool ascii;
+    bool upper;
+};
+Letters letters_of(std::string_view text);
+// lower_text for text known to be ASCII.
+std::string lower_ascii(std::string_view text);
+
+// str.isspace() and str.isdecimal() of one code point (the classes of \s and \d in re). ASCII is
+// answered here; beyond it, by the interpreter's own tables.
+bool is_space_beyond_ascii(char32_t code);
+bool is_decimal_beyond_ascii(char32_t code);
+
+// Tab to carriage return, the four separators 0x1C-0x1F, blank.
+inline bool is_ascii_space(unsigned char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1C && c <= 0x1F);
+}
+
+inline bool is_space(char32_t code) {
+    return code < 0x80 ? is_ascii_space(static_cast<unsigned char>(code))
+                       : is_space_beyond_ascii(code);
+}
+
+inline bool is_decimal(char32_t code) {
+    return code < 0x80 ? (code >= '0' && code <= '9') : is_decimal_beyond_ascii(code);
+}
 
 // str.strip() without arguments.
 std::string_view strip_text(std::string_view text);

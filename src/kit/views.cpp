@@ -18,6 +18,7 @@ template <typename Read>
 std::shared_ptr<const Recording> read_all(py::handle sequence, Read read) {
     py::tuple items = items_of(sequence);
     auto recording = std::make_shared<Recording>();
+    recording->read_through_python = true;
     recording->events.reserve(items.size());
     for (py::handle item : items) {
         recording->events.push_back(Slot{read(item), py::reinterpret_borrow<py::object>(item)});
@@ -35,6 +36,7 @@ std::shared_ptr<const Recording> message_recording(py::handle trace, bool& posit
         }
         // Events whose data is not a dict are read again, as their data may have changed.
         auto refreshed = std::make_shared<Recording>();
+        refreshed->read_through_python = true;
         for (std::uint32_t position : recording->messages) {
             const Slot& slot = recording->events[position];
             std::shared_ptr<Event> event =
@@ -106,6 +108,8 @@ std::size_t Messages::content_length(std::size_t i) const {
 }
 
 void Messages::raise_read_errors(SenderRule rule) const {
+    // Events recorded by a trace itself are read without errors.
+    if (!recording_->read_through_python) return;
     for (std::size_t i = 0; i < size(); ++i) {
         for (const Value* field : {&sender(i, rule), &receiver(i)}) {
             if (field->kind() == Value::Kind::Error) field->raise();
