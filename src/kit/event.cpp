@@ -111,6 +111,14 @@ Value Value::of_text(std::string_view utf8_text) {
     return value;
 }
 
+Value Value::of_kept_text(std::string_view utf8_text) {
+    Value value;
+    value.kind_ = Kind::Text;
+    value.data_ = utf8_text.data();
+    value.size_ = static_cast<std::uint32_t>(utf8_text.size());
+    return value;
+}
+
 Value Value::of_other(py::object object) {
     Value value;
     value.kind_ = Kind::Other;
@@ -231,21 +239,19 @@ std::shared_ptr<Event> Event::read_event(py::handle object) {
     return event;
 }
 
-std::shared_ptr<Event> Event::from_file(FileLine line, std::int64_t turn, Value agent,
-                                        std::string_view type, Value sender, Value receiver,
-                                        Value content) {
-    auto event = std::make_shared<Event>();
-    event->line_ = std::make_unique<FileLine>(std::move(line));
-    event->turn_number_ = turn;
-    event->agent_ = std::move(agent);
-    event->type_value_ = Value::of_text(type);
-    event->message_ = type == "message";
-    event->kept_ = true;
-    event->sender_ = std::move(sender);
-    event->receiver_ = std::move(receiver);
-    event->content_ = std::move(content);
-    if (event->sender_.is_absent()) event->read_agent_truth();
-    return event;
+void Event::init_from_file(const LineSource& source, std::string_view line, std::int64_t turn,
+                           Value agent, Value type, Value sender, Value receiver, Value content) {
+    source_ = &source;
+    line_ = line;
+    turn_number_ = turn;
+    agent_ = std::move(agent);
+    message_ = type.text() == "message";
+    type_value_ = std::move(type);
+    kept_ = true;
+    sender_ = std::move(sender);
+    receiver_ = std::move(receiver);
+    content_ = std::move(content);
+    if (sender_.is_absent()) read_agent_truth();
 }
 
 Event::ReadErrors& Event::errors() {
@@ -304,8 +310,8 @@ py::object Event::turn() const {
 
 py::object Event::data() const {
     if (errors_ && errors_->data.is_error()) errors_->data.raise();
-    if (!data_ && line_) {
-        data_mapping_ = line_->source->data_of(line_->line);
+    if (!data_ && source_ != nullptr) {
+        data_mapping_ = source_->data_of(line_);
         data_ = py::reinterpret_steal<py::object>(PyDictProxy_New(data_mapping_.ptr()));
         if (!data_) throw py::error_already_set();
     }

@@ -42,6 +42,8 @@ class Value {
     static Value of(py::handle object, bool subclass_is_text);
     // Text read from a file; its str is made when first asked for.
     static Value of_text(std::string_view utf8);
+    // The same for text kept elsewhere for as long as the value lives (by the file of its event).
+    static Value of_kept_text(std::string_view utf8);
     static Value of_other(py::object object);
     // The Python error now set, fetched and cleared.
     static Value of_error();
@@ -78,17 +80,12 @@ class Value {
 // (GIL taken there). The left operand is compared first, as `a == b` does.
 bool same(const Value& a, const Value& b);
 
-// Where an event read from a file came from: the file's bytes and one line of them. The data
-// mapping of the event is made from the line when first asked for.
+// The file events were read from. It owns them and the texts they hold, and makes the data
+// mapping of an event from the event's line when first asked for.
 class LineSource {
   public:
     virtual ~LineSource() = default;
     virtual py::object data_of(std::string_view line) const = 0;
-};
-
-struct FileLine {
-    std::shared_ptr<const LineSource> source;
-    std::string_view line;  // into the source's bytes
 };
 
 class Event {
@@ -107,10 +104,9 @@ class Event {
     static std::shared_ptr<Event> read_message(py::handle event);
     // Any event of `trace.events`, read the same way, with its `type` too.
     static std::shared_ptr<Event> read_event(py::handle event);
-    // An event the file reader accepted whole; agent and fields are text, None or kept objects.
-    static std::shared_ptr<Event> from_file(FileLine line, std::int64_t turn, Value agent,
-                                            std::string_view type, Value sender, Value receiver,
-                                            Value content);
+    // Fills an event the file reader accepted whole; `source` owns the event and outlives it.
+    void init_from_file(const LineSource& source, std::string_view line, std::int64_t turn,
+                        Value agent, Value type, Value sender, Value receiver, Value content);
 
     // As Python sees them (need the GIL).
     py::object turn() const;
@@ -171,7 +167,8 @@ class Event {
     Value agent_;
     Value type_value_;
     std::unique_ptr<ReadErrors> errors_;
-    std::unique_ptr<FileLine> line_;
+    const LineSource* source_ = nullptr;
+    std::string_view line_;  // in the source's bytes
     mutable py::object turn_;
     mutable py::object data_;
     mutable py::object data_mapping_;

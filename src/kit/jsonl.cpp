@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -124,48 +125,64 @@ std::optional<dom::element> last_field(dom::object object, std::string_view key)
     return found;
 }
 
-// The bytes of a trace file, which events read from it keep for their data.
+// The bytes of a trace file and the events read from it, in one block with the texts they hold:
+// an event of the file is shared by aliasing the file, so the file lives while any event does.
 class FileBytes final : public LineSource {
   public:
-    explicit FileBytes(py::object bytes) : bytes_(std::move(bytes)) {}
+    explicit FileBytes(py::object bytes) : bytes_(std::move(bytes)) {
+        // Unescaped strings are never longer than their JSON text, so the texts of the file's
+        // events fit in its size and the buffer is never moved.
+        texts_.reserve(text().size());
+    }
 
     std::string_view text() const {
         return std::string_view(PyBytes_AS_STRING(bytes_.ptr()),
                                 static_cast<std::size_t>(PyBytes_GET_SIZE(bytes_.ptr())));
     }
 
+    const char* end() const { return text().data() + text().size(); }
+
     py::object data_of(std::string_view line) const override {
         ParserLease parser;
         dom::element root;
-        if (parser.parse(line, text().data() + text().size()).get(root)) {
+        dom::object record;
+        if (parser.parse(line, end()).get(root) || root.get(record)) {
             throw std::runtime_error("a trace line read before no longer parses");
         }
-        dom::object record;
-        if (root.get(record)) throw std::runtime_error("a trace line read before no longer parses");
         std::optional<dom::element> data = last_field(record, "data");
         return data ? to_python(*data) : py::dict();
     }
 
+    Value text_value(std::string_view utf8_text) {
+        if (texts_.size() + utf8_text.size() > texts_.capacity()) return Value::of_text(utf8_text);
+        const std::size_t start = texts_.size();
+        texts_.append(utf8_text);
+        return Value::of_kept_text(std::string_view(texts_).substr(start, utf8_text.size()));
+    }
+
+    // A message field as the fast reader keeps it.
+    Value field_value(dom::element value) {
+        if (value.is_string()) return text_value(known(value.get_string()));
+        return Value::of_other(to_python(value));
+    }
+
+    Event& new_event() { return events_.emplace_back(); }
+
   private:
     py::object bytes_;
+    std::string texts_;
+    std::deque<Event> events_;  // a deque never moves what it holds
 };
-
-// A message field as the fast reader keeps it.
-Value field_value(dom::element value) {
-    if (value.is_string()) return Value::of_text(known(value.get_string()));
-    return Value::of_other(to_python(value));
-}
 
 // A line simdjson accepted whole, read into `store` when it is a valid event; false leaves the
 // line to json.loads, which then reads it or names what is wrong with it.
-bool read_fast(ParserLease& parser, const std::shared_ptr<const FileBytes>& source,
-               std::string_view line, TraceStore& store) {
+bool read_fast(ParserLease& parser, const std::shared_ptr<FileBytes>& file, std::string_view line,
+               TraceStore& store) {
     // simdjson skips a byte order mark, which Python's reader refuses.
     if (line.substr(0, 3) == "\xEF\xBB\xBF") return false;
     dom::element root;
-    if (parser.parse(line, source->text().data() + source->text().size()).get(root)) return false;
     dom::object record;
-    if (root.get(record)) return false;
+    if (parser.parse(line, file->end()).get(root) || root.get(record)) return false;
     std::optional<dom::element> turn, agent, type, data;
     for (dom::key_value_pair field : record) {
         if (field.key == "turn") turn = field.value;
@@ -177,20 +194,21 @@ bool read_fast(ParserLease& parser, const std::shared_ptr<const FileBytes>& sour
     if (agent && !agent->is_null() && !agent->is_string()) return false;
     if (data && !data->is_object()) return false;
     const std::string_view kind = known(type->get_string());
-    Value agent_value =
-        (agent && agent->is_string()) ? field_value(*agent) : Value::of_other(py::none());
     Value sender, receiver, content;
     if (kind == "message" && data) {
         for (dom::key_value_pair field : known(data->get_object())) {
-            if (field.key == "sender") sender = field_value(field.value);
-            if (field.key == "receiver") receiver = field_value(field.value);
-            if (field.key == "content") content = field_value(field.value);
+            if (field.key == "sender") sender = file->field_value(field.value);
+            if (field.key == "receiver") receiver = file->field_value(field.value);
+            if (field.key == "content") content = file->field_value(field.value);
         }
     }
-    store.add(
-        Event::from_file(FileLine{source, line}, known(turn->get_int64()), std::move(agent_value),
-                         kind, std::move(sender), std::move(receiver), std::move(content)),
-        py::object());
+    Value agent_value =
+        (agent && agent->is_string()) ? file->field_value(*agent) : Value::of_other(py::none());
+    Event& event = file->new_event();
+    event.init_from_file(*file, line, known(turn->get_int64()), std::move(agent_value),
+                         file->text_value(kind), std::move(sender), std::move(receiver),
+                         std::move(content));
+    store.add(std::shared_ptr<Event>(file, &event), py::object());
     return true;
 }
 
@@ -522,8 +540,8 @@ void replace_atomically(py::handle path, const std::string& content) {
 }  // namespace
 
 void read(py::handle path, TraceStore& store) {
-    auto source = std::make_shared<const FileBytes>(file_bytes(path));
-    const std::string_view text = source->text();
+    auto file = std::make_shared<FileBytes>(file_bytes(path));
+    const std::string_view text = file->text();
     ParserLease parser;
     std::size_t number = 0;
     for (std::size_t start = 0; start < text.size();) {
@@ -533,7 +551,7 @@ void read(py::handle path, TraceStore& store) {
         const std::string_view line = text.substr(start, next - start);
         start = next;
         if (is_blank_line(line)) continue;
-        if (!read_fast(parser, source, line, store)) SlowLine(path, number).read(line, store);
+        if (!read_fast(parser, file, line, store)) SlowLine(path, number).read(line, store);
     }
 }
 
