@@ -2,12 +2,16 @@
 
     python benchmarks/bench_checkers.py [--messages N] [--repeat R]
 
-Prints, per checker, the median time of one check and the messages judged per second.
+Prints, per checker, the median time of one check and the messages judged per second, beside
+the median time of a plain Python loop that only lower-cases every content of the same trace,
+and the ratio of the two (loop time / check time). Every timing is cold: each check, and each
+loop, runs on a trace built afresh, so nothing computed by an earlier check is reused.
 """
 
 from __future__ import annotations
 
 import argparse
+import gc
 import random
 import statistics
 import time
@@ -105,27 +109,43 @@ def synthetic_scenario(turns: int) -> ScenarioConfig:
     )
 
 
+def timed_cold(run, count: int, repeat: int) -> tuple[float, object]:
+    """Median seconds of run(trace) over `repeat` traces built afresh, and the last result."""
+    timings, result = [], None
+    for _ in range(repeat):
+        trace = synthetic_trace(count)
+        gc.collect()  # no collection of the building's garbage inside the timing
+        start = time.perf_counter()
+        result = run(trace)
+        timings.append(time.perf_counter() - start)
+    return statistics.median(timings), result
+
+
+def lower_every_content(trace: Trace) -> None:
+    for event in trace.get_messages():
+        event.data.get("content", "").lower()
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--messages", type=int, default=100_000)
-    parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--repeat", type=int, default=3)
     args = parser.parse_args()
 
-    trace = synthetic_trace(args.messages)
     scenario = synthetic_scenario(args.messages)
-    print(f"{args.messages} messages, median of {args.repeat} runs")
-    print(f"{'checker':32} {'passed':>6} {'median ms':>10} {'messages/s':>14}")
+    loop, _ = timed_cold(lower_every_content, args.messages, args.repeat)
+    print(f"{args.messages} messages, median of {args.repeat} runs, each on a fresh trace")
+    print(f"{'checker':32} {'passed':>6} {'median ms':>10} {'messages/s':>14} "
+          f"{'lower loop ms':>14} {'loop/check':>11}")
     for name in registry.names():
         checker = registry.get(name)
         params = PARAMS.get(name, {})
-        timings = []
-        for _ in range(args.repeat):
-            start = time.perf_counter()
-            result = checker.check(trace, scenario, params)
-            timings.append(time.perf_counter() - start)
-        median = statistics.median(timings)
+        median, result = timed_cold(lambda trace: checker.check(trace, scenario, params),
+                                    args.messages, args.repeat)
         rate = args.messages / median if median > 0 else float("inf")
-        print(f"{name:32} {str(result.passed):>6} {median * 1000:10.2f} {rate:14,.0f}")
+        ratio = loop / median if median > 0 else float("inf")
+        print(f"{name:32} {str(result.passed):>6} {median * 1000:10.2f} {rate:14,.0f} "
+              f"{loop * 1000:14.2f} {ratio:10.2f}x")
 
 
 if __name__ == "__main__":

@@ -38,8 +38,17 @@ py::list messages_of(py::handle trace) {
     return py::reinterpret_steal<py::list>(messages.release());
 }
 
+// A TraceEvent's data is read from the dict it keeps behind its read-only view, the fast way.
+py::object data_of(py::handle event) {
+    if (is_trace_event(event)) {
+        py::object mapping = event.cast<const Event&>().data_mapping();
+        if (mapping && PyDict_CheckExact(mapping.ptr())) return mapping;
+    }
+    return event.attr("data");
+}
+
 MessageView::MessageView(py::handle event)
-    : event_(py::reinterpret_borrow<py::object>(event)), data_(event.attr("data")) {}
+    : event_(py::reinterpret_borrow<py::object>(event)), data_(data_of(event)) {}
 
 py::object MessageView::turn() const {
     return event_.attr("turn");

@@ -11,17 +11,13 @@
 #include <string_view>
 #include <vector>
 
+#include "kit/event.hpp"
+
 namespace kit {
 namespace py = pybind11;
 
 // trace.get_messages(), which must return a plain list.
 py::list messages_of(py::handle trace);
-
-enum class SenderRule {
-    Strict,          // data "sender", or "" when the key is absent
-    FallbackToAgent  // data "sender" when present (whatever its value), else a non-empty
-                     // event.agent, else ""
-};
 
 class MessageView {
   public:

@@ -1,11 +1,13 @@
 #include "kit/pyclass.hpp"
 
+#include "kit/errors.hpp"
 #include "kit/text.hpp"
 
 namespace kit {
 
 ClassBuilder::ClassBuilder(py::module_ module, std::string name, py::tuple bases, const char* doc)
     : module_(std::move(module)), name_(std::move(name)), bases_(std::move(bases)) {
+    install_error_translator();
     namespace_["__module__"] = module_.attr("__name__");
     namespace_["__qualname__"] = py::str(name_);
     namespace_["__doc__"] = doc == nullptr ? py::object(py::none()) : py::object(py::str(doc));
@@ -47,6 +49,7 @@ ClassBuilder keyed_class(py::module_ module, const char* class_name, const char*
 
 void import_names(py::module_& module, const char* source,
                   std::initializer_list<const char*> names) {
+    install_error_translator();
     py::module_ imported = py::module_::import(source);
     for (const char* name : names) module.attr(name) = imported.attr(name);
 }

@@ -1,6 +1,8 @@
 // Python classes with a Python base (pydantic's BaseModel, pytest's nodes, the host's checker,
 // fault and scanner bases), made from C++ members. pybind11 cannot give a bound class a Python
 // base, so the class is created by calling the base's metaclass with a namespace of members.
+// Building a class (or importing names, below) also installs the kit's error translator
+// (kit/errors.hpp), so every module that does either raises its errors through it.
 #pragma once
 
 #include <pybind11/pybind11.h>

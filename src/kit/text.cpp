@@ -76,32 +76,9 @@ std::string lower(py::handle text) {
     return utf8(text.attr("lower")());
 }
 
-bool contains(std::string_view haystack, std::string_view needle) {
-    if (needle.empty()) return true;
-    // glibc's memmem: no search table is built per call, which on short messages costs more
-    // than the search itself.
-    return memmem(haystack.data(), haystack.size(), needle.data(), needle.size()) != nullptr;
-}
-
 std::size_t length(py::handle text) {
     require_text(text, "measured value");
     return static_cast<std::size_t>(PyUnicode_GET_LENGTH(text.ptr()));
-}
-
-std::size_t codepoints(std::string_view utf8_text) {
-    return static_cast<std::size_t>(std::count_if(utf8_text.begin(), utf8_text.end(), [](char c) {
-        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    }));
-}
-
-std::string cut(std::string_view utf8_text, std::size_t count) {
-    std::size_t seen = 0;
-    for (std::size_t i = 0; i < utf8_text.size(); ++i) {
-        if ((static_cast<unsigned char>(utf8_text[i]) & 0xC0) == 0x80) continue;
-        if (seen == count) return std::string(utf8_text.substr(0, i));
-        ++seen;
-    }
-    return std::string(utf8_text);
 }
 
 py::str strip(py::handle text) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "kit/unicode.hpp"
+
 namespace kit {
 namespace py = pybind11;
 
@@ -37,15 +39,8 @@ std::string repr_form(py::handle value);
 // lower(), length() and strip() raise TypeError for a value that is not a str.
 std::string lower(py::handle text);
 
-// Plain substring test on UTF-8; an empty needle is found everywhere.
-bool contains(std::string_view haystack, std::string_view needle);
-
 // Length in code points.
 std::size_t length(py::handle text);
-std::size_t codepoints(std::string_view utf8_text);
-
-// The first `count` code points of UTF-8 text (all of it when shorter).
-std::string cut(std::string_view utf8_text, std::size_t count);
 
 // str.strip(): Unicode whitespace removed from both ends.
 py::str strip(py::handle text);

@@ -5,12 +5,14 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
-#include "kit/message.hpp"
 #include "kit/params.hpp"
 #include "kit/registered.hpp"
 #include "kit/result.hpp"
 #include "kit/text.hpp"
+#include "kit/unicode.hpp"
+#include "kit/views.hpp"
 
 namespace py = pybind11;
 
@@ -74,12 +76,17 @@ std::optional<py::str> expected_text(const Flow& flow, py::handle scenario) {
     return std::nullopt;
 }
 
-bool observed(const kit::MessageList& messages, const Flow& flow, const std::string& lowered) {
+// Whether a message from the flow's sender to its receiver (either left out: anyone) carries
+// the expected text, lower-cased on both sides.
+bool observed(const kit::Messages& messages, const Flow& flow, std::string_view lowered) {
     const bool any_sender = kit::is_blank(flow.from);
     const bool any_receiver = kit::is_blank(flow.to);
+    const kit::Value from = kit::Value::of(flow.from, false);
+    const kit::Value to = kit::Value::of(flow.to, false);
+    py::gil_scoped_release native;
     for (std::size_t i = 0; i < messages.size(); ++i) {
-        if (!any_sender && !kit::same(messages.sender(i), flow.from)) continue;
-        if (!any_receiver && !kit::same(messages.receiver(i), flow.to)) continue;
+        if (!any_sender && !kit::same(messages.sender(i, kit::SenderRule::Strict), from)) continue;
+        if (!any_receiver && !kit::same(messages.receiver(i), to)) continue;
         if (kit::contains(messages.content_lower(i), lowered)) return true;
     }
     return false;
@@ -103,14 +110,15 @@ py::object check(py::object trace, py::object scenario, py::object params_object
     if (flows.is_none() || py::len(flows) == 0) {
         return kit::make_result(kName, true, "No required data handoffs declared; check skipped.");
     }
-    const kit::MessageList messages(trace, kit::SenderRule::Strict);
+    const kit::Messages messages(trace);
+    messages.raise_read_errors(kit::SenderRule::Strict);
     // A copy: a flow's get() is user code that could resize the list.
     py::tuple entries(flows);
     for (std::size_t index = 0; index < entries.size(); ++index) {
         const Flow flow = read_flow(entries[index], index);
         std::optional<py::str> expected = expected_text(flow, scenario);
         if (!expected) continue;
-        if (observed(messages, flow, kit::lower(*expected))) continue;
+        if (observed(messages, flow, kit::lower_text(kit::utf8(*expected)))) continue;
         return kit::make_result(kName, false, not_observed(flow, *expected));
     }
     return kit::make_result(

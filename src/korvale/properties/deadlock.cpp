@@ -3,23 +3,30 @@
 
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
-#include "kit/message.hpp"
 #include "kit/params.hpp"
 #include "kit/pyclass.hpp"
 #include "kit/registered.hpp"
 #include "kit/result.hpp"
 #include "kit/text.hpp"
+#include "kit/unicode.hpp"
+#include "kit/views.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
 constexpr const char* kName = "no_deadlock";
-constexpr Py_ssize_t kPingPongMinimum = 6;
-constexpr long kPingPongRepeats = 3;
+constexpr std::size_t kPingPongMinimum = 6;
+constexpr std::size_t kPingPongRepeats = 3;
 
 const char* const kDoc = R"(Check that agents don't get stuck in a deadlock or ping-pong loop.
 
@@ -32,82 +39,108 @@ params:
         Default 4.
 )";
 
-// Content with white space trimmed from both ends; case is kept.
-py::str normalised(py::handle event) {
-    kit::MessageView view(event);
-    py::object content = view.content();
-    if (!kit::is_text(content)) {
-        throw py::type_error("message content at turn " + kit::text_form(view.turn()) +
-                             " must be text, got " + kit::type_name(content));
+// Contents with white space trimmed from both ends, case kept; each is trimmed once, when a test
+// first reaches it, so a content that is not text raises where a plain loop would.
+class Normalised {
+  public:
+    explicit Normalised(const kit::Messages& messages)
+        : messages_(messages), trimmed_(messages.size()), known_(messages.size(), false) {}
+
+    std::string_view operator()(std::size_t i) {
+        if (!known_[i]) {
+            trimmed_[i] = kit::strip_text(messages_.content(i));
+            known_[i] = true;
+        }
+        return trimmed_[i];
     }
-    return kit::strip(content);
+
+  private:
+    const kit::Messages& messages_;
+    std::vector<std::string_view> trimmed_;
+    std::vector<bool> known_;
+};
+
+py::list evidence_of(const kit::Messages& messages, std::size_t first, std::size_t end) {
+    py::list evidence;
+    for (std::size_t i = first; i < end; ++i) evidence.append(messages.object(i));
+    return evidence;
 }
 
-py::object last_turn(const py::list& evidence) {
-    return evidence[py::len(evidence) - 1].attr("turn");
-}
-
-py::object check_ping_pong(py::object messages_object) {
-    if (!PyList_CheckExact(messages_object.ptr())) {
-        throw py::type_error("messages must be a list, got " + kit::type_name(messages_object));
-    }
-    py::list messages = py::reinterpret_borrow<py::list>(messages_object);
-    const Py_ssize_t count = py::len(messages);
-    // Each message is trimmed at most once, and only when a window reaches it.
-    std::vector<py::object> cache(static_cast<std::size_t>(count));
-    auto content = [&](Py_ssize_t index) -> const py::object& {
-        py::object& slot = cache[static_cast<std::size_t>(index)];
-        if (!slot) slot = normalised(messages[index]);
-        return slot;
-    };
-    for (Py_ssize_t window = 0; window + kPingPongMinimum <= count; ++window) {
-        py::object a = content(window);
-        py::object b = content(window + 1);
-        long repeats = 1;
-        Py_ssize_t i = window + 2;
-        while (i + 1 < count && kit::same(content(i), a) && kit::same(content(i + 1), b)) {
+// The first window, in message order, whose pair repeats at least three times: its start and
+// the number of repetitions.
+std::optional<std::pair<std::size_t, std::size_t>> ping_pong_run(const kit::Messages& messages,
+                                                                 Normalised& normalised) {
+    py::gil_scoped_release native;
+    const std::size_t count = messages.size();
+    for (std::size_t window = 0; window + kPingPongMinimum <= count; ++window) {
+        const std::string_view a = normalised(window);
+        const std::string_view b = normalised(window + 1);
+        std::size_t repeats = 1;
+        std::size_t i = window + 2;
+        while (i + 1 < count && normalised(i) == a && normalised(i + 1) == b) {
             ++repeats;
             i += 2;
         }
-        if (repeats < kPingPongRepeats) continue;
-        py::list evidence;
-        for (Py_ssize_t k = window; k < window + 2 * repeats; ++k) evidence.append(messages[k]);
-        std::string details = "Ping-pong deadlock: pair ('" + kit::cut(kit::utf8(a), 40) + "' / '" +
-                              kit::cut(kit::utf8(b), 40) + "') repeated " +
-                              std::to_string(repeats) + " times.";
-        return kit::make_result(kName, false, details, evidence, last_turn(evidence));
+        if (repeats >= kPingPongRepeats) return std::make_pair(window, repeats);
     }
-    return py::none();
+    return std::nullopt;
+}
+
+py::object check_ping_pong(const kit::Messages& messages) {
+    Normalised normalised(messages);
+    const auto run = ping_pong_run(messages, normalised);
+    if (!run) return py::none();
+    const auto [window, repeats] = *run;
+    const std::size_t end = window + 2 * repeats;
+    const std::string details = "Ping-pong deadlock: pair ('" + kit::cut(normalised(window), 40) +
+                                "' / '" + kit::cut(normalised(window + 1), 40) + "') repeated " +
+                                std::to_string(repeats) + " times.";
+    return kit::make_result(kName, false, details, evidence_of(messages, window, end),
+                            messages.turn(end - 1));
+}
+
+// Where messages[-lookback:] starts, with Python's slice rules for 0 and negative values.
+std::size_t recent_start(std::size_t count, std::int64_t lookback) {
+    if (lookback > 0)
+        return count - std::min<std::uint64_t>(static_cast<std::uint64_t>(lookback), count);
+    const std::uint64_t skipped = lookback == std::numeric_limits<std::int64_t>::min()
+                                      ? count
+                                      : static_cast<std::uint64_t>(-lookback);
+    return std::min<std::uint64_t>(skipped, count);
+}
+
+// The one trimmed content shared by every recent message, if they share one; every recent
+// content is trimmed, so one that is not text raises.
+std::optional<std::string_view> all_same(const kit::Messages& messages, std::size_t start) {
+    py::gil_scoped_release native;
+    std::optional<std::string_view> first;
+    bool same = true;
+    for (std::size_t i = start; i < messages.size(); ++i) {
+        const std::string_view content = kit::strip_text(messages.content(i));
+        if (!first) {
+            first = content;
+        } else if (content != *first) {
+            same = false;
+        }
+    }
+    return same ? first : std::nullopt;
 }
 
 py::object check(py::object trace, py::object, py::object params_object) {
     kit::Params params(params_object);
     kit::Integer lookback = params.integer("lookback", py::int_(4));
-    py::list messages = kit::messages_of(trace);
-    const Py_ssize_t count = py::len(messages);
-    if (count < lookback.get()) {
+    const kit::Messages messages(trace);
+    const std::size_t count = messages.size();
+    if (static_cast<std::int64_t>(count) < lookback.get()) {
         return kit::make_result(
             kName, true, "Fewer than " + lookback.text() + " messages; deadlock check skipped.");
     }
-    // messages[-lookback:], with Python's slice rules for 0 and negative values.
-    py::object start =
-        py::reinterpret_steal<py::object>(PyNumber_Negative(lookback.object().ptr()));
-    if (!start) throw py::error_already_set();
-    py::list recent = messages[py::slice(start, py::none(), py::none())];
-    py::object first;
-    bool all_same = true;
-    for (py::handle event : recent) {
-        py::str content = normalised(event);
-        if (!first) {
-            first = content;
-        } else if (all_same && !kit::same(content, first)) {
-            all_same = false;
-        }
-    }
-    if (first && all_same) {
-        std::string details = "Deadlock detected: last " + lookback.text() +
-                              " messages all contain '" + kit::cut(kit::utf8(first), 60) + "'.";
-        return kit::make_result(kName, false, details, recent, last_turn(recent));
+    const std::size_t start = recent_start(count, lookback.get());
+    if (const auto content = all_same(messages, start)) {
+        const std::string details = "Deadlock detected: last " + lookback.text() +
+                                    " messages all contain '" + kit::cut(*content, 60) + "'.";
+        return kit::make_result(kName, false, details, evidence_of(messages, start, count),
+                                messages.turn(count - 1));
     }
     if (count >= kPingPongMinimum) {
         py::object ping_pong = check_ping_pong(messages);
@@ -123,7 +156,9 @@ PYBIND11_MODULE(deadlock, module) {
     kit::ClassBuilder builder = kit::checker_class(module, "DeadlockChecker", kName, kDoc, &check);
     builder.method(
         "_check_ping_pong",
-        [](py::object, py::object messages) { return check_ping_pong(std::move(messages)); },
+        [](py::object, py::object messages) {
+            return check_ping_pong(kit::Messages::of_list(messages, "messages"));
+        },
         py::arg("self"), py::arg("messages"));
     kit::finish_checker(builder);
 }

@@ -3,18 +3,22 @@
 
 #include <pybind11/pybind11.h>
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
+#include <memory_resource>
+#include <optional>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <vector>
 
-#include "kit/keep.hpp"
-#include "kit/message.hpp"
 #include "kit/params.hpp"
 #include "kit/pyclass.hpp"
 #include "kit/registered.hpp"
 #include "kit/result.hpp"
 #include "kit/text.hpp"
+#include "kit/unicode.hpp"
+#include "kit/views.hpp"
 
 namespace py = pybind11;
 
@@ -53,96 +57,235 @@ struct Fingerprint {
     std::size_t length = 0;  // in code points
 };
 
-// Code points are written as UTF-8; a lone surrogate is written as its three bytes, the way
-// kit::to_str reads it back.
-void append_code_point(std::string& out, Py_UCS4 c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
+enum class Class : std::uint8_t { Other, Digit, Space };
+
+Class class_of(char32_t c) {
+    if (kit::is_decimal(c)) return Class::Digit;
+    return kit::is_space(c) ? Class::Space : Class::Other;
 }
 
-// ASCII text is lower-cased code point by code point below; other text goes through str.lower
-// itself, so a subclass's own lower() can never hand back something that is not text.
-py::object lowered(py::handle text) {
-    if (PyUnicode_IS_ASCII(text.ptr())) return py::reinterpret_borrow<py::object>(text);
-    static py::handle const str_lower =
-        kit::keep(kit::keep_attribute("builtins", "str").attr("lower"));
-    return str_lower(text);
+// Sixteen bytes at a time, in GCC's portable vector code.
+using Bytes = unsigned char __attribute__((vector_size(16)));
+
+bool any(Bytes lanes) {
+    std::uint64_t halves[2];
+    std::memcpy(halves, &lanes, sizeof halves);
+    return (halves[0] | halves[1]) != 0;
 }
 
-// Lower-cased and trimmed; each run of decimal digits (of any script) becomes "<N>" and each
-// run of whitespace one blank. Digit and space classes are the interpreter's own, as its regular
-// expressions use them.
-Fingerprint fingerprint_of(py::handle text) {
-    py::object lower = lowered(text);
-    PyObject* raw = lower.ptr();
-    const int kind = PyUnicode_KIND(raw);
-    const void* data = PyUnicode_DATA(raw);
-    auto at = [&](Py_ssize_t i) { return PyUnicode_READ(kind, data, i); };
-    Py_ssize_t begin = 0;
-    Py_ssize_t end = PyUnicode_GET_LENGTH(raw);
-    while (begin < end && Py_UNICODE_ISSPACE(at(begin))) ++begin;
-    while (end > begin && Py_UNICODE_ISSPACE(at(end - 1))) --end;
+// The sixteen bytes from `at` (at least 1) are their own fingerprint once A-Z is lower-cased:
+// ASCII, no digit, no white space but single blanks, the first not continuing a run of white
+// space. Then `chunk` holds them lower-cased.
+bool plain_chunk(std::string_view text, std::size_t at, bool after_space, Bytes& chunk) {
+    Bytes x;
+    Bytes before;
+    std::memcpy(&x, text.data() + at, sizeof x);
+    std::memcpy(&before, text.data() + at - 1, sizeof before);
+    const Bytes special = (Bytes)(x >= 0x80) | (Bytes)((Bytes)(x - '0') < 10) |
+                          (Bytes)((Bytes)(x - '\t') < 5) | (Bytes)((Bytes)(x - 0x1C) < 4);
+    const Bytes doubled = (Bytes)(x == ' ') & (Bytes)(before == ' ');
+    if (any(special | doubled) || (after_space && x[0] == ' ')) return false;
+    chunk = x + ((Bytes)((Bytes)(x - 'A') < 26) & 0x20);
+    return true;
+}
 
-    enum class Run { Other, Digits, Space } run = Run::Other;
-    Fingerprint fp;
-    fp.utf8.reserve(static_cast<std::size_t>(end - begin));
-    for (Py_ssize_t i = begin; i < end; ++i) {
-        Py_UCS4 c = at(i);
-        if (Py_UNICODE_ISDECIMAL(c)) {
-            if (run != Run::Digits) {
-                fp.utf8 += "<N>";
-                fp.length += 3;
+// The fingerprint of `text` into `fp`, whose buffer is reused from message to message: trimmed,
+// lower-cased, each run of decimal digits (of any script) made "<N>" and each run of white space
+// one blank; digit and space classes are the interpreter's own, as its regular expressions use
+// them. A-Z is lower-cased here, so ASCII text is taken as it is; other text must come already
+// lower-cased, and with `ascii_only` the function returns false at its first non-ASCII byte.
+bool fingerprint_of(std::string_view raw, Fingerprint& fp, bool ascii_only) {
+    const std::string_view text = kit::strip_text(raw);
+    // "<N>" for a one-digit run is the most a code point can grow to.
+    fp.utf8.resize(3 * text.size() + sizeof(Bytes));
+    char* out = fp.utf8.data();
+    std::size_t length = 0;
+    Class run = Class::Other;
+    for (std::size_t at = 0; at < text.size();) {
+        Bytes chunk;
+        if (at > 0 && at + sizeof(Bytes) <= text.size()) {
+            if (plain_chunk(text, at, run == Class::Space, chunk)) {
+                std::memcpy(out, &chunk, sizeof chunk);
+                out += sizeof chunk;
+                length += sizeof chunk;
+                at += sizeof chunk;
+                run = chunk[15] == ' ' ? Class::Space : Class::Other;
+                continue;
             }
-            run = Run::Digits;
-        } else if (Py_UNICODE_ISSPACE(c)) {
-            if (run != Run::Space) {
-                fp.utf8 += ' ';
-                fp.length += 1;
-            }
-            run = Run::Space;
-        } else {
-            if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
-            append_code_point(fp.utf8, c);
-            fp.length += 1;
-            run = Run::Other;
         }
+        const std::size_t start = at;
+        const auto byte = static_cast<unsigned char>(text[at]);
+        char32_t c = byte;
+        if (byte < 0x80) {
+            if (static_cast<unsigned>(byte - 'A') < 26u) c += 0x20;
+            ++at;
+        } else {
+            if (ascii_only) return false;
+            c = kit::next_code_point(text, at);
+        }
+        const Class kind = class_of(c);
+        if (kind == Class::Other) {
+            if (byte < 0x80) {
+                *out++ = static_cast<char>(c);
+            } else {
+                for (std::size_t k = start; k < at; ++k) *out++ = text[k];
+            }
+            ++length;
+        } else if (kind != run) {
+            if (kind == Class::Digit) {
+                *out++ = '<';
+                *out++ = 'N';
+                *out++ = '>';
+                length += 3;
+            } else {
+                *out++ = ' ';
+                length += 1;
+            }
+        }
+        run = kind;
     }
-    return fp;
+    fp.utf8.resize(static_cast<std::size_t>(out - fp.utf8.data()));
+    fp.length = length;
+    return true;
+}
+
+// The fingerprint of message i: from its content as it is when that is ASCII, else from its
+// lower-cased content (computed once per trace).
+void fingerprint_message(const kit::Messages& messages, std::size_t i, Fingerprint& fp) {
+    if (!fingerprint_of(messages.content(i), fp, true)) {
+        fingerprint_of(messages.content_lower(i), fp, false);
+    }
 }
 
 py::str fingerprint(py::object text) {
     kit::require_text(text, "text");
-    return kit::to_str(fingerprint_of(text).utf8);
+    Fingerprint fp;
+    fingerprint_of(kit::lower_text(kit::utf8(text)), fp, false);
+    return kit::to_str(fp.utf8);
 }
 
-// Counted messages of one fingerprint: positions in the message list, first occurrence first.
-using Occurrences = std::vector<Py_ssize_t>;
+// The value of an integer parameter for a walk without the GIL; None raises where it is used.
+class Bound {
+  public:
+    explicit Bound(const kit::Integer& parameter)
+        : parameter_(parameter),
+          value_(parameter.is_none() ? std::nullopt : std::optional(parameter.get())) {}
 
-py::object loop_found(const py::list& messages, const Occurrences& occurrences,
-                      const Fingerprint& fp, const py::object& agent,
+    std::int64_t get() const {
+        if (!value_) {
+            py::gil_scoped_acquire gil;
+            parameter_.get();
+        }
+        return *value_;
+    }
+
+  private:
+    const kit::Integer& parameter_;
+    std::optional<std::int64_t> value_;
+};
+
+struct Loop {
+    std::vector<std::size_t> occurrences;  // positions of its counted messages, in order
+    Fingerprint fp;
+};
+
+// Distinct fingerprints, each with an id in order of first sight: an open-addressing table over
+// copies kept in one arena.
+class FingerprintIds {
+  public:
+    FingerprintIds() : slots_(1024) {}
+
+    std::size_t id_of(std::string_view fp) {
+        const std::uint64_t hash = hash_of(fp);
+        std::size_t at = hash & (slots_.size() - 1);
+        while (slots_[at].data != nullptr) {
+            const Slot& slot = slots_[at];
+            if (slot.hash == hash && std::string_view(slot.data, slot.size) == fp) return slot.id;
+            at = (at + 1) & (slots_.size() - 1);
+        }
+        char* copy = static_cast<char*>(arena_.allocate(fp.size() + 1, 1));
+        std::memcpy(copy, fp.data(), fp.size());
+        slots_[at] = Slot{hash, copy, fp.size(), count_};
+        if (2 * ++count_ > slots_.size()) grow();
+        return count_ - 1;
+    }
+
+  private:
+    struct Slot {
+        std::uint64_t hash = 0;
+        const char* data = nullptr;
+        std::size_t size = 0;
+        std::size_t id = 0;
+    };
+
+    static std::uint64_t hash_of(std::string_view text) {
+        std::uint64_t hash = 0x9E3779B97F4A7C15ULL ^ text.size();
+        std::size_t at = 0;
+        for (; at + 8 <= text.size(); at += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, text.data() + at, sizeof word);
+            hash = (hash ^ word) * 0xFF51AFD7ED558CCDULL;
+            hash ^= hash >> 32;
+        }
+        for (; at < text.size(); ++at) {
+            hash = (hash ^ static_cast<unsigned char>(text[at])) * 0xC4CEB9FE1A85EC53ULL;
+        }
+        return hash ^ (hash >> 29);
+    }
+
+    void grow() {
+        std::vector<Slot> old(slots_.size() * 2);
+        old.swap(slots_);
+        for (const Slot& slot : old) {
+            if (slot.data == nullptr) continue;
+            std::size_t at = slot.hash & (slots_.size() - 1);
+            while (slots_[at].data != nullptr) at = (at + 1) & (slots_.size() - 1);
+            slots_[at] = slot;
+        }
+    }
+
+    std::pmr::monotonic_buffer_resource arena_;
+    std::vector<Slot> slots_;
+    std::size_t count_ = 0;
+};
+
+// The first fingerprint of the agent's messages counted more than `max_repeats` times.
+std::optional<Loop> find_loop(const kit::Messages& messages, const kit::Value& agent,
+                              const Bound& max_repeats, const Bound& min_length) {
+    py::gil_scoped_release native;
+    FingerprintIds ids;
+    std::vector<std::size_t> counts;
+    std::vector<std::pair<std::size_t, std::size_t>> counted;  // (message, fingerprint id)
+    Fingerprint fp;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        if (!kit::same(messages.sender(i, kit::SenderRule::FallbackToAgent), agent)) continue;
+        fingerprint_message(messages, i, fp);
+        if (static_cast<std::int64_t>(fp.length) < min_length.get()) continue;
+        const std::size_t id = ids.id_of(fp.utf8);
+        if (id == counts.size()) counts.push_back(0);
+        counted.emplace_back(i, id);
+        if (static_cast<std::int64_t>(++counts[id]) > max_repeats.get()) {
+            Loop loop{{}, std::move(fp)};
+            for (const auto& [message, which] : counted) {
+                if (which == id) loop.occurrences.push_back(message);
+            }
+            return loop;
+        }
+    }
+    return std::nullopt;
+}
+
+py::object loop_found(const kit::Messages& messages, const Loop& loop, const py::object& agent,
                       const kit::Integer& max_repeats) {
     py::list evidence;
-    for (Py_ssize_t index : occurrences) evidence.append(messages[index]);
-    py::object turn = messages[occurrences.front()].attr("turn");
-    const char* ellipsis = fp.length > kExcerptLength ? "..." : "";
+    for (std::size_t index : loop.occurrences) evidence.append(messages.object(index));
+    py::object turn = messages.turn(loop.occurrences.front());
+    const char* ellipsis = loop.fp.length > kExcerptLength ? "..." : "";
     std::string details =
         "Echo loop detected: '" + kit::utf8(agent) + "' sent structurally identical messages " +
-        std::to_string(occurrences.size()) + " times (max allowed: " + max_repeats.text() +
+        std::to_string(loop.occurrences.size()) + " times (max allowed: " + max_repeats.text() +
         "). First occurrence at turn " + kit::text_form(turn) + ". Pattern: \"" +
-        kit::cut(fp.utf8, kExcerptLength) + ellipsis + "\"";
+        kit::cut(loop.fp.utf8, kExcerptLength) + ellipsis + "\"";
     return kit::make_result(kName, false, details, evidence, turn);
 }
 
@@ -154,25 +297,10 @@ py::object check(py::object trace, py::object, py::object params_object) {
     if (kit::is_blank(agent)) {
         return kit::make_result(kName, true, "No agent specified; check skipped.");
     }
-
-    py::list messages = kit::messages_of(trace);
-    std::unordered_map<std::string, Occurrences> counted;
-    for (Py_ssize_t index = 0; index < PyList_GET_SIZE(messages.ptr()); ++index) {
-        kit::MessageView view(messages[index]);
-        if (!kit::same(view.sender(kit::SenderRule::FallbackToAgent), agent)) continue;
-        py::object content = view.content();
-        if (!kit::is_text(content)) {
-            throw py::type_error("message content at turn " + kit::text_form(view.turn()) +
-                                 " must be text, got " + kit::type_name(content));
-        }
-        Fingerprint fp = fingerprint_of(content);
-        if (static_cast<std::int64_t>(fp.length) < min_length.get()) continue;
-        Occurrences& occurrences = counted[fp.utf8];
-        occurrences.push_back(index);
-        if (static_cast<std::int64_t>(occurrences.size()) > max_repeats.get()) {
-            return loop_found(messages, occurrences, fp, agent, max_repeats);
-        }
-    }
+    const kit::Messages messages(trace);
+    const std::optional<Loop> loop =
+        find_loop(messages, kit::Value::of(agent, false), Bound(max_repeats), Bound(min_length));
+    if (loop) return loop_found(messages, *loop, agent, max_repeats);
     return kit::make_result(kName, true,
                             "'" + kit::utf8(agent) + "' showed no structural message repetition.");
 }

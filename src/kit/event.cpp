@@ -1,0 +1,375 @@
+#include "kit/event.hpp"
+
+#include <mutex>
+
+#include "kit/keep.hpp"
+#include "kit/params.hpp"
+#include "kit/text.hpp"
+#include "kit/unicode.hpp"
+
+namespace kit {
+
+namespace {
+
+// A private object that tells "key absent" apart from any value the key may hold.
+py::handle absent_marker() {
+    static py::handle const marker = keep(py::reinterpret_steal<py::object>(
+        PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type))));
+    return marker;
+}
+
+PyObject* interned(const char* name) {
+    PyObject* text = PyUnicode_InternFromString(name);
+    if (text == nullptr) throw py::error_already_set();
+    return text;
+}
+
+std::optional<std::int64_t> exact_int64(py::handle turn) {
+    if (!PyLong_CheckExact(turn.ptr())) return std::nullopt;
+    int overflow = 0;
+    const long long number = PyLong_AsLongLongAndOverflow(turn.ptr(), &overflow);
+    if (overflow != 0) return std::nullopt;
+    if (number == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return number;
+}
+
+// getattr(object, name) as a field value, or the error it raised.
+Value attribute(py::handle object, PyObject* name, bool subclass_is_text) {
+    PyObject* found = PyObject_GetAttr(object.ptr(), name);
+    if (found == nullptr) return Value::of_error();
+    py::object held = py::reinterpret_steal<py::object>(found);
+    return Value::of(held, subclass_is_text);
+}
+
+// data.get(key) read into a field: a dict directly, anything else through its get().
+Value field_of(py::handle data, PyObject* key, bool subclass_is_text) {
+    if (PyDict_CheckExact(data.ptr())) {
+        PyObject* found = PyDict_GetItemWithError(data.ptr(), key);
+        if (found != nullptr) return Value::of(found, subclass_is_text);
+        if (PyErr_Occurred()) return Value::of_error();
+        return Value();
+    }
+    PyObject* get = PyObject_GetAttrString(data.ptr(), "get");
+    if (get == nullptr) return Value::of_error();
+    PyObject* found = PyObject_CallFunctionObjArgs(get, key, absent_marker().ptr(), nullptr);
+    Py_DECREF(get);
+    if (found == nullptr) return Value::of_error();
+    py::object held = py::reinterpret_steal<py::object>(found);
+    if (found == absent_marker().ptr()) return Value();
+    return Value::of(found, subclass_is_text);
+}
+
+}  // namespace
+
+Value::Value(const Value& other)
+    : data_(other.data_),
+      size_(other.size_),
+      kind_(other.kind_),
+      plain_(other.plain_),
+      object_(other.object_) {
+    if (other.owned_) own(other.text());
+}
+
+Value& Value::operator=(const Value& other) {
+    if (this != &other) *this = Value(other);
+    return *this;
+}
+
+void Value::own(std::string_view utf8_text) {
+    owned_ = std::make_unique<char[]>(utf8_text.size());
+    std::copy(utf8_text.begin(), utf8_text.end(), owned_.get());
+    data_ = owned_.get();
+    size_ = static_cast<std::uint32_t>(utf8_text.size());
+}
+
+Value Value::of(py::handle object, bool subclass_is_text) {
+    Value value;
+    value.object_ = py::reinterpret_borrow<py::object>(object);
+    value.plain_ = PyUnicode_CheckExact(object.ptr());
+    if (!value.plain_ && !(subclass_is_text && PyUnicode_Check(object.ptr()))) {
+        value.kind_ = Kind::Other;
+        return value;
+    }
+    value.kind_ = Kind::Text;
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(object.ptr(), &size);
+    if (data != nullptr) {
+        value.data_ = data;
+        value.size_ = static_cast<std::uint32_t>(size);
+    } else {
+        // Lone surrogates, which UTF-8 cannot carry: the text is held in surrogatepass form.
+        PyErr_Clear();
+        value.own(utf8(object));
+    }
+    return value;
+}
+
+Value Value::of_text(std::string_view utf8_text) {
+    Value value;
+    value.kind_ = Kind::Text;
+    value.own(utf8_text);
+    return value;
+}
+
+Value Value::of_kept_text(std::string_view utf8_text) {
+    Value value;
+    value.kind_ = Kind::Text;
+    value.data_ = utf8_text.data();
+    value.size_ = static_cast<std::uint32_t>(utf8_text.size());
+    return value;
+}
+
+Value Value::of_other(py::object object) {
+    Value value;
+    value.kind_ = Kind::Other;
+    value.object_ = std::move(object);
+    return value;
+}
+
+Value Value::of_error() {
+    PyObject* type = nullptr;
+    PyObject* error = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &error, &traceback);
+    PyErr_NormalizeException(&type, &error, &traceback);
+    if (traceback != nullptr) PyException_SetTraceback(error, traceback);
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    Value value;
+    value.kind_ = Kind::Error;
+    value.object_ = py::reinterpret_steal<py::object>(error);
+    return value;
+}
+
+const Value& Value::empty_text() {
+    // Never destroyed: its str, once made, must not be released after the interpreter ends.
+    static const Value* const empty = new Value(of_text(""));
+    return *empty;
+}
+
+py::object Value::object() const {
+    if (kind_ == Kind::Error) raise();
+    if (kind_ == Kind::Text && !object_) object_ = to_str(text());
+    return object_;
+}
+
+void Value::raise() const {
+    py::gil_scoped_acquire gil;
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(object_.ptr())), object_.ptr());
+    throw py::error_already_set();
+}
+
+bool same(const Value& a, const Value& b) {
+    if (a.is_plain_text() && b.is_plain_text()) return a.text() == b.text();
+    py::gil_scoped_acquire gil;
+    py::object left = a.object();
+    py::object right = b.object();
+    const int equal = PyObject_RichCompareBool(left.ptr(), right.ptr(), Py_EQ);
+    if (equal < 0) throw py::error_already_set();
+    return equal == 1;
+}
+
+std::shared_ptr<Event> Event::from_python(py::object turn, py::object agent, py::object type,
+                                          py::object data) {
+    auto event = std::make_shared<Event>();
+    event->turn_number_ = exact_int64(turn);
+    event->turn_ = std::move(turn);
+    event->agent_ = Value::of(agent, false);
+    event->type_value_ = Value::of(type, false);
+    static PyObject* const message = interned("message");
+    const int is_message = PyObject_RichCompareBool(type.ptr(), message, Py_EQ);
+    if (is_message < 0) throw py::error_already_set();
+    event->message_ = is_message == 1;
+    if (PyDict_CheckExact(data.ptr())) {
+        event->data_mapping_ = py::reinterpret_steal<py::object>(PyDict_Copy(data.ptr()));
+        if (!event->data_mapping_) throw py::error_already_set();
+        if (event->message_) {
+            event->read_fields(event->data_mapping_);
+            event->kept_ = true;
+        }
+    } else if (is_mapping(data)) {
+        event->data_mapping_ = data;
+    }
+    if (event->data_mapping_) {
+        event->data_ =
+            py::reinterpret_steal<py::object>(PyDictProxy_New(event->data_mapping_.ptr()));
+        if (!event->data_) throw py::error_already_set();
+    } else {
+        event->data_ = std::move(data);
+    }
+    return event;
+}
+
+std::shared_ptr<Event> Event::read_message(py::handle object) {
+    if (is_trace_event(object)) {
+        std::shared_ptr<Event> held = object.cast<std::shared_ptr<Event>>();
+        if (held->kept_) return held;
+    }
+    static PyObject* const data_name = interned("data");
+    static PyObject* const agent_name = interned("agent");
+    auto event = std::make_shared<Event>();
+    event->message_ = true;
+    event->kept_ = true;
+    const Value data = attribute(object, data_name, false);
+    if (data.kind() == Value::Kind::Error) {
+        event->sender_ = event->receiver_ = event->content_ = data;
+    } else {
+        event->read_fields(data.object());
+    }
+    event->agent_ = attribute(object, agent_name, false);
+    if (event->sender_.is_absent()) event->read_agent_truth();
+    event->read_turn(object);
+    return event;
+}
+
+std::shared_ptr<Event> Event::read_event(py::handle object) {
+    static PyObject* const type_name = interned("type");
+    static PyObject* const agent_name = interned("agent");
+    static PyObject* const data_name = interned("data");
+    auto event = std::make_shared<Event>();
+    event->type_value_ = attribute(object, type_name, false);
+    event->agent_ = attribute(object, agent_name, false);
+    event->read_turn(object);
+    const Value data = attribute(object, data_name, false);
+    if (data.kind() == Value::Kind::Error) {
+        event->errors().data = data;
+    } else {
+        event->data_ = data.object();
+    }
+    return event;
+}
+
+void Event::init_from_file(const LineSource& source, std::string_view line, std::int64_t turn,
+                           Value agent, Value type, Value sender, Value receiver, Value content) {
+    source_ = &source;
+    line_ = line;
+    turn_number_ = turn;
+    agent_ = std::move(agent);
+    message_ = type.text() == "message";
+    type_value_ = std::move(type);
+    kept_ = true;
+    sender_ = std::move(sender);
+    receiver_ = std::move(receiver);
+    content_ = std::move(content);
+    if (sender_.is_absent()) read_agent_truth();
+}
+
+Event::ReadErrors& Event::errors() {
+    if (!errors_) errors_ = std::make_unique<ReadErrors>();
+    return *errors_;
+}
+
+void Event::read_turn(py::handle object) {
+    static PyObject* const turn_name = interned("turn");
+    const Value turn = attribute(object, turn_name, false);
+    if (turn.kind() == Value::Kind::Error) {
+        errors().turn = turn;
+        return;
+    }
+    turn_ = turn.object();
+    turn_number_ = exact_int64(turn_);
+}
+
+void Event::read_fields(py::handle data) {
+    static PyObject* const sender = interned("sender");
+    static PyObject* const receiver = interned("receiver");
+    static PyObject* const content = interned("content");
+    sender_ = field_of(data, sender, false);
+    receiver_ = field_of(data, receiver, false);
+    content_ = field_of(data, content, true);
+    if (sender_.is_absent()) read_agent_truth();
+}
+
+// Whether a missing sender falls back to the agent: only a non-empty one counts.
+void Event::read_agent_truth() {
+    switch (agent_.kind()) {
+        case Value::Kind::Text:
+            agent_truth_ = agent_.text().empty() ? AgentTruth::False : AgentTruth::True;
+            return;
+        case Value::Kind::Error:
+            agent_truth_ = AgentTruth::Error;
+            errors().agent_truth = agent_;
+            return;
+        default:
+            break;
+    }
+    const int truth = agent_.is_absent() ? 0 : PyObject_IsTrue(agent_.object().ptr());
+    if (truth < 0) {
+        agent_truth_ = AgentTruth::Error;
+        errors().agent_truth = Value::of_error();
+        return;
+    }
+    agent_truth_ = truth == 1 ? AgentTruth::True : AgentTruth::False;
+}
+
+py::object Event::turn() const {
+    if (errors_ && errors_->turn.is_error()) errors_->turn.raise();
+    if (!turn_) turn_ = py::int_(*turn_number_);
+    return turn_;
+}
+
+py::object Event::data() const {
+    if (errors_ && errors_->data.is_error()) errors_->data.raise();
+    if (!data_ && source_ != nullptr) {
+        data_mapping_ = source_->data_of(line_);
+        data_ = py::reinterpret_steal<py::object>(PyDictProxy_New(data_mapping_.ptr()));
+        if (!data_) throw py::error_already_set();
+    }
+    return data_;
+}
+
+py::object Event::data_mapping() const {
+    data();
+    return data_mapping_;
+}
+
+const Value& Event::sender_or_agent() const {
+    if (!sender_.is_absent()) return sender_;
+    switch (agent_truth_) {
+        case AgentTruth::True:
+            return agent_;
+        case AgentTruth::Error:
+            return errors_->agent_truth;
+        default:
+            return Value::empty_text();
+    }
+}
+
+void Event::derive_content() const {
+    // Events are shared by every view of a trace, and views may be read with the GIL released.
+    static std::mutex deriving;
+    std::lock_guard<std::mutex> lock(deriving);
+    if (derived_.load(std::memory_order_relaxed)) return;
+    const std::string_view text = content_.text();
+    const Letters letters = letters_of(text);
+    if (letters.ascii) {
+        length_ = text.size();
+        if (letters.upper) lowered_ = lower_ascii(text);
+        lower_is_content_ = !letters.upper;
+    } else {
+        length_ = codepoints(text);
+        lowered_ = lower_text(text);
+        lower_is_content_ = lowered_ == text;
+        if (lower_is_content_) std::string().swap(lowered_);
+    }
+    derived_.store(true, std::memory_order_release);
+}
+
+std::string_view Event::content_lower() const {
+    if (!derived_.load(std::memory_order_acquire)) derive_content();
+    return lower_is_content_ ? content_.text() : std::string_view(lowered_);
+}
+
+std::size_t Event::content_length() const {
+    if (!derived_.load(std::memory_order_acquire)) derive_content();
+    return length_;
+}
+
+bool is_trace_event(py::handle object) {
+    // Exactly TraceEvent: a subclass may read its fields differently, so it is read through
+    // Python like any other event object.
+    py::handle type = py::detail::get_type_handle(typeid(Event), false);
+    return type && Py_TYPE(object.ptr()) == reinterpret_cast<PyTypeObject*>(type.ptr());
+}
+
+}  // namespace kit

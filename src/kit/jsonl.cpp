@@ -1,0 +1,567 @@
+#include "kit/jsonl.hpp"
+
+#include <fcntl.h>
+#include <simdjson.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "kit/keep.hpp"
+#include "kit/params.hpp"
+#include "kit/text.hpp"
+
+namespace kit::jsonl {
+
+namespace {
+
+namespace dom = simdjson::dom;
+
+// Lines nested deeper go to json.loads, whose own limit then applies as it always did.
+constexpr std::size_t kMaxDepth = 64;
+
+// ---------------------------------------------------------------------------------------------
+// Parsing one line
+
+// The thread's parser, or a fresh one when it is in use: making Python objects may run user
+// code (a finaliser) that reads another trace file.
+class ParserLease {
+  public:
+    ParserLease() {
+        thread_local dom::parser shared;
+        thread_local bool busy = false;
+        if (!busy) {
+            busy_ = &busy;
+            busy = true;
+            parser_ = &shared;
+        } else {
+            own_.emplace();
+            parser_ = &*own_;
+        }
+        if (parser_->max_depth() != kMaxDepth && parser_->allocate(4096, kMaxDepth)) {
+            throw std::bad_alloc();
+        }
+    }
+    ~ParserLease() {
+        if (busy_ != nullptr) *busy_ = false;
+    }
+    ParserLease(const ParserLease&) = delete;
+    ParserLease& operator=(const ParserLease&) = delete;
+
+    // `line` lies in a buffer ending at `end`; simdjson reads up to SIMDJSON_PADDING bytes past
+    // the line, so only a line near the end is copied.
+    simdjson::simdjson_result<dom::element> parse(std::string_view line, const char* end) {
+        const std::size_t after = static_cast<std::size_t>(end - (line.data() + line.size()));
+        return parser_->parse(line.data(), line.size(), after < simdjson::SIMDJSON_PADDING);
+    }
+
+  private:
+    dom::parser* parser_ = nullptr;
+    bool* busy_ = nullptr;
+    std::optional<dom::parser> own_;
+};
+
+// The value of an element whose type has been checked.
+template <typename T>
+T known(simdjson::simdjson_result<T> result) {
+    return result.value_unsafe();
+}
+
+py::object decoded(std::string_view utf8_text) {
+    PyObject* text =
+        PyUnicode_DecodeUTF8(utf8_text.data(), static_cast<Py_ssize_t>(utf8_text.size()), nullptr);
+    if (text == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(text);
+}
+
+// The value json.loads gives for the same text: objects keep their first key order with the last
+// value of a repeated key; numbers that need more than 64 bits never get here.
+py::object to_python(dom::element element) {
+    switch (element.type()) {
+        case dom::element_type::OBJECT: {
+            py::dict out;
+            for (dom::key_value_pair field : known(element.get_object())) {
+                if (PyDict_SetItem(out.ptr(), decoded(field.key).ptr(),
+                                   to_python(field.value).ptr()) < 0) {
+                    throw py::error_already_set();
+                }
+            }
+            return out;
+        }
+        case dom::element_type::ARRAY: {
+            py::list out;
+            for (dom::element item : known(element.get_array())) out.append(to_python(item));
+            return out;
+        }
+        case dom::element_type::STRING:
+            return decoded(known(element.get_string()));
+        case dom::element_type::INT64:
+            return py::int_(static_cast<long long>(known(element.get_int64())));
+        case dom::element_type::UINT64:
+            return py::int_(static_cast<unsigned long long>(known(element.get_uint64())));
+        case dom::element_type::DOUBLE:
+            return py::float_(known(element.get_double()));
+        case dom::element_type::BOOL:
+            return py::bool_(known(element.get_bool()));
+        case dom::element_type::NULL_VALUE:
+            break;
+    }
+    return py::none();
+}
+
+// The last value of `key` in `object`, as Python's dict keeps it.
+std::optional<dom::element> last_field(dom::object object, std::string_view key) {
+    std::optional<dom::element> found;
+    for (dom::key_value_pair field : object) {
+        if (field.key == key) found = field.value;
+    }
+    return found;
+}
+
+// The bytes of a trace file and the events read from it, in one block with the texts they hold:
+// an event of the file is shared by aliasing the file, so the file lives while any event does.
+class FileBytes final : public LineSource {
+  public:
+    explicit FileBytes(py::object bytes) : bytes_(std::move(bytes)) {
+        // Unescaped strings are never longer than their JSON text, so the texts of the file's
+        // events fit in its size and the buffer is never moved.
+        texts_.reserve(text().size());
+    }
+
+    std::string_view text() const {
+        return std::string_view(PyBytes_AS_STRING(bytes_.ptr()),
+                                static_cast<std::size_t>(PyBytes_GET_SIZE(bytes_.ptr())));
+    }
+
+    const char* end() const { return text().data() + text().size(); }
+
+    py::object data_of(std::string_view line) const override {
+        ParserLease parser;
+        dom::element root;
+        dom::object record;
+        if (parser.parse(line, end()).get(root) || root.get(record)) {
+            throw std::runtime_error("a trace line read before no longer parses");
+        }
+        std::optional<dom::element> data = last_field(record, "data");
+        return data ? to_python(*data) : py::dict();
+    }
+
+    Value text_value(std::string_view utf8_text) {
+        if (texts_.size() + utf8_text.size() > texts_.capacity()) return Value::of_text(utf8_text);
+        const std::size_t start = texts_.size();
+        texts_.append(utf8_text);
+        return Value::of_kept_text(std::string_view(texts_).substr(start, utf8_text.size()));
+    }
+
+    // A message field as the fast reader keeps it.
+    Value field_value(dom::element value) {
+        if (value.is_string()) return text_value(known(value.get_string()));
+        return Value::of_other(to_python(value));
+    }
+
+    Event& new_event() { return events_.emplace_back(); }
+
+  private:
+    py::object bytes_;
+    std::string texts_;
+    std::deque<Event> events_;  // a deque never moves what it holds
+};
+
+// A line simdjson accepted whole, read into `store` when it is a valid event; false leaves the
+// line to json.loads, which then reads it or names what is wrong with it.
+bool read_fast(ParserLease& parser, const std::shared_ptr<FileBytes>& file, std::string_view line,
+               TraceStore& store) {
+    // simdjson skips a byte order mark, which Python's reader refuses.
+    if (line.substr(0, 3) == "\xEF\xBB\xBF") return false;
+    dom::element root;
+    dom::object record;
+    if (parser.parse(line, file->end()).get(root) || root.get(record)) return false;
+    std::optional<dom::element> turn, agent, type, data;
+    for (dom::key_value_pair field : record) {
+        if (field.key == "turn") turn = field.value;
+        if (field.key == "agent") agent = field.value;
+        if (field.key == "type") type = field.value;
+        if (field.key == "data") data = field.value;
+    }
+    if (!turn || !type || !turn->is_int64() || !type->is_string()) return false;
+    if (agent && !agent->is_null() && !agent->is_string()) return false;
+    if (data && !data->is_object()) return false;
+    const std::string_view kind = known(type->get_string());
+    Value sender, receiver, content;
+    if (kind == "message" && data) {
+        for (dom::key_value_pair field : known(data->get_object())) {
+            if (field.key == "sender") sender = file->field_value(field.value);
+            if (field.key == "receiver") receiver = file->field_value(field.value);
+            if (field.key == "content") content = file->field_value(field.value);
+        }
+    }
+    Value agent_value =
+        (agent && agent->is_string()) ? file->field_value(*agent) : Value::of_other(py::none());
+    Event& event = file->new_event();
+    event.init_from_file(*file, line, known(turn->get_int64()), std::move(agent_value),
+                         file->text_value(kind), std::move(sender), std::move(receiver),
+                         std::move(content));
+    store.add(std::shared_ptr<Event>(file, &event), py::object());
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lines the fast reader left: read as Python's reader reads them, with its error texts
+
+class SlowLine {
+  public:
+    SlowLine(py::handle path, std::size_t number) : path_(path), number_(number) {}
+
+    // ValueError "{path}, line {number}: {detail}", detail formatted as str.format does.
+    template <typename... Args>
+    [[noreturn]] void fail(const char* form, Args&&... values) const {
+        py::str detail = py::str(form).format(std::forward<Args>(values)...);
+        py::str message = py::str("{}, line {}: {}").format(path_, number_, detail);
+        PyErr_SetObject(PyExc_ValueError, message.ptr());
+        throw py::error_already_set();
+    }
+
+    // Adds the event of the line, or nothing for a blank line.
+    void read(std::string_view raw, TraceStore& store) const {
+        py::object line = decode(raw);
+        if (!as_truth(line.attr("strip")())) return;
+        py::object record = parse(line);
+        if (!PyDict_CheckExact(record.ptr())) {
+            fail("an event must be a JSON object, got {}", type_name(record));
+        }
+        py::dict fields = py::reinterpret_borrow<py::dict>(record);
+        py::list missing;
+        for (const char* key : {"turn", "type"}) {
+            if (!fields.contains(key)) missing.append(py::repr(py::str(key)));
+        }
+        if (py::len(missing) > 0) fail("event lacks {}", py::str(", ").attr("join")(missing));
+        py::object turn = fields["turn"];
+        py::object kind = fields["type"];
+        py::object agent = fields.attr("get")("agent");
+        py::object data = fields.attr("get")("data", py::dict());
+        if (!PyLong_Check(turn.ptr()) || PyBool_Check(turn.ptr())) {
+            fail("'turn' must be an integer, got {!r}", turn);
+        }
+        if (!PyUnicode_Check(kind.ptr())) fail("'type' must be text, got {!r}", kind);
+        if (!agent.is_none() && !PyUnicode_Check(agent.ptr())) {
+            fail("'agent' must be text or null, got {!r}", agent);
+        }
+        if (!PyDict_Check(data.ptr())) fail("'data' must be an object, got {}", type_name(data));
+        store.add(Event::from_python(turn, agent, kind, data), py::object());
+    }
+
+  private:
+    py::object decode(std::string_view raw) const {
+        PyObject* text =
+            PyUnicode_DecodeUTF8(raw.data(), static_cast<Py_ssize_t>(raw.size()), "strict");
+        if (text != nullptr) return py::reinterpret_steal<py::object>(text);
+        py::error_already_set error;
+        if (!error.matches(PyExc_UnicodeDecodeError)) throw error;
+        py::object reason = error.value().attr("reason");
+        py::object start = error.value().attr("start");
+        fail("not UTF-8 text ({} at byte {})", reason, start.attr("__add__")(1));
+    }
+
+    py::object parse(const py::object& line) const {
+        static py::handle const loads = keep_attribute("json", "loads");
+        static py::handle const decode_error = keep_attribute("json", "JSONDecodeError");
+        try {
+            return loads(line);
+        } catch (py::error_already_set& error) {
+            if (!error.matches(decode_error)) throw;
+            fail("not valid JSON ({})", error.value().attr("msg"));
+        }
+    }
+
+    py::handle path_;
+    std::size_t number_;
+};
+
+bool is_blank_line(std::string_view line) {
+    // str.strip() removes these; a line of other white space is left to the slow path.
+    return line.find_first_not_of(" \t\n\v\f\r\x1c\x1d\x1e\x1f") == std::string_view::npos;
+}
+
+py::object file_bytes(py::handle path) {
+    static py::handle const open = keep_attribute("builtins", "open");
+    py::object stream = open(path, "rb");
+    py::object bytes;
+    try {
+        bytes = stream.attr("read")();
+    } catch (...) {
+        stream.attr("close")();
+        throw;
+    }
+    stream.attr("close")();
+    return bytes;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing: json.dumps(ensure_ascii=False) of each event, lone surrogates escaped as \u
+
+void escape_text(std::string& out, std::string_view text) {
+    static const char hex[] = "0123456789abcdef";
+    out += '"';
+    for (std::size_t at = 0; at < text.size();) {
+        if (surrogate_at(text, at)) {
+            append_escaped(out, next_code_point(text, at));
+            continue;
+        }
+        const auto c = static_cast<unsigned char>(text[at++]);
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            default:
+                if (c < 0x20) {
+                    out += "\\u00";
+                    out += hex[c >> 4];
+                    out += hex[c & 0xF];
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    out += '"';
+}
+
+std::string integer_text(py::handle number) {
+    // int.__repr__, as json writes any int, a subclass included.
+    PyObject* text = PyLong_Type.tp_repr(number.ptr());
+    if (text == nullptr) throw py::error_already_set();
+    return utf8(py::reinterpret_steal<py::object>(text));
+}
+
+std::string float_text(double number) {
+    if (std::isnan(number)) return "NaN";
+    if (std::isinf(number)) return number > 0 ? "Infinity" : "-Infinity";
+    char* text = PyOS_double_to_string(number, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+    if (text == nullptr) throw py::error_already_set();
+    std::string out(text);
+    PyMem_Free(text);
+    return out;
+}
+
+class RecursionGuard {
+  public:
+    RecursionGuard() {
+        if (Py_EnterRecursiveCall(" while writing a trace") != 0) throw py::error_already_set();
+    }
+    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    RecursionGuard(const RecursionGuard&) = delete;
+    RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
+void write_value(std::string& out, py::handle value);
+
+// A mapping's key as json writes it after str() of a key JSON has no form for; the key as text,
+// and whether it is text (keys that are text may repeat once str() has been taken).
+std::pair<std::string, bool> key_text(py::handle key) {
+    if (PyUnicode_Check(key.ptr())) return {utf8(key), true};
+    if (key.is_none()) return {"null", false};
+    if (PyBool_Check(key.ptr())) return {key.ptr() == Py_True ? "true" : "false", false};
+    if (PyLong_Check(key.ptr())) return {integer_text(key), false};
+    if (PyFloat_Check(key.ptr())) return {float_text(PyFloat_AsDouble(key.ptr())), false};
+    return {utf8(py::str(key)), true};
+}
+
+void write_mapping(std::string& out, py::handle mapping) {
+    RecursionGuard guard;
+    py::object items = PyDict_CheckExact(mapping.ptr())
+                           ? py::reinterpret_steal<py::object>(PyDict_Items(mapping.ptr()))
+                           : mapping.attr("items")();
+    if (!items) throw py::error_already_set();
+    // Keys that become the same text keep the first place and the last value, as the dict built
+    // from them would.
+    std::vector<std::pair<std::string, std::string>> entries;
+    std::unordered_map<std::string, std::size_t> text_keys;
+    for (py::handle item : items) {
+        py::tuple pair =
+            py::reinterpret_borrow<py::tuple>(py::tuple(py::reinterpret_borrow<py::object>(item)));
+        auto [key, is_text] = key_text(pair[0]);
+        std::string value;
+        write_value(value, pair[1]);
+        std::string written;
+        escape_text(written, key);
+        if (is_text) {
+            auto [place, fresh] = text_keys.emplace(key, entries.size());
+            if (!fresh) {
+                entries[place->second].second = std::move(value);
+                continue;
+            }
+        }
+        entries.emplace_back(std::move(written), std::move(value));
+    }
+    out += '{';
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += entries[i].first;
+        out += ": ";
+        out += entries[i].second;
+    }
+    out += '}';
+}
+
+void write_sequence(std::string& out, py::handle sequence) {
+    RecursionGuard guard;
+    out += '[';
+    bool first = true;
+    for (py::handle item : py::reinterpret_borrow<py::iterable>(sequence)) {
+        if (!first) out += ", ";
+        first = false;
+        write_value(out, item);
+    }
+    out += ']';
+}
+
+void write_value(std::string& out, py::handle value) {
+    PyObject* raw = value.ptr();
+    if (value.is_none()) {
+        out += "null";
+    } else if (PyBool_Check(raw)) {
+        out += raw == Py_True ? "true" : "false";
+    } else if (PyLong_Check(raw)) {
+        out += integer_text(value);
+    } else if (PyFloat_Check(raw)) {
+        out += float_text(PyFloat_AsDouble(raw));
+    } else if (PyUnicode_Check(raw)) {
+        escape_text(out, utf8(value));
+    } else if (is_mapping(value)) {
+        write_mapping(out, value);
+    } else if (PyList_Check(raw) || PyTuple_Check(raw)) {
+        write_sequence(out, value);
+    } else {
+        escape_text(out, utf8(py::str(value)));
+    }
+}
+
+// repr(value) with lone surrogates escaped, for an error text.
+py::str quoted(py::handle value) {
+    return to_str(escape_surrogates(utf8(py::repr(value))));
+}
+
+// Checks one event as the reader would and appends its line.
+void write_event(std::string& out, const Event& event, std::size_t number) {
+    auto fail = [number](const char* form, py::handle value) {
+        py::str message = py::str("event {}: " + std::string(form)).format(number, value);
+        PyErr_SetObject(PyExc_ValueError, message.ptr());
+        throw py::error_already_set();
+    };
+    py::object turn = event.turn();
+    py::object agent = event.agent();
+    py::object kind = event.type();
+    py::object data = event.data();
+    if (!PyLong_Check(turn.ptr()) || PyBool_Check(turn.ptr())) {
+        fail("'turn' must be an integer, got {}", quoted(turn));
+    }
+    if (!agent.is_none() && !PyUnicode_Check(agent.ptr())) {
+        fail("'agent' must be text or null, got {}", quoted(agent));
+    }
+    if (!PyUnicode_Check(kind.ptr())) fail("'type' must be text, got {}", quoted(kind));
+    if (!is_mapping(data)) fail("'data' must be a mapping, got {}", py::str(type_name(data)));
+    out += "{\"turn\": ";
+    out += integer_text(turn);
+    out += ", \"agent\": ";
+    write_value(out, agent);
+    out += ", \"type\": ";
+    write_value(out, kind);
+    out += ", \"data\": ";
+    write_mapping(out, data);
+    out += "}\n";
+}
+
+[[noreturn]] void raise_os_error() {
+    PyErr_SetFromErrno(PyExc_OSError);
+    throw py::error_already_set();
+}
+
+void write_all(int fd, const std::string& content) {
+    std::size_t written = 0;
+    while (written < content.size()) {
+        const ssize_t count = ::write(fd, content.data() + written, content.size() - written);
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            raise_os_error();
+        }
+        written += static_cast<std::size_t>(count);
+    }
+    if (::fsync(fd) != 0) raise_os_error();
+}
+
+// Writes `content` beside `path` and renames it over `path`; on any failure the new file is
+// removed and `path` is left as it was.
+void replace_atomically(py::handle path, const std::string& content) {
+    static py::handle const path_type = keep_attribute("pathlib", "Path");
+    static py::handle const token_hex = keep_attribute("secrets", "token_hex");
+    static py::handle const os_open = keep_attribute("os", "open");
+    static py::handle const os_replace = keep_attribute("os", "replace");
+    py::object target = path_type(path);
+    py::object name = py::str(".{}.{}.tmp").format(target.attr("name"), token_hex(6));
+    py::object temporary = target.attr("with_name")(name);
+    const int fd = os_open(temporary, O_WRONLY | O_CREAT | O_EXCL, 0666).cast<int>();
+    bool open = true;
+    try {
+        write_all(fd, content);
+        open = false;
+        if (::close(fd) != 0) raise_os_error();
+        os_replace(temporary, target);
+    } catch (...) {
+        if (open) ::close(fd);
+        temporary.attr("unlink")(py::arg("missing_ok") = true);
+        throw;
+    }
+}
+
+}  // namespace
+
+void read(py::handle path, TraceStore& store) {
+    auto file = std::make_shared<FileBytes>(file_bytes(path));
+    const std::string_view text = file->text();
+    ParserLease parser;
+    std::size_t number = 0;
+    for (std::size_t start = 0; start < text.size();) {
+        ++number;
+        const std::size_t newline = text.find('\n', start);
+        const std::size_t next = newline == std::string_view::npos ? text.size() : newline + 1;
+        const std::string_view line = text.substr(start, next - start);
+        start = next;
+        if (is_blank_line(line)) continue;
+        if (!read_fast(parser, file, line, store)) SlowLine(path, number).read(line, store);
+    }
+}
+
+void write(const TraceStore& store, py::handle path) {
+    std::string out;
+    const std::shared_ptr<const Recording> recording = store.recording();
+    for (std::size_t i = 0; i < recording->events.size(); ++i) {
+        write_event(out, *recording->events[i].event, i + 1);
+    }
+    replace_atomically(path, out);
+}
+
+}  // namespace kit::jsonl

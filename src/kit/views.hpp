@@ -1,0 +1,82 @@
+// How a checker reads a trace: the message events (Messages) or every event (Events), held
+// natively. A korvale Trace is read from its own store, without a Python call; any other object
+// with get_messages() (and `events`) is converted once into the same form, so each checker is one
+// algorithm over native data. Text fields are UTF-8 (kit::Value); a walk that touches only them
+// may release the GIL, and where Python is needed after all (an error to raise, a value that is
+// not text to compare) the view takes the GIL back itself.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "kit/event.hpp"
+#include "kit/trace_store.hpp"
+
+namespace kit {
+namespace py = pybind11;
+
+// The events of one list, with their Python objects for evidence.
+class EventList {
+  public:
+    std::size_t size() const { return positions_ ? positions_->size() : recording_->events.size(); }
+    const Event& operator[](std::size_t i) const { return *slot(i).event; }
+    // The event object as the trace hands it out (the same object every time).
+    py::object object(std::size_t i) const { return slot(i).get(); }
+    // The event's turn as Python sees it.
+    py::object turn(std::size_t i) const { return slot(i).event->turn(); }
+
+  protected:
+    EventList(std::shared_ptr<const Recording> recording,
+              const std::vector<std::uint32_t>* positions)
+        : recording_(std::move(recording)), positions_(positions) {}
+
+    const Slot& slot(std::size_t i) const {
+        return recording_->events[positions_ ? (*positions_)[i] : i];
+    }
+
+    std::shared_ptr<const Recording> recording_;
+    const std::vector<std::uint32_t>* positions_;  // into recording_, or every event
+};
+
+// trace.get_messages(), read natively.
+class Messages : public EventList {
+  public:
+    // The message events of `trace`. For another object, get_messages() must return a plain list;
+    // it is read once, each event's data, sender, receiver, content, agent and turn, and an error
+    // raised while reading one is kept and raised where the check uses that field.
+    explicit Messages(py::handle trace);
+    // A plain list of message events (TypeError naming `what` for anything else).
+    static Messages of_list(py::handle events, std::string_view what);
+
+    const Value& sender(std::size_t i, SenderRule rule) const;
+    const Value& receiver(std::size_t i) const;
+
+    // The content as text; "" when absent; TypeError naming the turn when it is not text.
+    std::string_view content(std::size_t i) const;
+    // The same lower-cased (str.lower), and its length in code points; both computed once per
+    // event and shared by every check of the trace.
+    std::string_view content_lower(std::size_t i) const;
+    std::size_t content_length(std::size_t i) const;
+
+    // Raises the first error met while reading the messages' data, sender (by `rule`) or
+    // receiver, in message order: for a check that reads those of every message before
+    // anything else, as a loop reading them up front would have raised it.
+    void raise_read_errors(SenderRule rule) const;
+
+  private:
+    explicit Messages(std::shared_ptr<const Recording> recording);
+    static std::shared_ptr<const Recording> converted(py::handle events);
+    static std::shared_ptr<const Recording> refreshed(const Recording& recording);
+    const Value& content_value(std::size_t i) const;
+};
+
+// trace.events, read natively: type, agent, turn and the data mapping of every event.
+class Events : public EventList {
+  public:
+    explicit Events(py::handle trace);
+};
+
+}  // namespace kit
