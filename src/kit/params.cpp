@@ -1,5 +1,6 @@
 #include "kit/params.hpp"
 
+#include <cmath>
 #include <limits>
 
 #include "kit/keep.hpp"
@@ -59,6 +60,8 @@ double as_fraction(py::handle value, std::string_view what) {
     if (value.is_none() || !is_real_number(value)) wrong_kind(value, what, "a number");
     const double number = PyFloat_AsDouble(value.ptr());
     if (number == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    // Every comparison with NaN is false, so a NaN threshold would let any score pass.
+    if (std::isnan(number)) throw py::value_error(std::string(what) + " is NaN; a number is needed");
     return number;
 }
 

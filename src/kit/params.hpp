@@ -34,7 +34,8 @@ class Integer {
 // Kinds, applied to a value already read. `what` names it in errors, e.g. "parameter 'agent'".
 // integer: int unchanged (bool as 0/1), other real numbers truncated toward zero, None kept.
 Integer as_integer(py::handle value, std::string_view what);
-// fractional: any real number as a double; None, text and everything else raise.
+// fractional: any real number as a double; None, text and everything else raise TypeError, NaN
+// raises ValueError.
 double as_fraction(py::handle value, std::string_view what);
 // text: str or None. list: exactly list or None. mapping: exactly dict or None.
 py::object as_text(py::handle value, std::string_view what);
