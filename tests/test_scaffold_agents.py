@@ -5,7 +5,9 @@ text reaches it."""
 import gc
 import re
 import string
+import subprocess
 import sys
+import textwrap
 import warnings
 from pathlib import Path
 
@@ -627,3 +629,24 @@ def test_any_scan_gives_files_that_load_back(tmp_path_factory, framework, record
     assert list(namespace["agents"]) == declared
     assert not Path("PWNED").exists()
 
+
+
+def test_an_error_quoting_an_undecodable_path_keeps_its_kind():
+    # A file name that is not UTF-8 reaches Python with surrogates; the error still says what
+    # went wrong, with them escaped. In a fresh interpreter, where scaffold is the only module.
+    script = textwrap.dedent("""
+        from pathlib import Path
+        from korvale.scaffold import generate_agents_py
+        from korvale.scanner.base import AgentInfo, ScanResult
+        agent = AgentInfo(name="a", role="", framework="autogen", source_file="app.py",
+                          variable_name="a")
+        result = ScanResult(framework="autogen", agents=[agent], edges=[], entry_file="app.py")
+        try:
+            generate_agents_py(result, Path("/nowhere/x\\udcff"), project_dir=Path("/elsewhere"))
+        except ValueError as error:
+            print(str(error).encode("ascii", "backslashreplace").decode())
+    """)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("the agents file must be written inside the project folder")
+    assert "x\\udcff" in done.stdout

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "kit/unicode.hpp"
+
 namespace kit {
 namespace py = pybind11;
 
@@ -20,18 +22,9 @@ namespace pysource {
 template <typename Visit>
 void for_each_code_point(std::string_view text, Visit visit) {
     for (std::size_t at = 0; at < text.size();) {
-        const auto lead = static_cast<unsigned char>(text[at]);
-        const std::size_t size = std::min<std::size_t>(lead < 0x80   ? 1
-                                                       : lead < 0xE0 ? 2
-                                                       : lead < 0xF0 ? 3
-                                                                     : 4,
-                                                       text.size() - at);
-        char32_t code = size == 1 ? lead : lead & (0xFF >> (size + 1));
-        for (std::size_t i = 1; i < size; ++i) {
-            code = (code << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
-        }
-        visit(code, text.substr(at, size));
-        at += size;
+        const std::size_t start = at;
+        const char32_t code = next_code_point(text, at);
+        visit(code, text.substr(start, at - start));
     }
 }
 

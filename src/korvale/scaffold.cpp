@@ -1187,11 +1187,8 @@ py::str python_esc(py::handle text) {
 
 PYBIND11_MODULE(scaffold, module) {
     module.doc() = "Scaffold generator: starter scenario.yaml and agents.py from a project scan.";
-    module.attr("Path") = py::module_::import("pathlib").attr("Path");
-    py::module_ records = py::module_::import("korvale.scanner.base");
-    for (const char* name : {"AgentInfo", "EdgeInfo", "ScanResult"}) {
-        module.attr(name) = records.attr(name);
-    }
+    kit::import_names(module, "pathlib", {"Path"});
+    kit::import_names(module, "korvale.scanner.base", {"AgentInfo", "EdgeInfo", "ScanResult"});
 
     py::options options;
     options.disable_function_signatures();
