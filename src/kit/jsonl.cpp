@@ -4,6 +4,7 @@
 #include <simdjson.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <deque>
@@ -125,15 +126,11 @@ std::optional<dom::element> last_field(dom::object object, std::string_view key)
     return found;
 }
 
-// The bytes of a trace file and the events read from it, in one block with the texts they hold:
-// an event of the file is shared by aliasing the file, so the file lives while any event does.
+// The bytes of a trace file and the events read from it, with the texts they hold: an event of
+// the file is shared by aliasing the file, so the file lives while any event does.
 class FileBytes final : public LineSource {
   public:
-    explicit FileBytes(py::object bytes) : bytes_(std::move(bytes)) {
-        // Unescaped strings are never longer than their JSON text, so the texts of the file's
-        // events fit in its size and the buffer is never moved.
-        texts_.reserve(text().size());
-    }
+    explicit FileBytes(py::object bytes) : bytes_(std::move(bytes)) {}
 
     std::string_view text() const {
         return std::string_view(PyBytes_AS_STRING(bytes_.ptr()),
@@ -154,10 +151,7 @@ class FileBytes final : public LineSource {
     }
 
     Value text_value(std::string_view utf8_text) {
-        if (texts_.size() + utf8_text.size() > texts_.capacity()) return Value::of_text(utf8_text);
-        const std::size_t start = texts_.size();
-        texts_.append(utf8_text);
-        return Value::of_kept_text(std::string_view(texts_).substr(start, utf8_text.size()));
+        return Value::of_kept_text(room_for(utf8_text.size()).add_text(utf8_text));
     }
 
     // A message field as the fast reader keeps it.
@@ -166,11 +160,33 @@ class FileBytes final : public LineSource {
         return Value::of_other(to_python(value));
     }
 
+    // The content field, its text stored with room for its derived forms.
+    Value content_value(dom::element value, const StoredText*& stored) {
+        stored = nullptr;
+        if (!value.is_string()) return Value::of_other(to_python(value));
+        const std::string_view text = known(value.get_string());
+        stored = &room_for(TextChunk::footprint(text.size())).add_content(text);
+        return Value::of_kept_text(stored->text());
+    }
+
     Event& new_event() { return events_.emplace_back(); }
 
   private:
+    // A chunk with `bytes` free. Unescaped texts are never longer than their JSON, so the first
+    // chunk, a little larger than the file, holds the texts of most files whole.
+    TextChunk& room_for(std::size_t bytes) {
+        if (chunks_.empty() || !chunks_.back()->has_room(bytes)) {
+            const std::size_t size = text().size();
+            const std::size_t wanted = chunks_.empty() ? size + size / 4 : size / 4;
+            chunks_.push_back(std::make_unique<TextChunk>(std::max({bytes, wanted, kMinChunk})));
+        }
+        return *chunks_.back();
+    }
+
+    static constexpr std::size_t kMinChunk = 4096;
+
     py::object bytes_;
-    std::string texts_;
+    std::vector<std::unique_ptr<TextChunk>> chunks_;
     std::deque<Event> events_;  // a deque never moves what it holds
 };
 
@@ -195,11 +211,12 @@ bool read_fast(ParserLease& parser, const std::shared_ptr<FileBytes>& file, std:
     if (data && !data->is_object()) return false;
     const std::string_view kind = known(type->get_string());
     Value sender, receiver, content;
+    const StoredText* stored = nullptr;
     if (kind == "message" && data) {
         for (dom::key_value_pair field : known(data->get_object())) {
             if (field.key == "sender") sender = file->field_value(field.value);
             if (field.key == "receiver") receiver = file->field_value(field.value);
-            if (field.key == "content") content = file->field_value(field.value);
+            if (field.key == "content") content = file->content_value(field.value, stored);
         }
     }
     Value agent_value =
@@ -207,7 +224,7 @@ bool read_fast(ParserLease& parser, const std::shared_ptr<FileBytes>& file, std:
     Event& event = file->new_event();
     event.init_from_file(*file, line, known(turn->get_int64()), std::move(agent_value),
                          file->text_value(kind), std::move(sender), std::move(receiver),
-                         std::move(content));
+                         std::move(content), stored);
     store.add(std::shared_ptr<Event>(file, &event), py::object());
     return true;
 }

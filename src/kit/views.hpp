@@ -18,27 +18,38 @@
 namespace kit {
 namespace py = pybind11;
 
+// Asks the memory system for the bytes [data, data + size) ahead of reading them.
+inline void prefetch_bytes(const char* data, std::size_t size) {
+    for (std::size_t at = 0; at < size; at += 64) {
+        __builtin_prefetch(data + at);
+        // A loop of prefetches alone may be dropped as doing nothing.
+        asm volatile("" : : "r"(data + at));
+    }
+}
+
 // The events of one list, with their Python objects for evidence.
 class EventList {
   public:
-    std::size_t size() const { return positions_ ? positions_->size() : recording_->events.size(); }
-    const Event& operator[](std::size_t i) const { return *slot(i).event; }
+    std::size_t size() const { return count_; }
+    const Event& operator[](std::size_t i) const {
+        return of_messages_ ? *rows_[i].event : *recording_->events[i].event;
+    }
     // The event object as the trace hands it out (the same object every time).
     py::object object(std::size_t i) const { return slot(i).get(); }
     // The event's turn as Python sees it.
-    py::object turn(std::size_t i) const { return slot(i).event->turn(); }
+    py::object turn(std::size_t i) const { return (*this)[i].turn(); }
 
   protected:
-    EventList(std::shared_ptr<const Recording> recording,
-              const std::vector<std::uint32_t>* positions)
-        : recording_(std::move(recording)), positions_(positions) {}
+    EventList() = default;
 
     const Slot& slot(std::size_t i) const {
-        return recording_->events[positions_ ? (*positions_)[i] : i];
+        return recording_->events[of_messages_ ? rows_[i].position : i];
     }
 
     std::shared_ptr<const Recording> recording_;
-    const std::vector<std::uint32_t>* positions_;  // into recording_, or every event
+    bool of_messages_ = false;  // the message rows, else every event
+    const MessageRow* rows_ = nullptr;
+    std::size_t count_ = 0;
 };
 
 // trace.get_messages(), read natively.
@@ -51,15 +62,33 @@ class Messages : public EventList {
     // A plain list of message events (TypeError naming `what` for anything else).
     static Messages of_list(py::handle events, std::string_view what);
 
-    const Value& sender(std::size_t i, SenderRule rule) const;
-    const Value& receiver(std::size_t i) const;
+    const Value& sender(std::size_t i, SenderRule rule) const {
+        return rule == SenderRule::FallbackToAgent ? *rows_[i].sender_or_agent : *rows_[i].sender;
+    }
+    const Value& receiver(std::size_t i) const { return *rows_[i].receiver; }
 
     // The content as text; "" when absent; TypeError naming the turn when it is not text.
-    std::string_view content(std::size_t i) const;
+    std::string_view content(std::size_t i) const {
+        const MessageRow& row = rows_[i];
+        return row.content != nullptr ? row.content_text() : content_value(i).text();
+    }
     // The same lower-cased (str.lower), and its length in code points; both computed once per
-    // event and shared by every check of the trace.
-    std::string_view content_lower(std::size_t i) const;
-    std::size_t content_length(std::size_t i) const;
+    // content and shared by every check of the trace.
+    std::string_view content_lower(std::size_t i) const {
+        const MessageRow& row = rows_[i];
+        return row.content != nullptr ? row.stored_content().lower() : content_value(i).text();
+    }
+    std::size_t content_length(std::size_t i) const {
+        const MessageRow& row = rows_[i];
+        return row.content != nullptr ? row.stored_content().length()
+                                      : content_value(i).text().size();
+    }
+
+    // A hint, for a walk in message order: message i's content will be read soon. No effect
+    // past the last message.
+    void prefetch(std::size_t i) const {
+        if (i < count_) prefetch_bytes(rows_[i].content, rows_[i].content_size);
+    }
 
     // Raises the first error met while reading the messages' data, sender (by `rule`) or
     // receiver, in message order: for a check that reads those of every message before
@@ -68,8 +97,8 @@ class Messages : public EventList {
 
   private:
     explicit Messages(std::shared_ptr<const Recording> recording);
-    static std::shared_ptr<const Recording> converted(py::handle events);
-    static std::shared_ptr<const Recording> refreshed(const Recording& recording);
+    // The content of a message whose content is not stored text: "" when absent, else it raises
+    // (the error reading it, or the TypeError naming the turn).
     const Value& content_value(std::size_t i) const;
 };
 

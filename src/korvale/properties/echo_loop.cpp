@@ -26,6 +26,8 @@ namespace {
 
 constexpr const char* kName = "echo_loop";
 constexpr std::size_t kExcerptLength = 60;
+// How many messages ahead of the walk their contents are asked for.
+constexpr std::size_t kPrefetchDistance = 10;
 
 const char* const kDoc =
     R"(Detect agents stuck in a repetitive loop — sending structurally identical messages.
@@ -52,9 +54,26 @@ Example:
         max_repeats: 3
 )";
 
-struct Fingerprint {
-    std::string utf8;
-    std::size_t length = 0;  // in code points
+// A fingerprint, in a buffer reused from message to message (grown, never cleared).
+class Fingerprint {
+  public:
+    std::string_view text() const { return std::string_view(buffer_.data(), size_); }
+    std::size_t length() const { return length_; }  // in code points
+
+    // Room for `size` bytes, written from the returned place on.
+    char* start(std::size_t size) {
+        if (buffer_.size() < size) buffer_.resize(size);
+        return buffer_.data();
+    }
+    void finish(const char* end, std::size_t length) {
+        size_ = static_cast<std::size_t>(end - buffer_.data());
+        length_ = length;
+    }
+
+  private:
+    std::string buffer_;
+    std::size_t size_ = 0;
+    std::size_t length_ = 0;
 };
 
 enum class Class : std::uint8_t { Other, Digit, Space };
@@ -67,26 +86,29 @@ Class class_of(char32_t c) {
 // Sixteen bytes at a time, in GCC's portable vector code.
 using Bytes = unsigned char __attribute__((vector_size(16)));
 
-bool any(Bytes lanes) {
+// The index of the first lane that is set, or 16.
+std::size_t first_set(Bytes lanes) {
     std::uint64_t halves[2];
     std::memcpy(halves, &lanes, sizeof halves);
-    return (halves[0] | halves[1]) != 0;
+    if (halves[0] != 0) return static_cast<std::size_t>(std::countr_zero(halves[0])) / 8;
+    if (halves[1] != 0) return 8 + static_cast<std::size_t>(std::countr_zero(halves[1])) / 8;
+    return sizeof(Bytes);
 }
 
-// The sixteen bytes from `at` (at least 1) are their own fingerprint once A-Z is lower-cased:
-// ASCII, no digit, no white space but single blanks, the first not continuing a run of white
-// space. Then `chunk` holds them lower-cased.
-bool plain_chunk(std::string_view text, std::size_t at, bool after_space, Bytes& chunk) {
+// The sixteen bytes from `at` (at least 1) lower-cased (A-Z) into `chunk`, and how many of them,
+// from the first, are their own fingerprint: ASCII, no digit, no white space but single blanks,
+// the first not continuing a run of white space.
+std::size_t plain_prefix(std::string_view text, std::size_t at, bool after_space, Bytes& chunk) {
+    if (after_space && text[at] == ' ') return 0;
     Bytes x;
     Bytes before;
     std::memcpy(&x, text.data() + at, sizeof x);
     std::memcpy(&before, text.data() + at - 1, sizeof before);
     const Bytes special = (Bytes)(x >= 0x80) | (Bytes)((Bytes)(x - '0') < 10) |
-                          (Bytes)((Bytes)(x - '\t') < 5) | (Bytes)((Bytes)(x - 0x1C) < 4);
-    const Bytes doubled = (Bytes)(x == ' ') & (Bytes)(before == ' ');
-    if (any(special | doubled) || (after_space && x[0] == ' ')) return false;
+                          (Bytes)((Bytes)(x - '\t') < 5) | (Bytes)((Bytes)(x - 0x1C) < 4) |
+                          (Bytes)((Bytes)(x == ' ') & (Bytes)(before == ' '));
     chunk = x + ((Bytes)((Bytes)(x - 'A') < 26) & 0x20);
-    return true;
+    return first_set(special);
 }
 
 // The fingerprint of `text` into `fp`, whose buffer is reused from message to message: trimmed,
@@ -97,20 +119,21 @@ bool plain_chunk(std::string_view text, std::size_t at, bool after_space, Bytes&
 bool fingerprint_of(std::string_view raw, Fingerprint& fp, bool ascii_only) {
     const std::string_view text = kit::strip_text(raw);
     // "<N>" for a one-digit run is the most a code point can grow to.
-    fp.utf8.resize(3 * text.size() + sizeof(Bytes));
-    char* out = fp.utf8.data();
+    char* out = fp.start(3 * text.size() + sizeof(Bytes));
     std::size_t length = 0;
     Class run = Class::Other;
     for (std::size_t at = 0; at < text.size();) {
-        Bytes chunk;
         if (at > 0 && at + sizeof(Bytes) <= text.size()) {
-            if (plain_chunk(text, at, run == Class::Space, chunk)) {
+            // Plain bytes in bulk, up to the first that needs a closer look.
+            Bytes chunk;
+            const std::size_t plain = plain_prefix(text, at, run == Class::Space, chunk);
+            if (plain > 0) {
                 std::memcpy(out, &chunk, sizeof chunk);
-                out += sizeof chunk;
-                length += sizeof chunk;
-                at += sizeof chunk;
-                run = chunk[15] == ' ' ? Class::Space : Class::Other;
-                continue;
+                out += plain;
+                length += plain;
+                at += plain;
+                run = text[at - 1] == ' ' ? Class::Space : Class::Other;
+                if (plain == sizeof chunk) continue;
             }
         }
         const std::size_t start = at;
@@ -144,8 +167,7 @@ bool fingerprint_of(std::string_view raw, Fingerprint& fp, bool ascii_only) {
         }
         run = kind;
     }
-    fp.utf8.resize(static_cast<std::size_t>(out - fp.utf8.data()));
-    fp.length = length;
+    fp.finish(out, length);
     return true;
 }
 
@@ -161,7 +183,7 @@ py::str fingerprint(py::object text) {
     kit::require_text(text, "text");
     Fingerprint fp;
     fingerprint_of(kit::lower_text(kit::utf8(text)), fp, false);
-    return kit::to_str(fp.utf8);
+    return kit::to_str(fp.text());
 }
 
 // The value of an integer parameter for a walk without the GIL; None raises where it is used.
@@ -189,79 +211,119 @@ struct Loop {
     Fingerprint fp;
 };
 
-// Distinct fingerprints, each with an id in order of first sight: an open-addressing table over
-// copies kept in one arena.
+// Distinct fingerprints, each with an id in order of first sight: an open-addressing table of
+// hash tags, small enough to stay in cache. A fingerprint's text is kept only once it is seen
+// again, so that the common fingerprint that occurs once costs no copy; until then it is remade
+// from its message when a hash matches.
 class FingerprintIds {
   public:
-    FingerprintIds() : slots_(1024) {}
+    explicit FingerprintIds(const kit::Messages& messages) : messages_(messages), slots_(4096) {}
 
-    std::size_t id_of(std::string_view fp) {
-        const std::uint64_t hash = hash_of(fp);
+    // The id of `fp`, the fingerprint of message `message`.
+    std::size_t id_of(const Fingerprint& fp, std::size_t message) {
+        const std::uint64_t hash = hash_of(fp.text());
+        const auto tag = static_cast<std::uint32_t>(hash >> 32);
         std::size_t at = hash & (slots_.size() - 1);
-        while (slots_[at].data != nullptr) {
-            const Slot& slot = slots_[at];
-            if (slot.hash == hash && std::string_view(slot.data, slot.size) == fp) return slot.id;
-            at = (at + 1) & (slots_.size() - 1);
+        for (; slots_[at].id_after != 0; at = (at + 1) & (slots_.size() - 1)) {
+            if (slots_[at].tag != tag) continue;
+            const std::size_t id = slots_[at].id_after - 1;
+            if (entries_[id].hash == hash && text_of(id) == fp.text()) return id;
         }
-        char* copy = static_cast<char*>(arena_.allocate(fp.size() + 1, 1));
-        std::memcpy(copy, fp.data(), fp.size());
-        slots_[at] = Slot{hash, copy, fp.size(), count_};
-        if (2 * ++count_ > slots_.size()) grow();
-        return count_ - 1;
+        entries_.push_back(Entry{hash, message, {}});
+        slots_[at] = Slot{tag, static_cast<std::uint32_t>(entries_.size())};
+        if (10 * entries_.size() > 7 * slots_.size()) grow();
+        return entries_.size() - 1;
     }
 
   private:
     struct Slot {
-        std::uint64_t hash = 0;
-        const char* data = nullptr;
-        std::size_t size = 0;
-        std::size_t id = 0;
+        std::uint32_t tag = 0;       // the hash's high half
+        std::uint32_t id_after = 0;  // the id plus one; 0 for a free slot
+    };
+    struct Entry {
+        std::uint64_t hash;
+        std::size_t message;    // where it was first seen
+        std::string_view text;  // its copy, once made
     };
 
+    std::string_view text_of(std::size_t id) {
+        Entry& entry = entries_[id];
+        if (entry.text.data() == nullptr) {
+            fingerprint_message(messages_, entry.message, remade_);
+            const std::string_view remade = remade_.text();
+            char* copy = static_cast<char*>(arena_.allocate(remade.size() + 1, 1));
+            std::memcpy(copy, remade.data(), remade.size());
+            entry.text = std::string_view(copy, remade.size());
+        }
+        return entry.text;
+    }
+
+    // Four independent lanes over 32 bytes at a time, so the multiplications overlap.
     static std::uint64_t hash_of(std::string_view text) {
-        std::uint64_t hash = 0x9E3779B97F4A7C15ULL ^ text.size();
+        constexpr std::uint64_t kMultiplier = 0xFF51AFD7ED558CCDULL;
+        std::uint64_t lanes[4] = {0x9E3779B97F4A7C15ULL ^ text.size(), 0xC2B2AE3D27D4EB4FULL,
+                                  0x165667B19E3779F9ULL, 0x27D4EB2F165667C5ULL};
+        auto mix = [](std::uint64_t& lane, std::uint64_t word) {
+            lane = (lane ^ word) * kMultiplier;
+            lane ^= lane >> 32;
+        };
         std::size_t at = 0;
-        for (; at + 8 <= text.size(); at += 8) {
+        for (; at + 32 <= text.size(); at += 32) {
+            for (std::size_t k = 0; k < 4; ++k) {
+                std::uint64_t word;
+                std::memcpy(&word, text.data() + at + 8 * k, sizeof word);
+                mix(lanes[k], word);
+            }
+        }
+        for (std::size_t k = 0; at + 8 <= text.size(); at += 8, ++k) {
             std::uint64_t word;
             std::memcpy(&word, text.data() + at, sizeof word);
-            hash = (hash ^ word) * 0xFF51AFD7ED558CCDULL;
-            hash ^= hash >> 32;
+            mix(lanes[k], word);
         }
-        for (; at < text.size(); ++at) {
-            hash = (hash ^ static_cast<unsigned char>(text[at])) * 0xC4CEB9FE1A85EC53ULL;
-        }
-        return hash ^ (hash >> 29);
+        std::uint64_t tail = 0;
+        std::memcpy(&tail, text.data() + at, text.size() - at);
+        mix(lanes[0], tail);
+        std::uint64_t hash = lanes[0];
+        for (std::size_t k = 1; k < 4; ++k) mix(hash, lanes[k]);
+        return hash;
     }
 
     void grow() {
         std::vector<Slot> old(slots_.size() * 2);
         old.swap(slots_);
         for (const Slot& slot : old) {
-            if (slot.data == nullptr) continue;
-            std::size_t at = slot.hash & (slots_.size() - 1);
-            while (slots_[at].data != nullptr) at = (at + 1) & (slots_.size() - 1);
+            if (slot.id_after == 0) continue;
+            std::size_t at = entries_[slot.id_after - 1].hash & (slots_.size() - 1);
+            while (slots_[at].id_after != 0) at = (at + 1) & (slots_.size() - 1);
             slots_[at] = slot;
         }
     }
 
+    const kit::Messages& messages_;
     std::pmr::monotonic_buffer_resource arena_;
     std::vector<Slot> slots_;
-    std::size_t count_ = 0;
+    std::vector<Entry> entries_;
+    Fingerprint remade_;
 };
 
 // The first fingerprint of the agent's messages counted more than `max_repeats` times.
 std::optional<Loop> find_loop(const kit::Messages& messages, const kit::Value& agent,
                               const Bound& max_repeats, const Bound& min_length) {
     py::gil_scoped_release native;
-    FingerprintIds ids;
+    FingerprintIds ids(messages);
     std::vector<std::size_t> counts;
     std::vector<std::pair<std::size_t, std::size_t>> counted;  // (message, fingerprint id)
     Fingerprint fp;
     for (std::size_t i = 0; i < messages.size(); ++i) {
+        const std::size_t ahead = i + kPrefetchDistance;
+        if (ahead < messages.size() &&
+            kit::same_text(messages.sender(ahead, kit::SenderRule::FallbackToAgent), agent)) {
+            messages.prefetch(ahead);
+        }
         if (!kit::same(messages.sender(i, kit::SenderRule::FallbackToAgent), agent)) continue;
         fingerprint_message(messages, i, fp);
-        if (static_cast<std::int64_t>(fp.length) < min_length.get()) continue;
-        const std::size_t id = ids.id_of(fp.utf8);
+        if (static_cast<std::int64_t>(fp.length()) < min_length.get()) continue;
+        const std::size_t id = ids.id_of(fp, i);
         if (id == counts.size()) counts.push_back(0);
         counted.emplace_back(i, id);
         if (static_cast<std::int64_t>(++counts[id]) > max_repeats.get()) {
@@ -280,12 +342,12 @@ py::object loop_found(const kit::Messages& messages, const Loop& loop, const py:
     py::list evidence;
     for (std::size_t index : loop.occurrences) evidence.append(messages.object(index));
     py::object turn = messages.turn(loop.occurrences.front());
-    const char* ellipsis = loop.fp.length > kExcerptLength ? "..." : "";
+    const char* ellipsis = loop.fp.length() > kExcerptLength ? "..." : "";
     std::string details =
         "Echo loop detected: '" + kit::utf8(agent) + "' sent structurally identical messages " +
         std::to_string(loop.occurrences.size()) + " times (max allowed: " + max_repeats.text() +
         "). First occurrence at turn " + kit::text_form(turn) + ". Pattern: \"" +
-        kit::cut(loop.fp.utf8, kExcerptLength) + ellipsis + "\"";
+        kit::cut(loop.fp.text(), kExcerptLength) + ellipsis + "\"";
     return kit::make_result(kName, false, details, evidence, turn);
 }
 
