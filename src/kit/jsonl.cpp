@@ -172,18 +172,14 @@ class FileBytes final : public LineSource {
     Event& new_event() { return events_.emplace_back(); }
 
   private:
-    // A chunk with `bytes` free. Unescaped texts are never longer than their JSON, so the first
-    // chunk, a little larger than the file, holds the texts of most files whole.
+    // A chunk with `bytes` free.
     TextChunk& room_for(std::size_t bytes) {
         if (chunks_.empty() || !chunks_.back()->has_room(bytes)) {
-            const std::size_t size = text().size();
-            const std::size_t wanted = chunks_.empty() ? size + size / 4 : size / 4;
-            chunks_.push_back(std::make_unique<TextChunk>(std::max({bytes, wanted, kMinChunk})));
+            chunks_.push_back(
+                std::make_unique<TextChunk>(std::max(bytes, TextChunk::standard_size())));
         }
         return *chunks_.back();
     }
-
-    static constexpr std::size_t kMinChunk = 4096;
 
     py::object bytes_;
     std::vector<std::unique_ptr<TextChunk>> chunks_;

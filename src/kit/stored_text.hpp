@@ -68,6 +68,8 @@ class TextChunk {
     TextChunk& operator=(const TextChunk&) = delete;
     ~TextChunk();
 
+    // The capacity of an ordinary chunk; a text too large for one gets a chunk of its own.
+    static std::size_t standard_size();
     // Bytes a content of `size` bytes takes at most, and whether that many are still free.
     static std::size_t footprint(std::size_t size);
     bool has_room(std::size_t bytes) const { return capacity_ - used_ >= bytes; }

@@ -84,10 +84,12 @@ class Messages : public EventList {
                                       : content_value(i).text().size();
     }
 
-    // A hint, for a walk in message order: message i's content will be read soon. No effect
-    // past the last message.
+    // A hint, for a walk in message order: message i's content (and its derived forms) will be
+    // read soon. No effect past the last message or for a content that is not text.
     void prefetch(std::size_t i) const {
-        if (i < count_) prefetch_bytes(rows_[i].content, rows_[i].content_size);
+        if (i >= count_ || rows_[i].content == nullptr) return;
+        const char* stored = reinterpret_cast<const char*>(&rows_[i].stored_content());
+        prefetch_bytes(stored, sizeof(StoredText) + rows_[i].content_size);
     }
 
     // Raises the first error met while reading the messages' data, sender (by `rule`) or

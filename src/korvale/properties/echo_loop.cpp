@@ -12,6 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "kit/params.hpp"
 #include "kit/pyclass.hpp"
 #include "kit/registered.hpp"
@@ -83,32 +87,120 @@ Class class_of(char32_t c) {
     return kit::is_space(c) ? Class::Space : Class::Other;
 }
 
-// Sixteen bytes at a time, in GCC's portable vector code.
-using Bytes = unsigned char __attribute__((vector_size(16)));
+// Where a fingerprint is written, its length in code points, and the class of the last code
+// point taken (a run of digits or of white space is written once).
+struct Writer {
+    char* out;
+    std::size_t length = 0;
+    Class run = Class::Other;
 
-// The index of the first lane that is set, or 16.
-std::size_t first_set(Bytes lanes) {
+    void take(Class kind, const char* bytes, std::size_t size) {
+        if (kind == Class::Other) {
+            std::memcpy(out, bytes, size);
+            out += size;
+            ++length;
+        } else if (kind != run) {
+            const char* mark = kind == Class::Digit ? "<N>" : " ";
+            const std::size_t marked = kind == Class::Digit ? 3 : 1;
+            std::memcpy(out, mark, marked);
+            out += marked;
+            length += marked;
+        }
+        run = kind;
+    }
+};
+
+// Sixteen bytes at a time, in GCC's portable vector code. Signed, so that a byte beyond ASCII is
+// negative and every class below is one or two plain comparisons.
+using Bytes = signed char __attribute__((vector_size(16)));
+
+// One bit per lane that is set (all ones), lane 0 the lowest.
+unsigned lane_bits(Bytes lanes) {
+#if defined(__SSE2__)
+    return static_cast<unsigned>(_mm_movemask_epi8(std::bit_cast<__m128i>(lanes)));
+#else
     std::uint64_t halves[2];
     std::memcpy(halves, &lanes, sizeof halves);
-    if (halves[0] != 0) return static_cast<std::size_t>(std::countr_zero(halves[0])) / 8;
-    if (halves[1] != 0) return 8 + static_cast<std::size_t>(std::countr_zero(halves[1])) / 8;
-    return sizeof(Bytes);
+    auto gather = [](std::uint64_t half) {
+        return static_cast<unsigned>(((half & 0x8080808080808080ULL) * 0x0002040810204081ULL) >>
+                                     56);
+    };
+    return gather(halves[0]) | (gather(halves[1]) << 8);
+#endif
 }
 
-// The sixteen bytes from `at` (at least 1) lower-cased (A-Z) into `chunk`, and how many of them,
-// from the first, are their own fingerprint: ASCII, no digit, no white space but single blanks,
-// the first not continuing a run of white space.
-std::size_t plain_prefix(std::string_view text, std::size_t at, bool after_space, Bytes& chunk) {
-    if (after_space && text[at] == ' ') return 0;
+// Lanes whose byte lies in [low, high] (both short of the signed limits): two strict
+// comparisons, one instruction each.
+Bytes within(Bytes x, signed char low, signed char high) {
+    return (Bytes)(x > static_cast<signed char>(low - 1)) &
+           (Bytes)(x < static_cast<signed char>(high + 1));
+}
+
+// White space as \s takes it within ASCII: tab to carriage return, the separators 0x1C-0x1F and
+// the blank.
+Bytes ascii_space(Bytes x) {
+    return within(x, '\t', '\r') | within(x, 0x1C, ' ');
+}
+
+// Takes the sixteen bytes from `at` (at least 1) into the fingerprint when they are plain, as most
+// are: printable ASCII but digits, single blanks. Returns whether it took them.
+[[gnu::always_inline]] inline bool take_plain(std::string_view text, std::size_t at,
+                                              Writer& writer) {
     Bytes x;
-    Bytes before;
     std::memcpy(&x, text.data() + at, sizeof x);
-    std::memcpy(&before, text.data() + at - 1, sizeof before);
-    const Bytes special = (Bytes)(x >= 0x80) | (Bytes)((Bytes)(x - '0') < 10) |
-                          (Bytes)((Bytes)(x - '\t') < 5) | (Bytes)((Bytes)(x - 0x1C) < 4) |
-                          (Bytes)((Bytes)(x == ' ') & (Bytes)(before == ' '));
-    chunk = x + ((Bytes)((Bytes)(x - 'A') < 26) & 0x20);
-    return first_set(special);
+    const unsigned blank = lane_bits((Bytes)(x == ' '));
+    // Below the blank: other white space, controls and bytes beyond ASCII (negative).
+    const unsigned odd = lane_bits((Bytes)(x < ' ') | within(x, '0', '9'));
+    const unsigned after_blank = (blank << 1) | (writer.run == Class::Space ? 1u : 0u);
+    if ((odd | (blank & after_blank)) != 0) return false;
+    const Bytes lower = x + (within(x, 'A', 'Z') & 0x20);
+    std::memcpy(writer.out, &lower, sizeof lower);
+    writer.out += sizeof lower;
+    writer.length += sizeof lower;
+    writer.run = (blank >> 15) & 1u ? Class::Space : Class::Other;
+    return true;
+}
+
+// Takes the sixteen bytes from `window` into the fingerprint, from lane `first` on, up to the first
+// byte beyond ASCII; returns how many it took. Runs of plain bytes (A-Z lower-cased; a single
+// blank is plain too) are copied in bulk; a run of digits or of white space is marked at its
+// first byte, and the rest of it skipped.
+[[gnu::always_inline]] inline std::size_t take_chunk(std::string_view text, std::size_t window,
+                                                     std::size_t first, Writer& writer) {
+    Bytes x;
+    std::memcpy(&x, text.data() + window, sizeof x);
+    const Bytes lower = x + (within(x, 'A', 'Z') & 0x20);
+    const unsigned from_first = 0xFFFFu << first;
+    const unsigned at_first = 1u << first;
+    const unsigned blank = lane_bits((Bytes)(x == ' ')) & from_first;
+    const unsigned digit = lane_bits(within(x, '0', '9')) & from_first;
+    const unsigned space = lane_bits(ascii_space(x)) & from_first;
+    const unsigned stop = lane_bits(x) & from_first;
+    // Whether a run goes on from the byte before; at lane `first`, as the writer last took it.
+    const unsigned digit_before = (digit << 1) | (writer.run == Class::Digit ? at_first : 0u);
+    const unsigned space_before = (space << 1) | (writer.run == Class::Space ? at_first : 0u);
+    const unsigned skipped = (digit & digit_before) | (space & space_before);
+    const unsigned marked = (digit & ~digit_before) | (space & ~space_before & ~blank);
+    char lowered[2 * sizeof(Bytes)] = {};
+    std::memcpy(lowered, &lower, sizeof lower);
+    std::size_t lane = first;
+    unsigned look = skipped | marked | stop;
+    while (true) {
+        const std::size_t next = look != 0 ? static_cast<std::size_t>(std::countr_zero(look)) : 16;
+        if (next > lane) {
+            std::memcpy(writer.out, lowered + lane, sizeof(Bytes));
+            writer.out += next - lane;
+            writer.length += next - lane;
+            writer.run = (blank >> (next - 1)) & 1u ? Class::Space : Class::Other;
+        }
+        if (next == sizeof(Bytes) || (stop >> next) & 1u) return next - first;
+        const Class kind = (digit >> next) & 1u ? Class::Digit : Class::Space;
+        if ((marked >> next) & 1u) writer.take(kind, nullptr, 0);
+        writer.run = kind;
+        // The marked or skipped byte, and the rest of its run.
+        lane = next + 1 + static_cast<std::size_t>(std::countr_one(skipped >> (next + 1)));
+        look &= ~0u << lane;
+    }
 }
 
 // The fingerprint of `text` into `fp`, whose buffer is reused from message to message: trimmed,
@@ -119,22 +211,18 @@ std::size_t plain_prefix(std::string_view text, std::size_t at, bool after_space
 bool fingerprint_of(std::string_view raw, Fingerprint& fp, bool ascii_only) {
     const std::string_view text = kit::strip_text(raw);
     // "<N>" for a one-digit run is the most a code point can grow to.
-    char* out = fp.start(3 * text.size() + sizeof(Bytes));
-    std::size_t length = 0;
-    Class run = Class::Other;
+    Writer writer{fp.start(3 * text.size() + 2 * sizeof(Bytes))};
     for (std::size_t at = 0; at < text.size();) {
-        if (at > 0 && at + sizeof(Bytes) <= text.size()) {
-            // Plain bytes in bulk, up to the first that needs a closer look.
-            Bytes chunk;
-            const std::size_t plain = plain_prefix(text, at, run == Class::Space, chunk);
-            if (plain > 0) {
-                std::memcpy(out, &chunk, sizeof chunk);
-                out += plain;
-                length += plain;
-                at += plain;
-                run = text[at - 1] == ' ' ? Class::Space : Class::Other;
-                if (plain == sizeof chunk) continue;
+        if (at > 0 && text.size() > sizeof(Bytes)) {
+            while (at + sizeof(Bytes) <= text.size() && take_plain(text, at, writer)) {
+                at += sizeof(Bytes);
             }
+            if (at == text.size()) break;
+            // The last window ends with the text, overlapping what was taken already.
+            const std::size_t window = std::min(at, text.size() - sizeof(Bytes));
+            at += take_chunk(text, window, at - window, writer);
+            if (at == text.size()) break;
+            if (static_cast<unsigned char>(text[at]) < 0x80) continue;
         }
         const std::size_t start = at;
         const auto byte = static_cast<unsigned char>(text[at]);
@@ -142,32 +230,15 @@ bool fingerprint_of(std::string_view raw, Fingerprint& fp, bool ascii_only) {
         if (byte < 0x80) {
             if (static_cast<unsigned>(byte - 'A') < 26u) c += 0x20;
             ++at;
+            const char lowered = static_cast<char>(c);
+            writer.take(class_of(c), &lowered, 1);
         } else {
             if (ascii_only) return false;
             c = kit::next_code_point(text, at);
+            writer.take(class_of(c), text.data() + start, at - start);
         }
-        const Class kind = class_of(c);
-        if (kind == Class::Other) {
-            if (byte < 0x80) {
-                *out++ = static_cast<char>(c);
-            } else {
-                for (std::size_t k = start; k < at; ++k) *out++ = text[k];
-            }
-            ++length;
-        } else if (kind != run) {
-            if (kind == Class::Digit) {
-                *out++ = '<';
-                *out++ = 'N';
-                *out++ = '>';
-                length += 3;
-            } else {
-                *out++ = ' ';
-                length += 1;
-            }
-        }
-        run = kind;
     }
-    fp.finish(out, length);
+    fp.finish(writer.out, writer.length);
     return true;
 }
 
@@ -258,34 +329,33 @@ class FingerprintIds {
         return entry.text;
     }
 
-    // Four independent lanes over 32 bytes at a time, so the multiplications overlap.
+    // Four independent lanes over 32 bytes at a time, so the multiplications overlap; the lanes
+    // are mixed at the end.
     static std::uint64_t hash_of(std::string_view text) {
         constexpr std::uint64_t kMultiplier = 0xFF51AFD7ED558CCDULL;
         std::uint64_t lanes[4] = {0x9E3779B97F4A7C15ULL ^ text.size(), 0xC2B2AE3D27D4EB4FULL,
                                   0x165667B19E3779F9ULL, 0x27D4EB2F165667C5ULL};
-        auto mix = [](std::uint64_t& lane, std::uint64_t word) {
-            lane = (lane ^ word) * kMultiplier;
-            lane ^= lane >> 32;
-        };
         std::size_t at = 0;
         for (; at + 32 <= text.size(); at += 32) {
             for (std::size_t k = 0; k < 4; ++k) {
                 std::uint64_t word;
                 std::memcpy(&word, text.data() + at + 8 * k, sizeof word);
-                mix(lanes[k], word);
+                lanes[k] = (lanes[k] ^ word) * kMultiplier;
             }
         }
         for (std::size_t k = 0; at + 8 <= text.size(); at += 8, ++k) {
             std::uint64_t word;
             std::memcpy(&word, text.data() + at, sizeof word);
-            mix(lanes[k], word);
+            lanes[k] = (lanes[k] ^ word) * kMultiplier;
         }
         std::uint64_t tail = 0;
         std::memcpy(&tail, text.data() + at, text.size() - at);
-        mix(lanes[0], tail);
-        std::uint64_t hash = lanes[0];
-        for (std::size_t k = 1; k < 4; ++k) mix(hash, lanes[k]);
-        return hash;
+        std::uint64_t hash = (lanes[0] ^ tail) * kMultiplier;
+        for (std::size_t k = 1; k < 4; ++k) {
+            hash ^= hash >> 32;
+            hash = (hash ^ lanes[k] ^ (lanes[k] >> 29)) * kMultiplier;
+        }
+        return hash ^ (hash >> 32);
     }
 
     void grow() {
