@@ -50,6 +50,12 @@ const Value& NameTable::intern(const Value& value) {
     return interned;
 }
 
+const Value* NameTable::find(std::string_view name) const {
+    if (name.empty()) return &Value::empty_text();
+    auto found = names_.find(name);
+    return found != names_.end() ? found->second.get() : nullptr;
+}
+
 void Recording::add(std::shared_ptr<Event> event, py::object object) {
     keep_in_step(event_list, object);
     if (event->is_message()) {

@@ -32,6 +32,9 @@ class NameTable {
   public:
     // The table's copy of a name that is exactly a str; any other value is `value` itself.
     const Value& intern(const Value& value);
+    // The table's copy of `name`, if it holds one; every plain-text name of a row is held here
+    // (the empty one as Value::empty_text()), so two of them are equal when their addresses are.
+    const Value* find(std::string_view name) const;
 
   private:
     std::unordered_map<std::string_view, std::unique_ptr<Value>> names_;

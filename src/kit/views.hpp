@@ -92,6 +92,10 @@ class Messages : public EventList {
         prefetch_bytes(stored, sizeof(StoredText) + rows_[i].content_size);
     }
 
+    // The trace's own copy of a name when a message carries it (as sender, receiver or agent) as
+    // exactly a str; null otherwise. See NameMatch.
+    const Value* held_name(std::string_view name) const { return recording_->names->find(name); }
+
     // Raises the first error met while reading the messages' data, sender (by `rule`) or
     // receiver, in message order: for a check that reads those of every message before
     // anything else, as a loop reading them up front would have raised it.
@@ -102,6 +106,30 @@ class Messages : public EventList {
     // The content of a message whose content is not stored text: "" when absent, else it raises
     // (the error reading it, or the TypeError naming the turn).
     const Value& content_value(std::size_t i) const;
+};
+
+// Whether a message's sender or receiver is `name`, as kit::same tells; a walk asks it for every
+// message, so the plain-text names of a trace, each held once, are compared by address.
+class NameMatch {
+  public:
+    NameMatch(const Messages& messages, const Value& name)
+        : name_(name),
+          plain_(name.is_plain_text()),
+          held_(plain_ ? messages.held_name(name.text()) : nullptr) {}
+
+    bool operator()(const Value& field) const {
+        if (plain_ && field.is_plain_text()) return &field == held_;
+        return same(field, name_);
+    }
+    // The same where telling needs no Python; false where it would (to guess ahead of a walk).
+    bool surely(const Value& field) const {
+        return plain_ && field.is_plain_text() && &field == held_;
+    }
+
+  private:
+    const Value& name_;
+    bool plain_;
+    const Value* held_;  // the trace's copy of the name; null when no message carries it
 };
 
 // trace.events, read natively: type, agent, turn and the data mapping of every event.

@@ -384,13 +384,14 @@ std::optional<Loop> find_loop(const kit::Messages& messages, const kit::Value& a
     std::vector<std::size_t> counts;
     std::vector<std::pair<std::size_t, std::size_t>> counted;  // (message, fingerprint id)
     Fingerprint fp;
+    const kit::NameMatch is_agent(messages, agent);
     for (std::size_t i = 0; i < messages.size(); ++i) {
         const std::size_t ahead = i + kPrefetchDistance;
         if (ahead < messages.size() &&
-            kit::same_text(messages.sender(ahead, kit::SenderRule::FallbackToAgent), agent)) {
+            is_agent.surely(messages.sender(ahead, kit::SenderRule::FallbackToAgent))) {
             messages.prefetch(ahead);
         }
-        if (!kit::same(messages.sender(i, kit::SenderRule::FallbackToAgent), agent)) continue;
+        if (!is_agent(messages.sender(i, kit::SenderRule::FallbackToAgent))) continue;
         fingerprint_message(messages, i, fp);
         if (static_cast<std::int64_t>(fp.length()) < min_length.get()) continue;
         const std::size_t id = ids.id_of(fp, i);
