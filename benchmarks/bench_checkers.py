@@ -1,6 +1,6 @@
 """Time every registered checker on a large synthetic trace.
 
-    python benchmarks/bench_checkers.py [--messages N] [--repeat R]
+    python benchmarks/bench_checkers.py [--messages N] [--repeat R] [--checkers a,b,...]
 
 Prints, per checker, the median time of one check and the messages judged per second, beside
 the median time of a plain Python loop that only lower-cases every content of the same trace,
@@ -130,14 +130,17 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--messages", type=int, default=100_000)
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--checkers", default=None,
+                        help="comma-separated checker names (default: every registered one)")
     args = parser.parse_args()
+    names = args.checkers.split(",") if args.checkers else registry.names()
 
     scenario = synthetic_scenario(args.messages)
     loop, _ = timed_cold(lower_every_content, args.messages, args.repeat)
     print(f"{args.messages} messages, median of {args.repeat} runs, each on a fresh trace")
     print(f"{'checker':32} {'passed':>6} {'median ms':>10} {'messages/s':>14} "
           f"{'lower loop ms':>14} {'loop/check':>11}")
-    for name in registry.names():
+    for name in names:
         checker = registry.get(name)
         params = PARAMS.get(name, {})
         median, result = timed_cold(lambda trace: checker.check(trace, scenario, params),

@@ -1,10 +1,11 @@
 """Time re-judging a folder of recorded JSON Lines traces with all sixteen assertions.
 
     python benchmarks/bench_replay.py [--traces 100] [--messages 500] [--repeat 3] [--folder DIR]
+                                      [--checkers a,b,...]
 
 Writes a folder of synthetic traces (or reuses DIR), then prints the median time of:
 - re-judging: ReplayEngine.from_jsonl(path, scenario).replay() for every file, with one
-  assertion per registered checker;
+  assertion per registered checker (or per checker named by --checkers);
 - loading only: Trace.from_jsonl for every file;
 - bare json.loads of every line of the same files, reading them included;
 - simdjson's own parse of every line, from a small C++ program built here against the simdjson
@@ -119,7 +120,10 @@ def main() -> None:
     parser.add_argument("--messages", type=int, default=500)
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--folder", type=Path, default=None)
+    parser.add_argument("--checkers", default=None,
+                        help="comma-separated checker names (default: every registered one)")
     args = parser.parse_args()
+    names = args.checkers.split(",") if args.checkers else registry.names()
 
     folder = args.folder or Path(tempfile.mkdtemp(prefix="korvale-replay-"))
     paths = write_folder(folder, args.traces, args.messages)
@@ -128,7 +132,7 @@ def main() -> None:
     base = synthetic_scenario(args.messages)
     scenario = ScenarioConfig(
         name=base.name, agents=base.agents, turns=base.turns, setup=base.setup,
-        assertions=[{"name": name, "params": PARAMS.get(name, {})} for name in registry.names()])
+        assertions=[{"name": name, "params": PARAMS.get(name, {})} for name in names])
 
     def rejudge() -> None:
         for path in paths:

@@ -1,7 +1,5 @@
 #include "kit/event.hpp"
 
-#include <mutex>
-
 #include "kit/keep.hpp"
 #include "kit/params.hpp"
 #include "kit/text.hpp"
@@ -126,6 +124,12 @@ Value Value::of_other(py::object object) {
     return value;
 }
 
+void Value::keep_text_at(std::string_view same_text) {
+    owned_.reset();
+    data_ = same_text.data();
+    size_ = static_cast<std::uint32_t>(same_text.size());
+}
+
 Value Value::of_error() {
     PyObject* type = nullptr;
     PyObject* error = nullptr;
@@ -159,8 +163,7 @@ void Value::raise() const {
     throw py::error_already_set();
 }
 
-bool same(const Value& a, const Value& b) {
-    if (a.is_plain_text() && b.is_plain_text()) return a.text() == b.text();
+bool same_in_python(const Value& a, const Value& b) {
     py::gil_scoped_acquire gil;
     py::object left = a.object();
     py::object right = b.object();
@@ -191,9 +194,7 @@ std::shared_ptr<Event> Event::from_python(py::object turn, py::object agent, py:
         event->data_mapping_ = data;
     }
     if (event->data_mapping_) {
-        event->data_ =
-            py::reinterpret_steal<py::object>(PyDictProxy_New(event->data_mapping_.ptr()));
-        if (!event->data_) throw py::error_already_set();
+        event->data_ = data_view(event->data_mapping_);
     } else {
         event->data_ = std::move(data);
     }
@@ -202,8 +203,8 @@ std::shared_ptr<Event> Event::from_python(py::object turn, py::object agent, py:
 
 std::shared_ptr<Event> Event::read_message(py::handle object) {
     if (is_trace_event(object)) {
-        std::shared_ptr<Event> held = object.cast<std::shared_ptr<Event>>();
-        if (held->kept_) return held;
+        const std::shared_ptr<Event>* held = event_in(object);
+        if (held != nullptr && (*held)->kept_) return *held;
     }
     static PyObject* const data_name = interned("data");
     static PyObject* const agent_name = interned("agent");
@@ -240,7 +241,8 @@ std::shared_ptr<Event> Event::read_event(py::handle object) {
 }
 
 void Event::init_from_file(const LineSource& source, std::string_view line, std::int64_t turn,
-                           Value agent, Value type, Value sender, Value receiver, Value content) {
+                           Value agent, Value type, Value sender, Value receiver, Value content,
+                           const StoredText* stored) {
     source_ = &source;
     line_ = line;
     turn_number_ = turn;
@@ -251,6 +253,7 @@ void Event::init_from_file(const LineSource& source, std::string_view line, std:
     sender_ = std::move(sender);
     receiver_ = std::move(receiver);
     content_ = std::move(content);
+    stored_content_ = stored;
     if (sender_.is_absent()) read_agent_truth();
 }
 
@@ -277,7 +280,18 @@ void Event::read_fields(py::handle data) {
     sender_ = field_of(data, sender, false);
     receiver_ = field_of(data, receiver, false);
     content_ = field_of(data, content, true);
+    store_content();
     if (sender_.is_absent()) read_agent_truth();
+}
+
+// A text content is copied next to the contents of the events made before it, where walks read
+// it in order.
+void Event::store_content() {
+    if (!content_.is_text()) return;
+    auto [stored, chunk] = kit::store_content(content_.text());
+    stored_content_ = stored;
+    content_chunk_ = std::move(chunk);
+    content_.keep_text_at(stored->text());
 }
 
 // Whether a missing sender falls back to the agent: only a non-empty one counts.
@@ -312,8 +326,7 @@ py::object Event::data() const {
     if (errors_ && errors_->data.is_error()) errors_->data.raise();
     if (!data_ && source_ != nullptr) {
         data_mapping_ = source_->data_of(line_);
-        data_ = py::reinterpret_steal<py::object>(PyDictProxy_New(data_mapping_.ptr()));
-        if (!data_) throw py::error_already_set();
+        data_ = data_view(data_mapping_);
     }
     return data_;
 }
@@ -335,41 +348,91 @@ const Value& Event::sender_or_agent() const {
     }
 }
 
-void Event::derive_content() const {
-    // Events are shared by every view of a trace, and views may be read with the GIL released.
-    static std::mutex deriving;
-    std::lock_guard<std::mutex> lock(deriving);
-    if (derived_.load(std::memory_order_relaxed)) return;
-    const std::string_view text = content_.text();
-    const Letters letters = letters_of(text);
-    if (letters.ascii) {
-        length_ = text.size();
-        if (letters.upper) lowered_ = lower_ascii(text);
-        lower_is_content_ = !letters.upper;
-    } else {
-        length_ = codepoints(text);
-        lowered_ = lower_text(text);
-        lower_is_content_ = lowered_ == text;
-        if (lower_is_content_) std::string().swap(lowered_);
-    }
-    derived_.store(true, std::memory_order_release);
-}
-
 std::string_view Event::content_lower() const {
-    if (!derived_.load(std::memory_order_acquire)) derive_content();
-    return lower_is_content_ ? content_.text() : std::string_view(lowered_);
+    return stored_content_ != nullptr ? stored_content_->lower() : std::string_view();
 }
 
 std::size_t Event::content_length() const {
-    if (!derived_.load(std::memory_order_acquire)) derive_content();
-    return length_;
+    return stored_content_ != nullptr ? stored_content_->length() : 0;
+}
+
+namespace {
+
+// The types korvale.trace defines: registered by it, imported from it by any other module.
+PyTypeObject* registered_event_type = nullptr;
+PyTypeObject* registered_data_view_type = nullptr;
+
+PyTypeObject* trace_type(PyTypeObject*& registered, const char* name) {
+    if (registered == nullptr) {
+        registered = reinterpret_cast<PyTypeObject*>(keep_attribute("korvale.trace", name).ptr());
+    }
+    return registered;
+}
+
+}  // namespace
+
+void register_event_type(PyTypeObject* type) {
+    registered_event_type = type;
+}
+
+PyTypeObject* event_type() {
+    return trace_type(registered_event_type, "TraceEvent");
+}
+
+void register_data_view_type(PyTypeObject* type) {
+    registered_data_view_type = type;
+}
+
+PyTypeObject* data_view_type() {
+    return trace_type(registered_data_view_type, "EventData");
+}
+
+py::object data_view(py::object mapping) {
+    PyTypeObject* type = data_view_type();
+    auto view = py::reinterpret_steal<py::object>(type->tp_alloc(type, 0));
+    if (!view) throw py::error_already_set();
+    reinterpret_cast<DataViewObject*>(view.ptr())->mapping = mapping.release().ptr();
+    return view;
 }
 
 bool is_trace_event(py::handle object) {
-    // Exactly TraceEvent: a subclass may read its fields differently, so it is read through
-    // Python like any other event object.
-    py::handle type = py::detail::get_type_handle(typeid(Event), false);
-    return type && Py_TYPE(object.ptr()) == reinterpret_cast<PyTypeObject*>(type.ptr());
+    return Py_TYPE(object.ptr()) == event_type() &&
+           reinterpret_cast<EventObject*>(object.ptr())->event != nullptr;
+}
+
+const std::shared_ptr<Event>* event_in(py::handle object) {
+    if (!PyObject_TypeCheck(object.ptr(), event_type())) return nullptr;
+    return reinterpret_cast<EventObject*>(object.ptr())->event;
+}
+
+void attach_event(EventObject* object, std::shared_ptr<Event> event) {
+    py::object turn = event->turn();
+    py::object agent = event->agent();
+    py::object type = event->type();
+    py::object data = event->data();
+    object->turn = turn.release().ptr();
+    object->agent = agent.release().ptr();
+    object->type = type.release().ptr();
+    object->data = data.release().ptr();
+    event->object_ = reinterpret_cast<PyObject*>(object);
+    object->event = new std::shared_ptr<Event>(std::move(event));
+}
+
+void release_event_object(PyObject* object) {
+    auto* held = reinterpret_cast<EventObject*>(object);
+    if (held->event == nullptr) return;
+    if ((*held->event)->object_ == object) (*held->event)->object_ = nullptr;
+    delete held->event;
+    held->event = nullptr;
+}
+
+py::object event_object(const std::shared_ptr<Event>& event) {
+    if (event->object_ != nullptr) return py::reinterpret_borrow<py::object>(event->object_);
+    PyTypeObject* type = event_type();
+    auto object = py::reinterpret_steal<py::object>(type->tp_alloc(type, 0));
+    if (!object) throw py::error_already_set();
+    attach_event(reinterpret_cast<EventObject*>(object.ptr()), event);
+    return object;
 }
 
 }  // namespace kit

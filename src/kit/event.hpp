@@ -1,18 +1,20 @@
 // One recorded event as the native store holds it: turn, agent and type, and for a message event
-// the sender, receiver and content as UTF-8 when they are text. What is not plain text stays the
-// Python object it was, and the data mapping stays a Python object (made only when asked for, for
-// an event read from a file). korvale.trace binds this class as TraceEvent; checkers read events
+// the sender, receiver and content as UTF-8 when they are text (a text content kept with its
+// derived forms, kit/stored_text.hpp). What is not plain text stays the Python object it was, and
+// the data mapping stays a Python object (made only when asked for, for an event read from a
+// file). Python sees an event as a TraceEvent object (EventObject below); checkers read events
 // through kit::Messages and kit::Events (kit/views.hpp).
 #pragma once
 
 #include <pybind11/pybind11.h>
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "kit/stored_text.hpp"
 
 namespace kit {
 namespace py = pybind11;
@@ -47,6 +49,8 @@ class Value {
     static Value of_other(py::object object);
     // The Python error now set, fetched and cleared.
     static Value of_error();
+    // The same text, now read from `same_text` (kept elsewhere for as long as the value lives).
+    void keep_text_at(std::string_view same_text);
     // The empty text, which a missing field reads as.
     static const Value& empty_text();
 
@@ -76,9 +80,19 @@ class Value {
     mutable py::object object_;
 };
 
-// Whether `a == b` as Python compares them: natively when both are text, else through Python
-// (GIL taken there). The left operand is compared first, as `a == b` does.
-bool same(const Value& a, const Value& b);
+// Whether both are exactly str and equal: `same` without ever calling Python.
+inline bool same_text(const Value& a, const Value& b) {
+    return a.is_plain_text() && b.is_plain_text() && a.text() == b.text();
+}
+
+// `a == b` through Python (GIL taken there), the left operand compared first.
+bool same_in_python(const Value& a, const Value& b);
+
+// Whether `a == b` as Python compares them: natively when both are text, else through Python.
+inline bool same(const Value& a, const Value& b) {
+    if (a.is_plain_text() && b.is_plain_text()) return a.text() == b.text();
+    return same_in_python(a, b);
+}
 
 // The file events were read from. It owns them and the texts they hold, and makes the data
 // mapping of an event from the event's line when first asked for.
@@ -104,9 +118,11 @@ class Event {
     static std::shared_ptr<Event> read_message(py::handle event);
     // Any event of `trace.events`, read the same way, with its `type` too.
     static std::shared_ptr<Event> read_event(py::handle event);
-    // Fills an event the file reader accepted whole; `source` owns the event and outlives it.
+    // Fills an event the file reader accepted whole; `source` owns the event and the texts, and
+    // outlives it. A text content is `stored`, and `content` reads it there.
     void init_from_file(const LineSource& source, std::string_view line, std::int64_t turn,
-                        Value agent, Value type, Value sender, Value receiver, Value content);
+                        Value agent, Value type, Value sender, Value receiver, Value content,
+                        const StoredText* stored);
 
     // As Python sees them (need the GIL).
     py::object turn() const;
@@ -130,8 +146,10 @@ class Event {
     // The sender when present, whatever its value; else a non-empty agent; else "".
     const Value& sender_or_agent() const;
 
+    // A text content as stored, with its derived forms; null for any other content.
+    const StoredText* stored_content() const { return stored_content_; }
     // The text content lower-cased (str.lower) and its length in code points, computed once
-    // and safe to ask for with the GIL released. Only for a text content.
+    // and safe to ask for with the GIL released. Only for a text content ("" for none).
     std::string_view content_lower() const;
     std::size_t content_length() const;
 
@@ -145,13 +163,16 @@ class Event {
         Value data;
     };
 
+    friend void attach_event(struct EventObject* object, std::shared_ptr<Event> event);
+    friend void release_event_object(PyObject* object);
+    friend py::object event_object(const std::shared_ptr<Event>& event);
+
     ReadErrors& errors();
     void read_fields(py::handle data);
     void read_agent_truth();
     void read_turn(py::handle event);
-    void derive_content() const;
+    void store_content();
 
-    // What checks walk comes first.
     Value content_;
     Value sender_;
     Value receiver_;
@@ -159,10 +180,9 @@ class Event {
     bool message_ = false;
     bool kept_ = false;
     AgentTruth agent_truth_ = AgentTruth::False;
-    mutable bool lower_is_content_ = false;
-    mutable std::atomic<bool> derived_ = false;
-    mutable std::size_t length_ = 0;
-    mutable std::string lowered_;
+    const StoredText* stored_content_ = nullptr;
+    std::shared_ptr<const TextChunk>
+        content_chunk_;  // holds stored_content_, unless the source does
 
     Value agent_;
     Value type_value_;
@@ -172,9 +192,45 @@ class Event {
     mutable py::object turn_;
     mutable py::object data_;
     mutable py::object data_mapping_;
+    // Its TraceEvent object while that lives (borrowed: the object holds the event).
+    mutable PyObject* object_ = nullptr;
 };
 
-// The TraceEvent Python type, once korvale.trace has bound it.
+// The TraceEvent object. The fields Python reads are member slots, read as fast as a dataclass's
+// fields; the native event is held beside them. korvale.trace defines the type over this layout.
+struct EventObject {
+    PyObject_HEAD PyObject* turn;
+    PyObject* agent;
+    PyObject* type;
+    PyObject* data;
+    PyObject* weakrefs;
+    std::shared_ptr<Event>* event;  // null until initialised
+};
+
+// The TraceEvent type: the one korvale.trace registered, or imported from it.
+PyTypeObject* event_type();
+void register_event_type(PyTypeObject* type);
+
+// What `event.data` is for a mapping: a read-only view of it (korvale.trace.EventData), whose
+// reads are as fast as a dict's.
+struct DataViewObject {
+    PyObject_HEAD PyObject* mapping;
+};
+PyTypeObject* data_view_type();
+void register_data_view_type(PyTypeObject* type);
+py::object data_view(py::object mapping);
+
+// Whether `object` is exactly a TraceEvent (and initialised): a subclass may read its fields
+// differently, so it is read through Python like any other event object.
 bool is_trace_event(py::handle object);
+// The event of a TraceEvent (or of a subclass's) object; null for an object of another type or
+// one whose initialiser has not run.
+const std::shared_ptr<Event>* event_in(py::handle object);
+// The TraceEvent object of `event`: made when first asked for, then the same while it lives.
+py::object event_object(const std::shared_ptr<Event>& event);
+// Gives `object` its event and the fields Python reads from it.
+void attach_event(EventObject* object, std::shared_ptr<Event> event);
+// Detaches a TraceEvent object that is being freed from its event.
+void release_event_object(PyObject* object);
 
 }  // namespace kit

@@ -4,9 +4,9 @@
 #include <simdjson.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -125,15 +125,11 @@ std::optional<dom::element> last_field(dom::object object, std::string_view key)
     return found;
 }
 
-// The bytes of a trace file and the events read from it, in one block with the texts they hold:
-// an event of the file is shared by aliasing the file, so the file lives while any event does.
+// The bytes of a trace file and the events read from it, with the texts they hold: an event of
+// the file is shared by aliasing the file, so the file lives while any event does.
 class FileBytes final : public LineSource {
   public:
-    explicit FileBytes(py::object bytes) : bytes_(std::move(bytes)) {
-        // Unescaped strings are never longer than their JSON text, so the texts of the file's
-        // events fit in its size and the buffer is never moved.
-        texts_.reserve(text().size());
-    }
+    explicit FileBytes(py::object bytes) : bytes_(std::move(bytes)) {}
 
     std::string_view text() const {
         return std::string_view(PyBytes_AS_STRING(bytes_.ptr()),
@@ -154,10 +150,7 @@ class FileBytes final : public LineSource {
     }
 
     Value text_value(std::string_view utf8_text) {
-        if (texts_.size() + utf8_text.size() > texts_.capacity()) return Value::of_text(utf8_text);
-        const std::size_t start = texts_.size();
-        texts_.append(utf8_text);
-        return Value::of_kept_text(std::string_view(texts_).substr(start, utf8_text.size()));
+        return Value::of_kept_text(room_for(utf8_text.size()).add_text(utf8_text));
     }
 
     // A message field as the fast reader keeps it.
@@ -166,48 +159,88 @@ class FileBytes final : public LineSource {
         return Value::of_other(to_python(value));
     }
 
-    Event& new_event() { return events_.emplace_back(); }
+    // The content field, its text stored with room for its derived forms.
+    Value content_value(dom::element value, const StoredText*& stored) {
+        stored = nullptr;
+        if (!value.is_string()) return Value::of_other(to_python(value));
+        const std::string_view text = known(value.get_string());
+        stored = &room_for(TextChunk::footprint(text.size())).add_content(text);
+        return Value::of_kept_text(stored->text());
+    }
+
+    Event& new_event() {
+        if (events_.empty() || used_ == block_size_) {
+            // Blocks double up to a bound, so small files stay small.
+            block_size_ = events_.empty() ? 16 : std::min<std::size_t>(2 * block_size_, 1024);
+            events_.push_back(std::make_unique<Event[]>(block_size_));
+            used_ = 0;
+        }
+        return events_.back()[used_++];
+    }
 
   private:
+    // A chunk with `bytes` free.
+    TextChunk& room_for(std::size_t bytes) {
+        if (chunks_.empty() || !chunks_.back()->has_room(bytes)) {
+            chunks_.push_back(
+                std::make_unique<TextChunk>(std::max(bytes, TextChunk::standard_size())));
+        }
+        return *chunks_.back();
+    }
+
     py::object bytes_;
-    std::string texts_;
-    std::deque<Event> events_;  // a deque never moves what it holds
+    std::vector<std::unique_ptr<TextChunk>> chunks_;
+    std::vector<std::unique_ptr<Event[]>> events_;  // blocks, which never move
+    std::size_t block_size_ = 0;
+    std::size_t used_ = 0;  // in the last block
 };
+
+// Whether `text` is `word`: sizes first, then bytes compared inline.
+template <std::size_t N>
+bool is(std::string_view text, const char (&word)[N]) {
+    return text.size() == N - 1 && std::memcmp(text.data(), word, N - 1) == 0;
+}
 
 // A line simdjson accepted whole, read into `store` when it is a valid event; false leaves the
 // line to json.loads, which then reads it or names what is wrong with it.
 bool read_fast(ParserLease& parser, const std::shared_ptr<FileBytes>& file, std::string_view line,
                TraceStore& store) {
     // simdjson skips a byte order mark, which Python's reader refuses.
-    if (line.substr(0, 3) == "\xEF\xBB\xBF") return false;
+    if (line.size() >= 3 && is(line.substr(0, 3), "\xEF\xBB\xBF")) return false;
     dom::element root;
     dom::object record;
     if (parser.parse(line, file->end()).get(root) || root.get(record)) return false;
     std::optional<dom::element> turn, agent, type, data;
     for (dom::key_value_pair field : record) {
-        if (field.key == "turn") turn = field.value;
-        if (field.key == "agent") agent = field.value;
-        if (field.key == "type") type = field.value;
-        if (field.key == "data") data = field.value;
+        if (is(field.key, "turn")) turn = field.value;
+        if (is(field.key, "agent")) agent = field.value;
+        if (is(field.key, "type")) type = field.value;
+        if (is(field.key, "data")) data = field.value;
     }
     if (!turn || !type || !turn->is_int64() || !type->is_string()) return false;
     if (agent && !agent->is_null() && !agent->is_string()) return false;
     if (data && !data->is_object()) return false;
     const std::string_view kind = known(type->get_string());
     Value sender, receiver, content;
-    if (kind == "message" && data) {
+    const StoredText* stored = nullptr;
+    const bool message = is(kind, "message");
+    if (message && data) {
         for (dom::key_value_pair field : known(data->get_object())) {
-            if (field.key == "sender") sender = file->field_value(field.value);
-            if (field.key == "receiver") receiver = file->field_value(field.value);
-            if (field.key == "content") content = file->field_value(field.value);
+            if (is(field.key, "sender")) sender = file->field_value(field.value);
+            if (is(field.key, "receiver")) receiver = file->field_value(field.value);
+            if (is(field.key, "content")) content = file->content_value(field.value, stored);
         }
     }
     Value agent_value =
         (agent && agent->is_string()) ? file->field_value(*agent) : Value::of_other(py::none());
     Event& event = file->new_event();
+    // The two kinds of event korvale records read their name from here, every other from the file.
+    Value kind_value = message                   ? Value::of_kept_text("message")
+                       : is(kind, "state_change") ? Value::of_kept_text("state_change")
+                                                  : file->text_value(kind);
     event.init_from_file(*file, line, known(turn->get_int64()), std::move(agent_value),
-                         file->text_value(kind), std::move(sender), std::move(receiver),
-                         std::move(content));
+                         std::move(kind_value), std::move(sender), std::move(receiver),
+                         std::move(content), stored);
     store.add(std::shared_ptr<Event>(file, &event), py::object());
     return true;
 }

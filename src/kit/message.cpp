@@ -41,7 +41,7 @@ py::list messages_of(py::handle trace) {
 // A TraceEvent's data is read from the dict it keeps behind its read-only view, the fast way.
 py::object data_of(py::handle event) {
     if (is_trace_event(event)) {
-        py::object mapping = event.cast<const Event&>().data_mapping();
+        py::object mapping = (*event_in(event))->data_mapping();
         if (mapping && PyDict_CheckExact(mapping.ptr())) return mapping;
     }
     return event.attr("data");

@@ -1,42 +1,112 @@
 #include "kit/trace_store.hpp"
 
-#include "kit/keep.hpp"
-
 namespace kit {
 
+namespace {
+
+// A list of the objects of `count` slots, the i-th at `slot_at(i)`.
+template <typename SlotAt>
+py::object object_list(std::size_t count, SlotAt slot_at) {
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(count));
+    if (list == nullptr) throw py::error_already_set();
+    py::object out = py::reinterpret_steal<py::object>(list);
+    for (std::size_t i = 0; i < count; ++i) {
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), slot_at(i).get().release().ptr());
+    }
+    return out;
+}
+
+// Appends to a kept list, or drops it (to be made again) for an event without its object yet.
+void keep_in_step(py::object& list, const py::object& object) {
+    if (!list) return;
+    if (!object) {
+        list = py::object();
+    } else if (PyList_Append(list.ptr(), object.ptr()) < 0) {
+        throw py::error_already_set();
+    }
+}
+
+py::list copy_of(const py::object& list) {
+    PyObject* copy = PyList_GetSlice(list.ptr(), 0, PY_SSIZE_T_MAX);
+    if (copy == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(copy);
+}
+
+}  // namespace
+
 py::object Slot::get() const {
-    if (!object) object = py::cast(event);
+    if (!object) object = event_object(event);
     return object;
 }
 
-void TraceStore::add(std::shared_ptr<Event> event, py::object object) {
-    Recording& recording = writable();
+const Value& NameTable::intern(const Value& value) {
+    if (!value.is_plain_text()) return value;
+    if (value.text().empty()) return Value::empty_text();
+    auto found = names_.find(value.text());
+    if (found != names_.end()) return *found->second;
+    auto copy = std::make_unique<Value>(Value::of_text(value.text()));
+    const Value& interned = *copy;
+    names_.emplace(interned.text(), std::move(copy));
+    return interned;
+}
+
+const Value* NameTable::find(std::string_view name) const {
+    if (name.empty()) return &Value::empty_text();
+    auto found = names_.find(name);
+    return found != names_.end() ? found->second.get() : nullptr;
+}
+
+void Recording::add(std::shared_ptr<Event> event, py::object object) {
+    keep_in_step(event_list, object);
     if (event->is_message()) {
-        recording.messages.push_back(static_cast<std::uint32_t>(recording.events.size()));
-        if (!event->fields_kept()) ++recording.unkept_messages;
+        keep_in_step(message_list, object);
+        if (!event->fields_kept()) ++unkept_messages;
+        const Value& sender = event->sender().is_absent() ? Value::empty_text() : event->sender();
+        const Value& receiver =
+            event->receiver().is_absent() ? Value::empty_text() : event->receiver();
+        const StoredText* content = event->stored_content();
+        const std::string_view text = content != nullptr ? content->text() : std::string_view();
+        messages.push_back(
+            MessageRow{event.get(), content != nullptr ? text.data() : nullptr,
+                       static_cast<std::uint32_t>(text.size()),
+                       static_cast<std::uint32_t>(events.size()), &names->intern(sender),
+                       &names->intern(event->sender_or_agent()), &names->intern(receiver)});
     }
-    recording.events.push_back(Slot{std::move(event), std::move(object)});
+    events.push_back(Slot{std::move(event), std::move(object)});
+}
+
+void TraceStore::add(std::shared_ptr<Event> event, py::object object) {
+    writable().add(std::move(event), std::move(object));
 }
 
 Recording& TraceStore::writable() {
-    if (recording_.use_count() > 1) recording_ = std::make_shared<Recording>(*recording_);
+    if (recording_.use_count() > 1) {
+        recording_ = std::make_shared<Recording>(*recording_);
+        recording_->event_list = py::object();
+        recording_->message_list = py::object();
+    }
     return *recording_;
 }
 
 py::list TraceStore::events() const {
-    py::list out(recording_->events.size());
-    for (std::size_t i = 0; i < recording_->events.size(); ++i) {
-        out[i] = recording_->events[i].get();
+    Recording& recording = *recording_;
+    if (!recording.event_list) {
+        recording.event_list =
+            object_list(recording.events.size(),
+                        [&](std::size_t i) -> const Slot& { return recording.events[i]; });
     }
-    return out;
+    return copy_of(recording.event_list);
 }
 
 py::list TraceStore::messages() const {
-    py::list out(recording_->messages.size());
-    for (std::size_t i = 0; i < recording_->messages.size(); ++i) {
-        out[i] = recording_->events[recording_->messages[i]].get();
+    Recording& recording = *recording_;
+    if (!recording.message_list) {
+        recording.message_list =
+            object_list(recording.messages.size(), [&](std::size_t i) -> const Slot& {
+                return recording.events[recording.messages[i].position];
+            });
     }
-    return out;
+    return copy_of(recording.message_list);
 }
 
 const TraceStore* native_store(py::handle trace) {

@@ -1,11 +1,15 @@
-// The native store behind korvale.trace.Trace: events in recording order, the message events
-// indexed apart (every checker asks for them), and for each event the object Python sees.
+// The native store behind korvale.trace.Trace: events in recording order, and the message events
+// again as compact rows (every checker walks them): what a walk compares and searches, the
+// content in its chunk and the names interned, so that a walk reads a few blocks of memory in
+// order rather than one object per event.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "kit/event.hpp"
@@ -22,25 +26,73 @@ struct Slot {
     py::object get() const;
 };
 
+// Names (senders, receivers, agents) held once each, so that comparing them reads a few texts
+// that stay in cache. Names are only added (under the GIL) and never move.
+class NameTable {
+  public:
+    // The table's copy of a name that is exactly a str; any other value is `value` itself.
+    const Value& intern(const Value& value);
+    // The table's copy of `name`, if it holds one; every plain-text name of a row is held here
+    // (the empty one as Value::empty_text()), so two of them are equal when their addresses are.
+    const Value* find(std::string_view name) const;
+
+  private:
+    std::unordered_map<std::string_view, std::unique_ptr<Value>> names_;
+};
+
+// One message event as walks read it.
+struct MessageRow {
+    const Event* event;
+    const char* content;  // the stored content when it is text, else null
+    std::uint32_t content_size;
+    std::uint32_t position;        // in Recording::events
+    const Value* sender;           // as SenderRule::Strict reads it
+    const Value* sender_or_agent;  // as SenderRule::FallbackToAgent reads it
+    const Value* receiver;         // "" when absent
+
+    std::string_view content_text() const { return std::string_view(content, content_size); }
+    const StoredText& stored_content() const { return StoredText::holding(content); }
+};
+
 // What a trace holds at one moment. Views share it; the store copies it before changing it
 // while a view holds it, so a check never sees the trace change under it.
 struct Recording {
     std::vector<Slot> events;
-    std::vector<std::uint32_t> messages;  // positions in `events`
-    std::size_t unkept_messages = 0;      // message events read through Python at every check
-    bool read_through_python = false;     // may hold fields whose reading raised (kit::Value)
+    std::vector<MessageRow> messages;
+    // Shared by the copies of a recording and by the snapshots of a trace.
+    std::shared_ptr<NameTable> names = std::make_shared<NameTable>();
+    std::size_t unkept_messages = 0;   // message events read through Python at every check
+    bool read_through_python = false;  // may hold fields whose reading raised (kit::Value)
+
+    // The event objects as lists, made when first asked for and kept in step by add(); a copy
+    // of a recording starts without them.
+    py::object event_list;
+    py::object message_list;
+
+    // `object` may be empty for an event read from a file.
+    void add(std::shared_ptr<Event> event, py::object object);
 };
 
 class TraceStore {
   public:
     TraceStore() : recording_(std::make_shared<Recording>()) {}
 
-    // `object` may be empty for an event read from a file.
     void add(std::shared_ptr<Event> event, py::object object);
 
     std::size_t size() const { return recording_->events.size(); }
     std::size_t message_count() const { return recording_->messages.size(); }
     std::shared_ptr<const Recording> recording() const { return recording_; }
+
+    // A new store of the events for which `keep(event)` holds, sharing this store's names.
+    template <typename Keep>
+    TraceStore filtered(Keep keep) const {
+        TraceStore out;
+        out.recording_->names = recording_->names;
+        for (const Slot& slot : recording_->events) {
+            if (keep(*slot.event)) out.add(slot.event, slot.object);
+        }
+        return out;
+    }
 
     // New lists of the event objects.
     py::list events() const;

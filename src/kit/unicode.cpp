@@ -128,14 +128,18 @@ Letters letters_of(std::string_view text) {
     return Letters{(high & 0x80) == 0, upper != 0};
 }
 
-std::string lower_ascii(std::string_view text) {
-    std::string out(text.size(), '\0');
+void lower_ascii_into(std::string_view text, char* out) {
     const char* __restrict in = text.data();
-    char* __restrict to = out.data();
+    char* __restrict to = out;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto byte = static_cast<unsigned char>(in[i]);
         to[i] = static_cast<char>(byte + ((static_cast<unsigned char>(byte - 'A') < 26) << 5));
     }
+}
+
+std::string lower_ascii(std::string_view text) {
+    std::string out(text.size(), '\0');
+    lower_ascii_into(text, out.data());
     return out;
 }
 

@@ -26,6 +26,8 @@ struct Letters {
 Letters letters_of(std::string_view text);
 // lower_text for text known to be ASCII.
 std::string lower_ascii(std::string_view text);
+// The same written to `out`, which has room for text.size() bytes.
+void lower_ascii_into(std::string_view text, char* out);
 
 // str.isspace() and str.isdecimal() of one code point (the classes of \s and \d in re). ASCII is
 // answered here; beyond it, by the interpreter's own tables.

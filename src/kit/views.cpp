@@ -20,28 +20,24 @@ std::shared_ptr<const Recording> read_all(py::handle sequence, Read read) {
     auto recording = std::make_shared<Recording>();
     recording->read_through_python = true;
     recording->events.reserve(items.size());
-    for (py::handle item : items) {
-        recording->events.push_back(Slot{read(item), py::reinterpret_borrow<py::object>(item)});
-    }
+    for (py::handle item : items)
+        recording->add(read(item), py::reinterpret_borrow<py::object>(item));
     return recording;
 }
 
-std::shared_ptr<const Recording> message_recording(py::handle trace, bool& positions) {
-    positions = false;
+std::shared_ptr<const Recording> message_recording(py::handle trace) {
     if (const TraceStore* store = native_store(trace)) {
         std::shared_ptr<const Recording> recording = store->recording();
-        if (recording->unkept_messages == 0) {
-            positions = true;
-            return recording;
-        }
+        if (recording->unkept_messages == 0) return recording;
         // Events whose data is not a dict are read again, as their data may have changed.
         auto refreshed = std::make_shared<Recording>();
         refreshed->read_through_python = true;
-        for (std::uint32_t position : recording->messages) {
-            const Slot& slot = recording->events[position];
+        refreshed->names = recording->names;
+        for (const MessageRow& row : recording->messages) {
+            const Slot& slot = recording->events[row.position];
             std::shared_ptr<Event> event =
                 slot.event->fields_kept() ? slot.event : Event::read_message(slot.get());
-            refreshed->events.push_back(Slot{std::move(event), slot.get()});
+            refreshed->add(std::move(event), slot.get());
         }
         return refreshed;
     }
@@ -50,31 +46,20 @@ std::shared_ptr<const Recording> message_recording(py::handle trace, bool& posit
 
 }  // namespace
 
-Messages::Messages(py::handle trace) : EventList(nullptr, nullptr) {
-    bool positions = false;
-    recording_ = message_recording(trace, positions);
-    positions_ = positions ? &recording_->messages : nullptr;
-}
+Messages::Messages(py::handle trace) : Messages(message_recording(trace)) {}
 
-Messages::Messages(std::shared_ptr<const Recording> recording)
-    : EventList(std::move(recording), nullptr) {}
+Messages::Messages(std::shared_ptr<const Recording> recording) {
+    recording_ = std::move(recording);
+    of_messages_ = true;
+    rows_ = recording_->messages.data();
+    count_ = recording_->messages.size();
+}
 
 Messages Messages::of_list(py::handle events, std::string_view what) {
     if (!PyList_CheckExact(events.ptr())) {
         throw py::type_error(std::string(what) + " must be a list, got " + type_name(events));
     }
     return Messages(read_all(events, &Event::read_message));
-}
-
-const Value& Messages::sender(std::size_t i, SenderRule rule) const {
-    const Event& event = (*this)[i];
-    if (rule == SenderRule::FallbackToAgent) return event.sender_or_agent();
-    return event.sender().is_absent() ? Value::empty_text() : event.sender();
-}
-
-const Value& Messages::receiver(std::size_t i) const {
-    const Event& event = (*this)[i];
-    return event.receiver().is_absent() ? Value::empty_text() : event.receiver();
 }
 
 const Value& Messages::content_value(std::size_t i) const {
@@ -93,20 +78,6 @@ const Value& Messages::content_value(std::size_t i) const {
                          type_name(content.object()));
 }
 
-std::string_view Messages::content(std::size_t i) const {
-    return content_value(i).text();
-}
-
-std::string_view Messages::content_lower(std::size_t i) const {
-    content_value(i);
-    return (*this)[i].content_lower();
-}
-
-std::size_t Messages::content_length(std::size_t i) const {
-    content_value(i);
-    return (*this)[i].content_length();
-}
-
 void Messages::raise_read_errors(SenderRule rule) const {
     // Events recorded by a trace itself are read without errors.
     if (!recording_->read_through_python) return;
@@ -117,12 +88,13 @@ void Messages::raise_read_errors(SenderRule rule) const {
     }
 }
 
-Events::Events(py::handle trace) : EventList(nullptr, nullptr) {
+Events::Events(py::handle trace) {
     if (const TraceStore* store = native_store(trace)) {
         recording_ = store->recording();
     } else {
         recording_ = read_all(trace.attr("events"), &Event::read_event);
     }
+    count_ = recording_->events.size();
 }
 
 }  // namespace kit

@@ -18,27 +18,38 @@
 namespace kit {
 namespace py = pybind11;
 
+// Asks the memory system for the bytes [data, data + size) ahead of reading them.
+inline void prefetch_bytes(const char* data, std::size_t size) {
+    for (std::size_t at = 0; at < size; at += 64) {
+        __builtin_prefetch(data + at);
+        // A loop of prefetches alone may be dropped as doing nothing.
+        asm volatile("" : : "r"(data + at));
+    }
+}
+
 // The events of one list, with their Python objects for evidence.
 class EventList {
   public:
-    std::size_t size() const { return positions_ ? positions_->size() : recording_->events.size(); }
-    const Event& operator[](std::size_t i) const { return *slot(i).event; }
+    std::size_t size() const { return count_; }
+    const Event& operator[](std::size_t i) const {
+        return of_messages_ ? *rows_[i].event : *recording_->events[i].event;
+    }
     // The event object as the trace hands it out (the same object every time).
     py::object object(std::size_t i) const { return slot(i).get(); }
     // The event's turn as Python sees it.
-    py::object turn(std::size_t i) const { return slot(i).event->turn(); }
+    py::object turn(std::size_t i) const { return (*this)[i].turn(); }
 
   protected:
-    EventList(std::shared_ptr<const Recording> recording,
-              const std::vector<std::uint32_t>* positions)
-        : recording_(std::move(recording)), positions_(positions) {}
+    EventList() = default;
 
     const Slot& slot(std::size_t i) const {
-        return recording_->events[positions_ ? (*positions_)[i] : i];
+        return recording_->events[of_messages_ ? rows_[i].position : i];
     }
 
     std::shared_ptr<const Recording> recording_;
-    const std::vector<std::uint32_t>* positions_;  // into recording_, or every event
+    bool of_messages_ = false;  // the message rows, else every event
+    const MessageRow* rows_ = nullptr;
+    std::size_t count_ = 0;
 };
 
 // trace.get_messages(), read natively.
@@ -51,15 +62,39 @@ class Messages : public EventList {
     // A plain list of message events (TypeError naming `what` for anything else).
     static Messages of_list(py::handle events, std::string_view what);
 
-    const Value& sender(std::size_t i, SenderRule rule) const;
-    const Value& receiver(std::size_t i) const;
+    const Value& sender(std::size_t i, SenderRule rule) const {
+        return rule == SenderRule::FallbackToAgent ? *rows_[i].sender_or_agent : *rows_[i].sender;
+    }
+    const Value& receiver(std::size_t i) const { return *rows_[i].receiver; }
 
     // The content as text; "" when absent; TypeError naming the turn when it is not text.
-    std::string_view content(std::size_t i) const;
+    std::string_view content(std::size_t i) const {
+        const MessageRow& row = rows_[i];
+        return row.content != nullptr ? row.content_text() : content_value(i).text();
+    }
     // The same lower-cased (str.lower), and its length in code points; both computed once per
-    // event and shared by every check of the trace.
-    std::string_view content_lower(std::size_t i) const;
-    std::size_t content_length(std::size_t i) const;
+    // content and shared by every check of the trace.
+    std::string_view content_lower(std::size_t i) const {
+        const MessageRow& row = rows_[i];
+        return row.content != nullptr ? row.stored_content().lower() : content_value(i).text();
+    }
+    std::size_t content_length(std::size_t i) const {
+        const MessageRow& row = rows_[i];
+        return row.content != nullptr ? row.stored_content().length()
+                                      : content_value(i).text().size();
+    }
+
+    // A hint, for a walk in message order: message i's content (and its derived forms) will be
+    // read soon. No effect past the last message or for a content that is not text.
+    void prefetch(std::size_t i) const {
+        if (i >= count_ || rows_[i].content == nullptr) return;
+        const char* stored = reinterpret_cast<const char*>(&rows_[i].stored_content());
+        prefetch_bytes(stored, sizeof(StoredText) + rows_[i].content_size);
+    }
+
+    // The trace's own copy of a name when a message carries it (as sender, receiver or agent) as
+    // exactly a str; null otherwise. See NameMatch.
+    const Value* held_name(std::string_view name) const { return recording_->names->find(name); }
 
     // Raises the first error met while reading the messages' data, sender (by `rule`) or
     // receiver, in message order: for a check that reads those of every message before
@@ -68,9 +103,33 @@ class Messages : public EventList {
 
   private:
     explicit Messages(std::shared_ptr<const Recording> recording);
-    static std::shared_ptr<const Recording> converted(py::handle events);
-    static std::shared_ptr<const Recording> refreshed(const Recording& recording);
+    // The content of a message whose content is not stored text: "" when absent, else it raises
+    // (the error reading it, or the TypeError naming the turn).
     const Value& content_value(std::size_t i) const;
+};
+
+// Whether a message's sender or receiver is `name`, as kit::same tells; a walk asks it for every
+// message, so the plain-text names of a trace, each held once, are compared by address.
+class NameMatch {
+  public:
+    NameMatch(const Messages& messages, const Value& name)
+        : name_(name),
+          plain_(name.is_plain_text()),
+          held_(plain_ ? messages.held_name(name.text()) : nullptr) {}
+
+    bool operator()(const Value& field) const {
+        if (plain_ && field.is_plain_text()) return &field == held_;
+        return same(field, name_);
+    }
+    // The same where telling needs no Python; false where it would (to guess ahead of a walk).
+    bool surely(const Value& field) const {
+        return plain_ && field.is_plain_text() && &field == held_;
+    }
+
+  private:
+    const Value& name_;
+    bool plain_;
+    const Value* held_;  // the trace's copy of the name; null when no message carries it
 };
 
 // trace.events, read natively: type, agent, turn and the data mapping of every event.

@@ -3,6 +3,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "kit/keep.hpp"
 #include "kit/params.hpp"
 #include "kit/pyclass.hpp"
 
@@ -84,6 +85,9 @@ py::list replay(const py::module_& module, py::object self, py::object up_to_tur
     py::object working = turn.is_none() ? trace : trace.attr("snapshot")(turn.object());
     py::object scenario = self.attr("_scenario");
     py::object logger = module.attr("logger");
+    // Asked once: a debug call per check costs more than a small check.
+    static py::handle const debug_level = kit::keep(py::int_(10));
+    const bool debug = kit::as_truth(logger.attr("isEnabledFor")(debug_level));
     py::list results;
     for (py::handle assertion : scenario.attr("assertions")) {
         py::object checker = checker_or_warn(module, registry, assertion.attr("name"));
@@ -92,7 +96,7 @@ py::list replay(const py::module_& module, py::object self, py::object up_to_tur
         results.append(result);
         py::object name = result.attr("property_name");
         const bool passed = kit::as_truth(result.attr("passed"));
-        logger.attr("debug")(kVerdict, name, passed ? "PASS" : "FAIL");
+        if (debug) logger.attr("debug")(kVerdict, name, passed ? "PASS" : "FAIL");
     }
     return results;
 }

@@ -2,8 +2,11 @@
 // Lines file form (kit/jsonl.hpp).
 
 #include <pybind11/pybind11.h>
+#include <structmember.h>
 
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "kit/errors.hpp"
@@ -44,17 +47,47 @@ event the reader would refuse is a ValueError before anything is written; the fi
 beside the target and renamed over it, so a failed write leaves an existing trace as it was.
 Values JSON has no form for (dates, custom objects) are written as their text form.)";
 
-using EventClass = py::class_<kit::Event, std::shared_ptr<kit::Event>>;
+const char* const kEventSignature = "TraceEvent(turn, agent, type, data={})\n--\n\n";
 
 std::shared_ptr<kit::Event> event_of(py::handle object) {
-    if (!py::isinstance<kit::Event>(object)) {
+    const std::shared_ptr<kit::Event>* held = kit::event_in(object);
+    if (held == nullptr) {
         throw py::type_error("a trace holds TraceEvent objects, got " + kit::type_name(object));
     }
-    return object.cast<std::shared_ptr<kit::Event>>();
+    return *held;
 }
 
 void add(kit::TraceStore& store, py::handle object) {
     store.add(event_of(object), py::reinterpret_borrow<py::object>(object));
+}
+
+// ---------------------------------------------------------------------------------------------
+// TraceEvent: a type of its own (kit::EventObject), so that its fields are member slots
+
+kit::EventObject* fields(PyObject* self) {
+    return reinterpret_cast<kit::EventObject*>(self);
+}
+
+const kit::Event& event_at(PyObject* self) {
+    return **fields(self)->event;
+}
+
+// Runs `body` for a slot that pybind11 does not dispatch, setting the Python error a C++
+// exception stands for; `failed` is what the slot then returns.
+template <typename Body, typename Result>
+Result guarded(Body body, Result failed) noexcept {
+    try {
+        return body();
+    } catch (py::error_already_set& error) {
+        error.restore();
+    } catch (const py::builtin_exception& error) {
+        error.set_error();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& error) {
+        PyErr_SetString(PyExc_RuntimeError, error.what());
+    }
+    return failed;
 }
 
 // The data as a plain mapping: a copy of the dict an event keeps, else what it was given.
@@ -71,76 +104,321 @@ py::object shown_data(const kit::Event& event) {
     return mapping ? mapping : event.data();
 }
 
-py::object event_equals(py::handle self, py::handle other) {
-    if (Py_TYPE(self.ptr()) != Py_TYPE(other.ptr()))
-        return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-    const auto& a = self.cast<const kit::Event&>();
-    const auto& b = other.cast<const kit::Event&>();
-    py::tuple left = py::make_tuple(a.turn(), a.agent(), a.type(), a.data());
-    py::tuple right = py::make_tuple(b.turn(), b.agent(), b.type(), b.data());
-    return py::bool_(left.equal(right));
+int event_init(PyObject* self, PyObject* args, PyObject* keywords) {
+    return guarded(
+        [&] {
+            static const char* names[] = {"turn", "agent", "type", "data", nullptr};
+            PyObject* turn = nullptr;
+            PyObject* agent = nullptr;
+            PyObject* type = nullptr;
+            PyObject* data = nullptr;
+            if (!PyArg_ParseTupleAndKeywords(args, keywords, "OOO|O:TraceEvent",
+                                             const_cast<char**>(names), &turn, &agent, &type,
+                                             &data)) {
+                return -1;
+            }
+            if (fields(self)->event != nullptr) {
+                throw py::type_error("a TraceEvent is a record and cannot be initialised again");
+            }
+            py::object given =
+                data != nullptr ? py::reinterpret_borrow<py::object>(data) : py::object(py::dict());
+            kit::attach_event(fields(self), kit::Event::from_python(
+                                                py::reinterpret_borrow<py::object>(turn),
+                                                py::reinterpret_borrow<py::object>(agent),
+                                                py::reinterpret_borrow<py::object>(type), given));
+            return 0;
+        },
+        -1);
 }
 
-std::string event_repr(py::handle self) {
-    const auto& event = self.cast<const kit::Event&>();
-    py::handle type(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
-    return kit::utf8(py::str("{}(turn={!r}, agent={!r}, type={!r}, data={!r})")
-                         .format(type.attr("__qualname__"), event.turn(), event.agent(),
-                                 event.type(), shown_data(event)));
+int event_traverse(PyObject* self, visitproc visit, void* arg) {
+    kit::EventObject* event = fields(self);
+    Py_VISIT(event->turn);
+    Py_VISIT(event->agent);
+    Py_VISIT(event->type);
+    Py_VISIT(event->data);
+    Py_VISIT(Py_TYPE(self));
+    return 0;
+}
+
+int event_clear(PyObject* self) {
+    kit::EventObject* event = fields(self);
+    Py_CLEAR(event->turn);
+    Py_CLEAR(event->agent);
+    Py_CLEAR(event->type);
+    Py_CLEAR(event->data);
+    return 0;
+}
+
+void event_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    if (fields(self)->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
+    event_clear(self);
+    kit::release_event_object(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyObject* event_compare(PyObject* self, PyObject* other, int op) {
+    if ((op != Py_EQ && op != Py_NE) || Py_TYPE(self) != Py_TYPE(other)) Py_RETURN_NOTIMPLEMENTED;
+    return guarded(
+        [&] {
+            kit::EventObject* a = fields(self);
+            kit::EventObject* b = fields(other);
+            py::tuple left = py::make_tuple(py::handle(a->turn), py::handle(a->agent),
+                                            py::handle(a->type), py::handle(a->data));
+            py::tuple right = py::make_tuple(py::handle(b->turn), py::handle(b->agent),
+                                             py::handle(b->type), py::handle(b->data));
+            return py::bool_(left.equal(right) == (op == Py_EQ)).release().ptr();
+        },
+        static_cast<PyObject*>(nullptr));
+}
+
+PyObject* event_repr(PyObject* self) {
+    return guarded(
+        [&] {
+            const kit::Event& event = event_at(self);
+            py::handle type(reinterpret_cast<PyObject*>(Py_TYPE(self)));
+            return py::str("{}(turn={!r}, agent={!r}, type={!r}, data={!r})")
+                .format(type.attr("__qualname__"), event.turn(), event.agent(), event.type(),
+                        shown_data(event))
+                .release()
+                .ptr();
+        },
+        static_cast<PyObject*>(nullptr));
+}
+
+PyObject* event_to_dict(PyObject* self, PyObject*) {
+    return guarded(
+        [&] {
+            const kit::Event& event = event_at(self);
+            py::dict out;
+            out["turn"] = event.turn();
+            out["agent"] = event.agent();
+            out["type"] = event.type();
+            out["data"] = plain_data(event);
+            return out.release().ptr();
+        },
+        static_cast<PyObject*>(nullptr));
+}
+
+PyObject* event_reduce(PyObject* self, PyObject*) {
+    return guarded(
+        [&] {
+            const kit::Event& event = event_at(self);
+            py::handle type(reinterpret_cast<PyObject*>(Py_TYPE(self)));
+            py::tuple fields =
+                py::make_tuple(event.turn(), event.agent(), event.type(), plain_data(event));
+            return py::make_tuple(type, fields).release().ptr();
+        },
+        static_cast<PyObject*>(nullptr));
+}
+
+// ---------------------------------------------------------------------------------------------
+// EventData: what event.data is for a mapping. The reads of a mappingproxy, with its get() as
+// fast as a dict's; a copy (copy, pickle) is a plain dict.
+
+PyObject* mapping_of(PyObject* self) {
+    return reinterpret_cast<kit::DataViewObject*>(self)->mapping;
+}
+
+Py_ssize_t view_length(PyObject* self) {
+    return PyObject_Size(mapping_of(self));
+}
+
+PyObject* view_item(PyObject* self, PyObject* key) {
+    PyObject* mapping = mapping_of(self);
+    if (PyDict_CheckExact(mapping)) return PyDict_Type.tp_as_mapping->mp_subscript(mapping, key);
+    return PyObject_GetItem(mapping, key);
+}
+
+int view_contains(PyObject* self, PyObject* key) {
+    PyObject* mapping = mapping_of(self);
+    if (PyDict_CheckExact(mapping)) return PyDict_Contains(mapping, key);
+    return PySequence_Contains(mapping, key);
+}
+
+PyObject* view_iter(PyObject* self) {
+    return PyObject_GetIter(mapping_of(self));
+}
+
+PyObject* view_get(PyObject* self, PyObject* const* args, Py_ssize_t count) {
+    if (count < 1 || count > 2) {
+        PyErr_Format(PyExc_TypeError, "get expected %s, got %zd",
+                     count < 1 ? "at least 1 argument" : "at most 2 arguments", count);
+        return nullptr;
+    }
+    PyObject* mapping = mapping_of(self);
+    PyObject* fallback = count == 2 ? args[1] : Py_None;
+    if (!PyDict_CheckExact(mapping)) {
+        return PyObject_CallMethod(mapping, "get", "OO", args[0], fallback);
+    }
+    PyObject* found = PyDict_GetItemWithError(mapping, args[0]);
+    if (found == nullptr && PyErr_Occurred()) return nullptr;
+    found = found != nullptr ? found : fallback;
+    Py_INCREF(found);
+    return found;
+}
+
+PyObject* view_method(PyObject* self, const char* name) {
+    return PyObject_CallMethod(mapping_of(self), name, nullptr);
+}
+
+PyObject* view_keys(PyObject* self, PyObject*) {
+    return view_method(self, "keys");
+}
+
+PyObject* view_values(PyObject* self, PyObject*) {
+    return view_method(self, "values");
+}
+
+PyObject* view_items(PyObject* self, PyObject*) {
+    return view_method(self, "items");
+}
+
+PyObject* view_copy(PyObject* self, PyObject*) {
+    return view_method(self, "copy");
+}
+
+PyObject* view_reversed(PyObject* self, PyObject*) {
+    return view_method(self, "__reversed__");
+}
+
+// A copy of the data, by copy, deepcopy or pickle, is a plain dict.
+PyObject* view_reduce(PyObject* self, PyObject*) {
+    PyObject* copy = PyDict_New();
+    if (copy == nullptr) return nullptr;
+    if (PyDict_Merge(copy, mapping_of(self), 1) < 0) {
+        Py_DECREF(copy);
+        return nullptr;
+    }
+    return Py_BuildValue("(O(N))", reinterpret_cast<PyObject*>(&PyDict_Type), copy);
+}
+
+PyObject* view_or(PyObject* left, PyObject* right) {
+    PyTypeObject* type = kit::data_view_type();
+    if (PyObject_TypeCheck(left, type)) left = mapping_of(left);
+    if (PyObject_TypeCheck(right, type)) right = mapping_of(right);
+    return PyNumber_Or(left, right);
+}
+
+PyObject* view_compare(PyObject* self, PyObject* other, int op) {
+    return PyObject_RichCompare(mapping_of(self), other, op);
+}
+
+PyObject* view_repr(PyObject* self) {
+    return PyObject_Repr(mapping_of(self));
+}
+
+int view_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(mapping_of(self));
+    Py_VISIT(Py_TYPE(self));
+    return 0;
+}
+
+void view_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    Py_CLEAR(reinterpret_cast<kit::DataViewObject*>(self)->mapping);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+const char* const kDataDoc =
+    "The data of a TraceEvent: a read-only view of the mapping the event keeps. A copy of it "
+    "(copy(), copy.deepcopy, pickle) is a plain dict.";
+
+void define_event_data(py::module_& module) {
+    static PyMethodDef methods[] = {
+        {"get", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&view_get)),
+         METH_FASTCALL, "D.get(key, default=None): the value of key, else default."},
+        {"keys", &view_keys, METH_NOARGS, nullptr},
+        {"values", &view_values, METH_NOARGS, nullptr},
+        {"items", &view_items, METH_NOARGS, nullptr},
+        {"copy", &view_copy, METH_NOARGS, "A plain copy of the data."},
+        {"__reversed__", &view_reversed, METH_NOARGS, nullptr},
+        {"__reduce__", &view_reduce, METH_NOARGS, nullptr},
+        {nullptr, nullptr, 0, nullptr},
+    };
+    static PyType_Slot slots[] = {
+        {Py_tp_doc, const_cast<char*>(kDataDoc)},
+        {Py_mp_length, reinterpret_cast<void*>(&view_length)},
+        {Py_mp_subscript, reinterpret_cast<void*>(&view_item)},
+        {Py_sq_contains, reinterpret_cast<void*>(&view_contains)},
+        {Py_tp_iter, reinterpret_cast<void*>(&view_iter)},
+        {Py_nb_or, reinterpret_cast<void*>(&view_or)},
+        {Py_tp_richcompare, reinterpret_cast<void*>(&view_compare)},
+        {Py_tp_hash, reinterpret_cast<void*>(&PyObject_HashNotImplemented)},
+        {Py_tp_repr, reinterpret_cast<void*>(&view_repr)},
+        {Py_tp_traverse, reinterpret_cast<void*>(&view_traverse)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(&view_dealloc)},
+        {Py_tp_methods, methods},
+        {0, nullptr},
+    };
+    static PyType_Spec spec = {"korvale.trace.EventData", sizeof(kit::DataViewObject), 0,
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
+    auto type = py::reinterpret_steal<py::object>(PyType_FromSpec(&spec));
+    if (!type) throw py::error_already_set();
+    py::module_::import("collections.abc").attr("Mapping").attr("register")(type);
+    kit::register_data_view_type(reinterpret_cast<PyTypeObject*>(type.ptr()));
+    module.attr("EventData") = type;
+    type.inc_ref();  // the kit holds it for the life of the process
 }
 
 void define_event(py::module_& module) {
-    EventClass(module, "TraceEvent", kEventDoc)
-        .def(py::init(&kit::Event::from_python), py::arg("turn"), py::arg("agent"), py::arg("type"),
-             py::arg("data") = py::dict())
-        .def_property_readonly("turn", &kit::Event::turn)
-        .def_property_readonly("agent", &kit::Event::agent)
-        .def_property_readonly("type", &kit::Event::type)
-        .def_property_readonly("data", &kit::Event::data)
-        .def(
-            "to_dict",
-            [](const kit::Event& event) {
-                py::dict out;
-                out["turn"] = event.turn();
-                out["agent"] = event.agent();
-                out["type"] = event.type();
-                out["data"] = plain_data(event);
-                return out;
-            },
-            "The event as a plain dict, its data a copy.")
-        .def("__eq__", &event_equals)
-        .def("__repr__", &event_repr)
-        .def(py::pickle(
-            [](const kit::Event& event) {
-                return py::make_tuple(event.turn(), event.agent(), event.type(), plain_data(event));
-            },
-            [](py::tuple state) {
-                return kit::Event::from_python(state[0], state[1], state[2], state[3]);
-            }));
+    static const std::string doc = std::string(kEventSignature) + kEventDoc;
+    static PyMemberDef members[] = {
+        {"turn", T_OBJECT_EX, offsetof(kit::EventObject, turn), READONLY, nullptr},
+        {"agent", T_OBJECT_EX, offsetof(kit::EventObject, agent), READONLY, nullptr},
+        {"type", T_OBJECT_EX, offsetof(kit::EventObject, type), READONLY, nullptr},
+        {"data", T_OBJECT_EX, offsetof(kit::EventObject, data), READONLY, nullptr},
+        {"__weaklistoffset__", T_PYSSIZET, offsetof(kit::EventObject, weakrefs), READONLY, nullptr},
+        {nullptr, 0, 0, 0, nullptr},
+    };
+    static PyMethodDef methods[] = {
+        {"to_dict", &event_to_dict, METH_NOARGS, "The event as a plain dict, its data a copy."},
+        {"__reduce__", &event_reduce, METH_NOARGS, nullptr},
+        {nullptr, nullptr, 0, nullptr},
+    };
+    static PyType_Slot slots[] = {
+        {Py_tp_doc, const_cast<char*>(doc.c_str())},
+        {Py_tp_new, reinterpret_cast<void*>(&PyType_GenericNew)},
+        {Py_tp_init, reinterpret_cast<void*>(&event_init)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(&event_dealloc)},
+        {Py_tp_traverse, reinterpret_cast<void*>(&event_traverse)},
+        {Py_tp_clear, reinterpret_cast<void*>(&event_clear)},
+        {Py_tp_richcompare, reinterpret_cast<void*>(&event_compare)},
+        {Py_tp_hash, reinterpret_cast<void*>(&PyObject_HashNotImplemented)},
+        {Py_tp_repr, reinterpret_cast<void*>(&event_repr)},
+        {Py_tp_members, members},
+        {Py_tp_methods, methods},
+        {0, nullptr},
+    };
+    static PyType_Spec spec = {"korvale.trace.TraceEvent", sizeof(kit::EventObject), 0,
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+                               slots};
+    auto type = py::reinterpret_steal<py::object>(PyType_FromSpec(&spec));
+    if (!type) throw py::error_already_set();
+    kit::register_event_type(reinterpret_cast<PyTypeObject*>(type.ptr()));
+    module.attr("TraceEvent") = type;
+    type.inc_ref();  // the kit holds it for the life of the process
 }
 
 kit::TraceStore snapshot(const kit::TraceStore& store, py::object turn) {
-    kit::TraceStore out;
     std::optional<std::int64_t> limit;
     if (PyLong_CheckExact(turn.ptr())) {
         int overflow = 0;
         const long long number = PyLong_AsLongLongAndOverflow(turn.ptr(), &overflow);
         if (overflow == 0) limit = number;
     }
-    for (const kit::Slot& slot : store.recording()->events) {
-        const std::optional<std::int64_t>& own = slot.event->turn_number();
-        bool kept = false;
-        if (own && limit) {
-            kept = *own <= *limit;
-        } else {
-            const int compared =
-                PyObject_RichCompareBool(slot.event->turn().ptr(), turn.ptr(), Py_LE);
-            if (compared < 0) throw py::error_already_set();
-            kept = compared == 1;
-        }
-        if (kept) out.add(slot.event, slot.object);
-    }
-    return out;
+    return store.filtered([&](const kit::Event& event) {
+        const std::optional<std::int64_t>& own = event.turn_number();
+        if (own && limit) return *own <= *limit;
+        const int compared = PyObject_RichCompareBool(event.turn().ptr(), turn.ptr(), Py_LE);
+        if (compared < 0) throw py::error_already_set();
+        return compared == 1;
+    });
 }
 
 void define_trace(py::module_& module) {
@@ -192,6 +470,7 @@ PYBIND11_MODULE(trace, module) {
     kit::install_error_translator();
     module.attr("MESSAGE") = "message";
     module.attr("STATE_CHANGE") = "state_change";
+    define_event_data(module);
     define_event(module);
     define_trace(module);
     module.def(

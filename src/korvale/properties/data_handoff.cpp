@@ -19,6 +19,8 @@ namespace py = pybind11;
 namespace {
 
 constexpr const char* kName = "ensures_data_handoff";
+// How many messages ahead of the walk their contents are asked for.
+constexpr std::size_t kPrefetchDistance = 10;
 
 const char* const kDoc = R"(Verify that Agent A actually shares specific data with Agent B.
 
@@ -83,10 +85,19 @@ bool observed(const kit::Messages& messages, const Flow& flow, std::string_view 
     const bool any_receiver = kit::is_blank(flow.to);
     const kit::Value from = kit::Value::of(flow.from, false);
     const kit::Value to = kit::Value::of(flow.to, false);
+    const kit::NameMatch is_from(messages, from);
+    const kit::NameMatch is_to(messages, to);
+    // Whether message i goes the flow's way, as far as telling it needs no Python.
+    auto likely = [&](std::size_t i) {
+        return (any_sender || is_from.surely(messages.sender(i, kit::SenderRule::Strict))) &&
+               (any_receiver || is_to.surely(messages.receiver(i)));
+    };
     py::gil_scoped_release native;
     for (std::size_t i = 0; i < messages.size(); ++i) {
-        if (!any_sender && !kit::same(messages.sender(i, kit::SenderRule::Strict), from)) continue;
-        if (!any_receiver && !kit::same(messages.receiver(i), to)) continue;
+        const std::size_t ahead = i + kPrefetchDistance;
+        if (ahead < messages.size() && likely(ahead)) messages.prefetch(ahead);
+        if (!any_sender && !is_from(messages.sender(i, kit::SenderRule::Strict))) continue;
+        if (!any_receiver && !is_to(messages.receiver(i))) continue;
         if (kit::contains(messages.content_lower(i), lowered)) return true;
     }
     return false;

@@ -12,6 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "kit/params.hpp"
 #include "kit/pyclass.hpp"
 #include "kit/registered.hpp"
@@ -26,6 +30,8 @@ namespace {
 
 constexpr const char* kName = "echo_loop";
 constexpr std::size_t kExcerptLength = 60;
+// How many messages ahead of the walk their contents are asked for.
+constexpr std::size_t kPrefetchDistance = 10;
 
 const char* const kDoc =
     R"(Detect agents stuck in a repetitive loop — sending structurally identical messages.
@@ -52,9 +58,26 @@ Example:
         max_repeats: 3
 )";
 
-struct Fingerprint {
-    std::string utf8;
-    std::size_t length = 0;  // in code points
+// A fingerprint, in a buffer reused from message to message (grown, never cleared).
+class Fingerprint {
+  public:
+    std::string_view text() const { return std::string_view(buffer_.data(), size_); }
+    std::size_t length() const { return length_; }  // in code points
+
+    // Room for `size` bytes, written from the returned place on.
+    char* start(std::size_t size) {
+        if (buffer_.size() < size) buffer_.resize(size);
+        return buffer_.data();
+    }
+    void finish(const char* end, std::size_t length) {
+        size_ = static_cast<std::size_t>(end - buffer_.data());
+        length_ = length;
+    }
+
+  private:
+    std::string buffer_;
+    std::size_t size_ = 0;
+    std::size_t length_ = 0;
 };
 
 enum class Class : std::uint8_t { Other, Digit, Space };
@@ -64,29 +87,120 @@ Class class_of(char32_t c) {
     return kit::is_space(c) ? Class::Space : Class::Other;
 }
 
-// Sixteen bytes at a time, in GCC's portable vector code.
-using Bytes = unsigned char __attribute__((vector_size(16)));
+// Where a fingerprint is written, its length in code points, and the class of the last code
+// point taken (a run of digits or of white space is written once).
+struct Writer {
+    char* out;
+    std::size_t length = 0;
+    Class run = Class::Other;
 
-bool any(Bytes lanes) {
+    void take(Class kind, const char* bytes, std::size_t size) {
+        if (kind == Class::Other) {
+            std::memcpy(out, bytes, size);
+            out += size;
+            ++length;
+        } else if (kind != run) {
+            const char* mark = kind == Class::Digit ? "<N>" : " ";
+            const std::size_t marked = kind == Class::Digit ? 3 : 1;
+            std::memcpy(out, mark, marked);
+            out += marked;
+            length += marked;
+        }
+        run = kind;
+    }
+};
+
+// Sixteen bytes at a time, in GCC's portable vector code. Signed, so that a byte beyond ASCII is
+// negative and every class below is one or two plain comparisons.
+using Bytes = signed char __attribute__((vector_size(16)));
+
+// One bit per lane that is set (all ones), lane 0 the lowest.
+unsigned lane_bits(Bytes lanes) {
+#if defined(__SSE2__)
+    return static_cast<unsigned>(_mm_movemask_epi8(std::bit_cast<__m128i>(lanes)));
+#else
     std::uint64_t halves[2];
     std::memcpy(halves, &lanes, sizeof halves);
-    return (halves[0] | halves[1]) != 0;
+    auto gather = [](std::uint64_t half) {
+        return static_cast<unsigned>(((half & 0x8080808080808080ULL) * 0x0002040810204081ULL) >>
+                                     56);
+    };
+    return gather(halves[0]) | (gather(halves[1]) << 8);
+#endif
 }
 
-// The sixteen bytes from `at` (at least 1) are their own fingerprint once A-Z is lower-cased:
-// ASCII, no digit, no white space but single blanks, the first not continuing a run of white
-// space. Then `chunk` holds them lower-cased.
-bool plain_chunk(std::string_view text, std::size_t at, bool after_space, Bytes& chunk) {
+// Lanes whose byte lies in [low, high] (both short of the signed limits): two strict
+// comparisons, one instruction each.
+Bytes within(Bytes x, signed char low, signed char high) {
+    return (Bytes)(x > static_cast<signed char>(low - 1)) &
+           (Bytes)(x < static_cast<signed char>(high + 1));
+}
+
+// White space as \s takes it within ASCII: tab to carriage return, the separators 0x1C-0x1F and
+// the blank.
+Bytes ascii_space(Bytes x) {
+    return within(x, '\t', '\r') | within(x, 0x1C, ' ');
+}
+
+// Takes the sixteen bytes from `at` (at least 1) into the fingerprint when they are plain, as most
+// are: printable ASCII but digits, single blanks. Returns whether it took them.
+[[gnu::always_inline]] inline bool take_plain(std::string_view text, std::size_t at,
+                                              Writer& writer) {
     Bytes x;
-    Bytes before;
     std::memcpy(&x, text.data() + at, sizeof x);
-    std::memcpy(&before, text.data() + at - 1, sizeof before);
-    const Bytes special = (Bytes)(x >= 0x80) | (Bytes)((Bytes)(x - '0') < 10) |
-                          (Bytes)((Bytes)(x - '\t') < 5) | (Bytes)((Bytes)(x - 0x1C) < 4);
-    const Bytes doubled = (Bytes)(x == ' ') & (Bytes)(before == ' ');
-    if (any(special | doubled) || (after_space && x[0] == ' ')) return false;
-    chunk = x + ((Bytes)((Bytes)(x - 'A') < 26) & 0x20);
+    const unsigned blank = lane_bits((Bytes)(x == ' '));
+    // Below the blank: other white space, controls and bytes beyond ASCII (negative).
+    const unsigned odd = lane_bits((Bytes)(x < ' ') | within(x, '0', '9'));
+    const unsigned after_blank = (blank << 1) | (writer.run == Class::Space ? 1u : 0u);
+    if ((odd | (blank & after_blank)) != 0) return false;
+    const Bytes lower = x + (within(x, 'A', 'Z') & 0x20);
+    std::memcpy(writer.out, &lower, sizeof lower);
+    writer.out += sizeof lower;
+    writer.length += sizeof lower;
+    writer.run = (blank >> 15) & 1u ? Class::Space : Class::Other;
     return true;
+}
+
+// Takes the sixteen bytes from `window` into the fingerprint, from lane `first` on, up to the first
+// byte beyond ASCII; returns how many it took. Runs of plain bytes (A-Z lower-cased; a single
+// blank is plain too) are copied in bulk; a run of digits or of white space is marked at its
+// first byte, and the rest of it skipped.
+[[gnu::always_inline]] inline std::size_t take_chunk(std::string_view text, std::size_t window,
+                                                     std::size_t first, Writer& writer) {
+    Bytes x;
+    std::memcpy(&x, text.data() + window, sizeof x);
+    const Bytes lower = x + (within(x, 'A', 'Z') & 0x20);
+    const unsigned from_first = 0xFFFFu << first;
+    const unsigned at_first = 1u << first;
+    const unsigned blank = lane_bits((Bytes)(x == ' ')) & from_first;
+    const unsigned digit = lane_bits(within(x, '0', '9')) & from_first;
+    const unsigned space = lane_bits(ascii_space(x)) & from_first;
+    const unsigned stop = lane_bits(x) & from_first;
+    // Whether a run goes on from the byte before; at lane `first`, as the writer last took it.
+    const unsigned digit_before = (digit << 1) | (writer.run == Class::Digit ? at_first : 0u);
+    const unsigned space_before = (space << 1) | (writer.run == Class::Space ? at_first : 0u);
+    const unsigned skipped = (digit & digit_before) | (space & space_before);
+    const unsigned marked = (digit & ~digit_before) | (space & ~space_before & ~blank);
+    char lowered[2 * sizeof(Bytes)] = {};
+    std::memcpy(lowered, &lower, sizeof lower);
+    std::size_t lane = first;
+    unsigned look = skipped | marked | stop;
+    while (true) {
+        const std::size_t next = look != 0 ? static_cast<std::size_t>(std::countr_zero(look)) : 16;
+        if (next > lane) {
+            std::memcpy(writer.out, lowered + lane, sizeof(Bytes));
+            writer.out += next - lane;
+            writer.length += next - lane;
+            writer.run = (blank >> (next - 1)) & 1u ? Class::Space : Class::Other;
+        }
+        if (next == sizeof(Bytes) || (stop >> next) & 1u) return next - first;
+        const Class kind = (digit >> next) & 1u ? Class::Digit : Class::Space;
+        if ((marked >> next) & 1u) writer.take(kind, nullptr, 0);
+        writer.run = kind;
+        // The marked or skipped byte, and the rest of its run.
+        lane = next + 1 + static_cast<std::size_t>(std::countr_one(skipped >> (next + 1)));
+        look &= ~0u << lane;
+    }
 }
 
 // The fingerprint of `text` into `fp`, whose buffer is reused from message to message: trimmed,
@@ -97,21 +211,18 @@ bool plain_chunk(std::string_view text, std::size_t at, bool after_space, Bytes&
 bool fingerprint_of(std::string_view raw, Fingerprint& fp, bool ascii_only) {
     const std::string_view text = kit::strip_text(raw);
     // "<N>" for a one-digit run is the most a code point can grow to.
-    fp.utf8.resize(3 * text.size() + sizeof(Bytes));
-    char* out = fp.utf8.data();
-    std::size_t length = 0;
-    Class run = Class::Other;
+    Writer writer{fp.start(3 * text.size() + 2 * sizeof(Bytes))};
     for (std::size_t at = 0; at < text.size();) {
-        Bytes chunk;
-        if (at > 0 && at + sizeof(Bytes) <= text.size()) {
-            if (plain_chunk(text, at, run == Class::Space, chunk)) {
-                std::memcpy(out, &chunk, sizeof chunk);
-                out += sizeof chunk;
-                length += sizeof chunk;
-                at += sizeof chunk;
-                run = chunk[15] == ' ' ? Class::Space : Class::Other;
-                continue;
+        if (at > 0 && text.size() > sizeof(Bytes)) {
+            while (at + sizeof(Bytes) <= text.size() && take_plain(text, at, writer)) {
+                at += sizeof(Bytes);
             }
+            if (at == text.size()) break;
+            // The last window ends with the text, overlapping what was taken already.
+            const std::size_t window = std::min(at, text.size() - sizeof(Bytes));
+            at += take_chunk(text, window, at - window, writer);
+            if (at == text.size()) break;
+            if (static_cast<unsigned char>(text[at]) < 0x80) continue;
         }
         const std::size_t start = at;
         const auto byte = static_cast<unsigned char>(text[at]);
@@ -119,33 +230,15 @@ bool fingerprint_of(std::string_view raw, Fingerprint& fp, bool ascii_only) {
         if (byte < 0x80) {
             if (static_cast<unsigned>(byte - 'A') < 26u) c += 0x20;
             ++at;
+            const char lowered = static_cast<char>(c);
+            writer.take(class_of(c), &lowered, 1);
         } else {
             if (ascii_only) return false;
             c = kit::next_code_point(text, at);
+            writer.take(class_of(c), text.data() + start, at - start);
         }
-        const Class kind = class_of(c);
-        if (kind == Class::Other) {
-            if (byte < 0x80) {
-                *out++ = static_cast<char>(c);
-            } else {
-                for (std::size_t k = start; k < at; ++k) *out++ = text[k];
-            }
-            ++length;
-        } else if (kind != run) {
-            if (kind == Class::Digit) {
-                *out++ = '<';
-                *out++ = 'N';
-                *out++ = '>';
-                length += 3;
-            } else {
-                *out++ = ' ';
-                length += 1;
-            }
-        }
-        run = kind;
     }
-    fp.utf8.resize(static_cast<std::size_t>(out - fp.utf8.data()));
-    fp.length = length;
+    fp.finish(writer.out, writer.length);
     return true;
 }
 
@@ -161,7 +254,7 @@ py::str fingerprint(py::object text) {
     kit::require_text(text, "text");
     Fingerprint fp;
     fingerprint_of(kit::lower_text(kit::utf8(text)), fp, false);
-    return kit::to_str(fp.utf8);
+    return kit::to_str(fp.text());
 }
 
 // The value of an integer parameter for a walk without the GIL; None raises where it is used.
@@ -189,79 +282,119 @@ struct Loop {
     Fingerprint fp;
 };
 
-// Distinct fingerprints, each with an id in order of first sight: an open-addressing table over
-// copies kept in one arena.
+// Distinct fingerprints, each with an id in order of first sight: an open-addressing table of
+// hash tags, small enough to stay in cache. A fingerprint's text is kept only once it is seen
+// again, so that the common fingerprint that occurs once costs no copy; until then it is remade
+// from its message when a hash matches.
 class FingerprintIds {
   public:
-    FingerprintIds() : slots_(1024) {}
+    explicit FingerprintIds(const kit::Messages& messages) : messages_(messages), slots_(4096) {}
 
-    std::size_t id_of(std::string_view fp) {
-        const std::uint64_t hash = hash_of(fp);
+    // The id of `fp`, the fingerprint of message `message`.
+    std::size_t id_of(const Fingerprint& fp, std::size_t message) {
+        const std::uint64_t hash = hash_of(fp.text());
+        const auto tag = static_cast<std::uint32_t>(hash >> 32);
         std::size_t at = hash & (slots_.size() - 1);
-        while (slots_[at].data != nullptr) {
-            const Slot& slot = slots_[at];
-            if (slot.hash == hash && std::string_view(slot.data, slot.size) == fp) return slot.id;
-            at = (at + 1) & (slots_.size() - 1);
+        for (; slots_[at].id_after != 0; at = (at + 1) & (slots_.size() - 1)) {
+            if (slots_[at].tag != tag) continue;
+            const std::size_t id = slots_[at].id_after - 1;
+            if (entries_[id].hash == hash && text_of(id) == fp.text()) return id;
         }
-        char* copy = static_cast<char*>(arena_.allocate(fp.size() + 1, 1));
-        std::memcpy(copy, fp.data(), fp.size());
-        slots_[at] = Slot{hash, copy, fp.size(), count_};
-        if (2 * ++count_ > slots_.size()) grow();
-        return count_ - 1;
+        entries_.push_back(Entry{hash, message, {}});
+        slots_[at] = Slot{tag, static_cast<std::uint32_t>(entries_.size())};
+        if (10 * entries_.size() > 7 * slots_.size()) grow();
+        return entries_.size() - 1;
     }
 
   private:
     struct Slot {
-        std::uint64_t hash = 0;
-        const char* data = nullptr;
-        std::size_t size = 0;
-        std::size_t id = 0;
+        std::uint32_t tag = 0;       // the hash's high half
+        std::uint32_t id_after = 0;  // the id plus one; 0 for a free slot
+    };
+    struct Entry {
+        std::uint64_t hash;
+        std::size_t message;    // where it was first seen
+        std::string_view text;  // its copy, once made
     };
 
+    std::string_view text_of(std::size_t id) {
+        Entry& entry = entries_[id];
+        if (entry.text.data() == nullptr) {
+            fingerprint_message(messages_, entry.message, remade_);
+            const std::string_view remade = remade_.text();
+            char* copy = static_cast<char*>(arena_.allocate(remade.size() + 1, 1));
+            std::memcpy(copy, remade.data(), remade.size());
+            entry.text = std::string_view(copy, remade.size());
+        }
+        return entry.text;
+    }
+
+    // Four independent lanes over 32 bytes at a time, so the multiplications overlap; the lanes
+    // are mixed at the end.
     static std::uint64_t hash_of(std::string_view text) {
-        std::uint64_t hash = 0x9E3779B97F4A7C15ULL ^ text.size();
+        constexpr std::uint64_t kMultiplier = 0xFF51AFD7ED558CCDULL;
+        std::uint64_t lanes[4] = {0x9E3779B97F4A7C15ULL ^ text.size(), 0xC2B2AE3D27D4EB4FULL,
+                                  0x165667B19E3779F9ULL, 0x27D4EB2F165667C5ULL};
         std::size_t at = 0;
-        for (; at + 8 <= text.size(); at += 8) {
+        for (; at + 32 <= text.size(); at += 32) {
+            for (std::size_t k = 0; k < 4; ++k) {
+                std::uint64_t word;
+                std::memcpy(&word, text.data() + at + 8 * k, sizeof word);
+                lanes[k] = (lanes[k] ^ word) * kMultiplier;
+            }
+        }
+        for (std::size_t k = 0; at + 8 <= text.size(); at += 8, ++k) {
             std::uint64_t word;
             std::memcpy(&word, text.data() + at, sizeof word);
-            hash = (hash ^ word) * 0xFF51AFD7ED558CCDULL;
+            lanes[k] = (lanes[k] ^ word) * kMultiplier;
+        }
+        std::uint64_t tail = 0;
+        std::memcpy(&tail, text.data() + at, text.size() - at);
+        std::uint64_t hash = (lanes[0] ^ tail) * kMultiplier;
+        for (std::size_t k = 1; k < 4; ++k) {
             hash ^= hash >> 32;
+            hash = (hash ^ lanes[k] ^ (lanes[k] >> 29)) * kMultiplier;
         }
-        for (; at < text.size(); ++at) {
-            hash = (hash ^ static_cast<unsigned char>(text[at])) * 0xC4CEB9FE1A85EC53ULL;
-        }
-        return hash ^ (hash >> 29);
+        return hash ^ (hash >> 32);
     }
 
     void grow() {
         std::vector<Slot> old(slots_.size() * 2);
         old.swap(slots_);
         for (const Slot& slot : old) {
-            if (slot.data == nullptr) continue;
-            std::size_t at = slot.hash & (slots_.size() - 1);
-            while (slots_[at].data != nullptr) at = (at + 1) & (slots_.size() - 1);
+            if (slot.id_after == 0) continue;
+            std::size_t at = entries_[slot.id_after - 1].hash & (slots_.size() - 1);
+            while (slots_[at].id_after != 0) at = (at + 1) & (slots_.size() - 1);
             slots_[at] = slot;
         }
     }
 
+    const kit::Messages& messages_;
     std::pmr::monotonic_buffer_resource arena_;
     std::vector<Slot> slots_;
-    std::size_t count_ = 0;
+    std::vector<Entry> entries_;
+    Fingerprint remade_;
 };
 
 // The first fingerprint of the agent's messages counted more than `max_repeats` times.
 std::optional<Loop> find_loop(const kit::Messages& messages, const kit::Value& agent,
                               const Bound& max_repeats, const Bound& min_length) {
     py::gil_scoped_release native;
-    FingerprintIds ids;
+    FingerprintIds ids(messages);
     std::vector<std::size_t> counts;
     std::vector<std::pair<std::size_t, std::size_t>> counted;  // (message, fingerprint id)
     Fingerprint fp;
+    const kit::NameMatch is_agent(messages, agent);
     for (std::size_t i = 0; i < messages.size(); ++i) {
-        if (!kit::same(messages.sender(i, kit::SenderRule::FallbackToAgent), agent)) continue;
+        const std::size_t ahead = i + kPrefetchDistance;
+        if (ahead < messages.size() &&
+            is_agent.surely(messages.sender(ahead, kit::SenderRule::FallbackToAgent))) {
+            messages.prefetch(ahead);
+        }
+        if (!is_agent(messages.sender(i, kit::SenderRule::FallbackToAgent))) continue;
         fingerprint_message(messages, i, fp);
-        if (static_cast<std::int64_t>(fp.length) < min_length.get()) continue;
-        const std::size_t id = ids.id_of(fp.utf8);
+        if (static_cast<std::int64_t>(fp.length()) < min_length.get()) continue;
+        const std::size_t id = ids.id_of(fp, i);
         if (id == counts.size()) counts.push_back(0);
         counted.emplace_back(i, id);
         if (static_cast<std::int64_t>(++counts[id]) > max_repeats.get()) {
@@ -280,12 +413,12 @@ py::object loop_found(const kit::Messages& messages, const Loop& loop, const py:
     py::list evidence;
     for (std::size_t index : loop.occurrences) evidence.append(messages.object(index));
     py::object turn = messages.turn(loop.occurrences.front());
-    const char* ellipsis = loop.fp.length > kExcerptLength ? "..." : "";
+    const char* ellipsis = loop.fp.length() > kExcerptLength ? "..." : "";
     std::string details =
         "Echo loop detected: '" + kit::utf8(agent) + "' sent structurally identical messages " +
         std::to_string(loop.occurrences.size()) + " times (max allowed: " + max_repeats.text() +
         "). First occurrence at turn " + kit::text_form(turn) + ". Pattern: \"" +
-        kit::cut(loop.fp.utf8, kExcerptLength) + ellipsis + "\"";
+        kit::cut(loop.fp.text(), kExcerptLength) + ellipsis + "\"";
     return kit::make_result(kName, false, details, evidence, turn);
 }
 
