@@ -1,0 +1,218 @@
+#include "kit/term_search.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+
+#include "kit/text.hpp"
+#include "kit/unicode.hpp"
+
+namespace kit {
+
+namespace {
+
+using Lanes = unsigned char __attribute__((vector_size(16)));
+constexpr std::size_t kWidth = sizeof(Lanes);
+// A block reads the bytes of its sixteen positions and the two after them.
+constexpr std::size_t kReach = kWidth + 2;
+
+Lanes load(const char* at) {
+    Lanes lanes;
+    std::memcpy(&lanes, at, sizeof lanes);
+    return lanes;
+}
+
+Lanes broadcast(unsigned char byte) {
+    return Lanes{} + byte;
+}
+
+// A-Z made a-z, every other byte kept.
+Lanes fold(Lanes x) {
+    return x + ((Lanes)((Lanes)(x - 'A') < 26) & 0x20);
+}
+
+unsigned char fold(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return static_cast<unsigned char>(byte + ((static_cast<unsigned char>(byte - 'A') < 26) << 5));
+}
+
+bool any(Lanes mask) {
+    std::uint64_t halves[2];
+    std::memcpy(halves, &mask, sizeof halves);
+    return (halves[0] | halves[1]) != 0;
+}
+
+// Whether `text` from `at` reads as `term` once its letters are folded.
+bool matches_at(std::string_view text, std::size_t at, std::string_view term) {
+    if (term.size() > text.size() - at) return false;
+    for (std::size_t j = 0; j < term.size(); ++j) {
+        if (fold(text[at + j]) != static_cast<unsigned char>(term[j])) return false;
+    }
+    return true;
+}
+
+bool ascii_from(std::string_view text, std::size_t at) {
+    unsigned char high = 0;
+    for (std::size_t i = at; i < text.size(); ++i) high |= static_cast<unsigned char>(text[i]);
+    return (high & 0x80) == 0;
+}
+
+}  // namespace
+
+TermSearch::TermSearch(std::vector<std::string> terms) : terms_(std::move(terms)) {
+    std::vector<Group> short_groups;
+    for (std::size_t k = 0; k < terms_.size(); ++k) {
+        longest_ = std::max(longest_, terms_[k].size());
+        if (terms_[k].empty()) continue;
+        add_to_group(terms_[k].size() < 3 ? short_groups : groups_, k);
+    }
+    groups_.insert(groups_.end(), short_groups.begin(), short_groups.end());
+    scratch_.resize(terms_.size());
+}
+
+void TermSearch::add_to_group(std::vector<Group>& groups, std::size_t k) {
+    const std::string& term = terms_[k];
+    if (groups.empty() || groups.back().count == kGroupSize) groups.emplace_back();
+    Group& group = groups.back();
+    const std::size_t slot = group.count++;
+    auto byte = [&term](std::size_t at) {
+        return broadcast(at < term.size() ? static_cast<unsigned char>(term[at]) : 0);
+    };
+    group.terms[slot] = k;
+    group.first[slot] = byte(0);
+    group.second[slot] = byte(1);
+    group.third[slot] = byte(2);
+    group.any_second[slot] = term.size() < 2 ? broadcast(0xFF) : Lanes{};
+    group.any_third[slot] = term.size() < 3 ? broadcast(0xFF) : Lanes{};
+    group.short_terms = group.short_terms || term.size() < 3;
+}
+
+template <std::size_t N, bool Short>
+bool TermSearch::scan_group(const Group& group, std::string_view text, Found& found,
+                            bool ascii) const {
+    std::size_t open = 0;
+    for (std::size_t k = 0; k < N; ++k) open += !found[group.terms[k]];
+    if (open == 0) return !ascii || ascii_from(text, 0);
+    Lanes high = Lanes{};
+    auto candidates = [&group, &high](const char* at) {
+        const Lanes raw = load(at);
+        high |= raw;
+        const Lanes x = fold(raw);
+        const Lanes y = fold(load(at + 1));
+        const Lanes z = fold(load(at + 2));
+        Lanes mask = Lanes{};
+#pragma GCC unroll 8
+        for (std::size_t k = 0; k < N; ++k) {
+            if constexpr (Short) {
+                mask |= (Lanes)(x == group.first[k]) &
+                        ((Lanes)(y == group.second[k]) | group.any_second[k]) &
+                        ((Lanes)(z == group.third[k]) | group.any_third[k]);
+            } else {
+                mask |= (Lanes)(x == group.first[k]) & (Lanes)(y == group.second[k]) &
+                        (Lanes)(z == group.third[k]);
+            }
+        }
+        return mask;
+    };
+    // Tests the terms at each candidate position of the block at `base`; true once all are found.
+    auto verify = [&](Lanes mask, std::size_t base) {
+        std::uint64_t halves[2];
+        std::memcpy(halves, &mask, sizeof halves);
+        for (std::size_t half = 0; half < 2; ++half) {
+            for (std::uint64_t bits = halves[half] & 0x8080808080808080ULL; bits != 0;
+                 bits &= bits - 1) {
+                const std::size_t at = base + 8 * half + std::countr_zero(bits) / 8;
+                for (std::size_t k = 0; k < N; ++k) {
+                    const std::size_t term = group.terms[k];
+                    if (found[term] || !matches_at(text, at, terms_[term])) continue;
+                    found[term] = 1;
+                    if (--open == 0) return true;
+                }
+            }
+        }
+        return false;
+    };
+    std::size_t at = 0;
+    bool complete = false;
+    for (; !complete && at + kReach <= text.size(); at += kWidth) {
+        const Lanes mask = candidates(text.data() + at);
+        complete = any(mask) && verify(mask, at);
+    }
+    // The last positions, from zero-padded copies; a candidate in the padding fails verification.
+    for (; !complete && at < text.size(); at += kWidth) {
+        char tail[kWidth + kReach] = {};
+        std::memcpy(tail, text.data() + at, std::min(text.size() - at, sizeof tail));
+        const Lanes mask = candidates(tail);
+        complete = any(mask) && verify(mask, at);
+    }
+    // `at` is past the last block read.
+    return !ascii || (!any(high & 0x80) && ascii_from(text, at));
+}
+
+bool TermSearch::scan(std::string_view text, Found& found, bool ascii) const {
+    for (std::size_t k = 0; k < terms_.size(); ++k) {
+        if (terms_[k].empty()) found[k] = 1;
+    }
+    // One scan per group, unrolled for its number of terms.
+    using Scan = bool (TermSearch::*)(const Group&, std::string_view, Found&, bool) const;
+    static constexpr Scan kScans[2][kGroupSize] = {
+        {&TermSearch::scan_group<1, false>, &TermSearch::scan_group<2, false>,
+         &TermSearch::scan_group<3, false>, &TermSearch::scan_group<4, false>,
+         &TermSearch::scan_group<5, false>, &TermSearch::scan_group<6, false>,
+         &TermSearch::scan_group<7, false>, &TermSearch::scan_group<8, false>},
+        {&TermSearch::scan_group<1, true>, &TermSearch::scan_group<2, true>,
+         &TermSearch::scan_group<3, true>, &TermSearch::scan_group<4, true>,
+         &TermSearch::scan_group<5, true>, &TermSearch::scan_group<6, true>,
+         &TermSearch::scan_group<7, true>, &TermSearch::scan_group<8, true>}};
+    for (const Group& group : groups_) {
+        const Scan scan_one = kScans[group.short_terms][group.count - 1];
+        // The first group tells whether the text is ASCII; it is not asked again.
+        if (!(this->*scan_one)(group, text, found, ascii)) return false;
+        ascii = false;
+    }
+    return true;
+}
+
+void TermSearch::mark_lowered(std::string_view text, Found& found) const {
+    scan(text, found, false);
+}
+
+void TermSearch::mark(const Messages& messages, std::size_t i, Found& found) const {
+    const std::string_view content = messages.content(i);
+    if (groups_.empty()) {
+        scan(content, found, false);  // only empty terms, found in any text
+        return;
+    }
+    // Folding A-Z is all str.lower() does to ASCII text; other text is searched lower-cased.
+    raw_marks_ = found;
+    if (scan(content, raw_marks_, true)) {
+        found.swap(raw_marks_);
+    } else {
+        scan(messages.content_lower(i), found, false);
+    }
+}
+
+std::size_t TermSearch::first_in(const Messages& messages, std::size_t i) const {
+    std::fill(scratch_.begin(), scratch_.end(), 0);
+    mark(messages, i, scratch_);
+    const auto first = std::find(scratch_.begin(), scratch_.end(), 1);
+    return first == scratch_.end() ? npos : static_cast<std::size_t>(first - scratch_.begin());
+}
+
+TermList::TermList(py::handle list, std::string what) : terms_(list, std::move(what)) {
+    std::vector<std::string> lowered;
+    while (lowered.size() < terms_.size() && is_text(terms_.item(lowered.size()))) {
+        lowered.push_back(terms_.lowered(lowered.size()));
+    }
+    search_.emplace(std::move(lowered));
+}
+
+void TermList::raise_item_error() const {
+    py::gil_scoped_acquire gil;
+    terms_.lowered(searchable());
+    throw std::logic_error("TermList: an item that is text was taken for one that is not");
+}
+
+}  // namespace kit
