@@ -28,11 +28,6 @@ Lanes broadcast(unsigned char byte) {
     return Lanes{} + byte;
 }
 
-// A-Z made a-z, every other byte kept.
-Lanes fold(Lanes x) {
-    return x + ((Lanes)((Lanes)(x - 'A') < 26) & 0x20);
-}
-
 unsigned char fold(char c) {
     const auto byte = static_cast<unsigned char>(c);
     return static_cast<unsigned char>(byte + ((static_cast<unsigned char>(byte - 'A') < 26) << 5));
@@ -81,9 +76,9 @@ void TermSearch::add_to_group(std::vector<Group>& groups, std::size_t k) {
         return broadcast(at < term.size() ? static_cast<unsigned char>(term[at]) : 0);
     };
     group.terms[slot] = k;
-    group.first[slot] = byte(0);
-    group.second[slot] = byte(1);
-    group.third[slot] = byte(2);
+    group.first[slot] = byte(0) | 0x20;
+    group.second[slot] = byte(1) | 0x20;
+    group.third[slot] = byte(2) | 0x20;
     group.any_second[slot] = term.size() < 2 ? broadcast(0xFF) : Lanes{};
     group.any_third[slot] = term.size() < 3 ? broadcast(0xFF) : Lanes{};
     group.short_terms = group.short_terms || term.size() < 3;
@@ -96,12 +91,15 @@ bool TermSearch::scan_group(const Group& group, std::string_view text, Found& fo
     for (std::size_t k = 0; k < N; ++k) open += !found[group.terms[k]];
     if (open == 0) return !ascii || ascii_from(text, 0);
     Lanes high = Lanes{};
+    // Bytes are compared with bit 0x20 set on both sides (the anchors have it): every position
+    // where a term may start is a candidate, and a few where it may not, which verification
+    // turns down.
     auto candidates = [&group, &high](const char* at) {
         const Lanes raw = load(at);
         high |= raw;
-        const Lanes x = fold(raw);
-        const Lanes y = fold(load(at + 1));
-        const Lanes z = fold(load(at + 2));
+        const Lanes x = raw | 0x20;
+        const Lanes y = load(at + 1) | 0x20;
+        const Lanes z = load(at + 2) | 0x20;
         Lanes mask = Lanes{};
 #pragma GCC unroll 8
         for (std::size_t k = 0; k < N; ++k) {
@@ -116,7 +114,17 @@ bool TermSearch::scan_group(const Group& group, std::string_view text, Found& fo
         }
         return mask;
     };
-    // Tests the terms at each candidate position of the block at `base`; true once all are found.
+    // Tests the terms at position `at`; true once all are found.
+    auto verify_at = [&](std::size_t at) {
+        for (std::size_t k = 0; k < N; ++k) {
+            const std::size_t term = group.terms[k];
+            if (found[term] || !matches_at(text, at, terms_[term])) continue;
+            found[term] = 1;
+            if (--open == 0) return true;
+        }
+        return false;
+    };
+    // Tests each candidate position of the block at `base` that lies within the text.
     auto verify = [&](Lanes mask, std::size_t base) {
         std::uint64_t halves[2];
         std::memcpy(halves, &mask, sizeof halves);
@@ -124,31 +132,43 @@ bool TermSearch::scan_group(const Group& group, std::string_view text, Found& fo
             for (std::uint64_t bits = halves[half] & 0x8080808080808080ULL; bits != 0;
                  bits &= bits - 1) {
                 const std::size_t at = base + 8 * half + std::countr_zero(bits) / 8;
-                for (std::size_t k = 0; k < N; ++k) {
-                    const std::size_t term = group.terms[k];
-                    if (found[term] || !matches_at(text, at, terms_[term])) continue;
-                    found[term] = 1;
-                    if (--open == 0) return true;
-                }
+                if (at < text.size() && verify_at(at)) return true;
             }
         }
         return false;
     };
-    std::size_t at = 0;
+    const std::size_t size = text.size();
     bool complete = false;
-    for (; !complete && at + kReach <= text.size(); at += kWidth) {
-        const Lanes mask = candidates(text.data() + at);
-        complete = any(mask) && verify(mask, at);
+    std::size_t read = 0;  // bytes gathered into `high`
+    if (size < kReach) {
+        // A short text, from a zero-padded copy; a candidate in the padding is turned down.
+        char padded[2 * kWidth + kReach] = {};
+        std::memcpy(padded, text.data(), size);
+        for (std::size_t at = 0; !complete && at < size; at += kWidth) {
+            const Lanes mask = candidates(padded + at);
+            complete = any(mask) && verify(mask, at);
+        }
+        read = size;
+    } else {
+        std::size_t at = 0;
+        for (; !complete && at + kReach <= size; at += kWidth) {
+            const Lanes mask = candidates(text.data() + at);
+            complete = any(mask) && verify(mask, at);
+        }
+        read = at;
+        if (!complete && at < size - 2) {
+            // The last whole block overlaps the one before it.
+            const std::size_t last = size - kReach;
+            const Lanes mask = candidates(text.data() + last);
+            complete = any(mask) && verify(mask, last);
+            read = last + kWidth;
+        }
+        // At the last two positions only a term of one or two bytes can start.
+        if constexpr (Short) {
+            for (std::size_t at = size - 2; !complete && at < size; ++at) complete = verify_at(at);
+        }
     }
-    // The last positions, from zero-padded copies; a candidate in the padding fails verification.
-    for (; !complete && at < text.size(); at += kWidth) {
-        char tail[kWidth + kReach] = {};
-        std::memcpy(tail, text.data() + at, std::min(text.size() - at, sizeof tail));
-        const Lanes mask = candidates(tail);
-        complete = any(mask) && verify(mask, at);
-    }
-    // `at` is past the last block read.
-    return !ascii || (!any(high & 0x80) && ascii_from(text, at));
+    return !ascii || (!any(high & 0x80) && ascii_from(text, read));
 }
 
 bool TermSearch::scan(std::string_view text, Found& found, bool ascii) const {

@@ -47,7 +47,8 @@ class TermSearch {
     static constexpr std::size_t kGroupSize = 8;
 
     // Up to eight non-empty terms scanned together: a position is a candidate for a term when
-    // its first three bytes, A-Z folded, equal the term's first three (as many as it has).
+    // its first three bytes equal the term's first three (as many as it has), bit 0x20 set on
+    // both sides.
     struct Group {
         std::size_t count = 0;
         bool short_terms = false;  // holds terms of one or two bytes

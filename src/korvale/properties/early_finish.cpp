@@ -68,12 +68,22 @@ py::list default_done_markers() {
     return markers;
 }
 
-// The position of the first message that signals done, or none.
-std::optional<std::size_t> done_signal(const kit::Messages& messages, const kit::Value& agent,
-                                       const std::optional<kit::TermList>& markers,
-                                       bool all_agents) {
+// What the done-signal search found: the message that signals done, if any, and the first
+// message whose content is not text (noted in passing, raised only by a test that reads it).
+struct DoneSearch {
+    std::optional<std::size_t> done;
+    std::optional<std::size_t> first_unreadable;
+};
+
+DoneSearch search_done_signal(const kit::Messages& messages, const kit::Value& agent,
+                              const std::optional<kit::TermList>& markers, bool all_agents) {
     py::gil_scoped_release native;
+    DoneSearch found;
     for (std::size_t i = 0; i < messages.size(); ++i) {
+        const kit::Value& content = messages[i].content();
+        if (!found.first_unreadable && !content.is_text() && !content.is_absent()) {
+            found.first_unreadable = i;
+        }
         if (!all_agents &&
             !kit::same(messages.sender(i, kit::SenderRule::FallbackToAgent), agent)) {
             continue;
@@ -82,10 +92,13 @@ std::optional<std::size_t> done_signal(const kit::Messages& messages, const kit:
         if (!markers) {
             throw py::type_error("parameter 'done_markers' is None; a list is needed here");
         }
-        if (markers->search().first_in(messages, i) != kit::TermSearch::npos) return i;
+        if (markers->search().first_in(messages, i) != kit::TermSearch::npos) {
+            found.done = i;
+            break;
+        }
         if (!markers->all_searchable()) markers->raise_item_error();
     }
-    return std::nullopt;
+    return found;
 }
 
 // The joined contents of every message, lower-cased, searched one content at a time: the bytes
@@ -98,12 +111,11 @@ class JoinedContents {
         search_.mark_lowered("", found_);  // the empty term, found in no contents at all
     }
 
-    // Adds the content of message i (which raises unless it is text).
+    // Whether every term is found already.
+    bool complete() const { return std::find(found_.begin(), found_.end(), 0) == found_.end(); }
+
+    // Adds the content of message i, which must be text.
     void add(const kit::Messages& messages, std::size_t i) {
-        if (std::find(found_.begin(), found_.end(), 0) == found_.end()) {
-            messages.content(i);
-            return;
-        }
         search_.mark(messages, i, found_);
         if (reach_ < 2) return;
         const std::string_view raw = messages.content(i);
@@ -129,12 +141,17 @@ class JoinedContents {
     std::string carry_;  // the last bytes added, as many as a term can reach back
 };
 
-py::object never_done(const kit::Messages& messages, const py::object& agent,
-                      const kit::TermList& milestones) {
+// Without a done signal the search passed every message, so `first_unreadable` is the first
+// content that is not text, which joining the contents raises.
+py::object never_done(const kit::Messages& messages, std::optional<std::size_t> first_unreadable,
+                      const py::object& agent, const kit::TermList& milestones) {
+    if (first_unreadable) messages.content(*first_unreadable);
     JoinedContents joined(milestones.search());
     {
         py::gil_scoped_release native;
-        for (std::size_t i = 0; i < messages.size(); ++i) joined.add(messages, i);
+        for (std::size_t i = 0; i < messages.size() && !joined.complete(); ++i) {
+            joined.add(messages, i);
+        }
     }
     if (!milestones.all_searchable()) milestones.raise_item_error();
     const std::string who = "'" + kit::utf8(agent) + "'";
@@ -263,10 +280,10 @@ py::object check(py::object trace, py::object, py::object params_object) {
     const kit::TermList milestones(required, "parameter 'required_milestones'");
     std::optional<kit::TermList> markers;
     if (!done_markers.is_none()) markers.emplace(done_markers, "parameter 'done_markers'");
-    const std::optional<std::size_t> done =
-        done_signal(messages, kit::Value::of(agent, false), markers, all_agents);
-    if (!done) return never_done(messages, agent, milestones);
-    return done_at(messages, *done, agent, milestones);
+    const DoneSearch search =
+        search_done_signal(messages, kit::Value::of(agent, false), markers, all_agents);
+    if (!search.done) return never_done(messages, search.first_unreadable, agent, milestones);
+    return done_at(messages, *search.done, agent, milestones);
 }
 
 }  // namespace

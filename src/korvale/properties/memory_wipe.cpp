@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -247,12 +248,13 @@ void read_state(const kit::Events& events, std::size_t i, Fingerprint& fingerpri
     } else {
         state = kit::lookup(event.data(), state_key, py::dict());
     }
-    py::object turn = events.turn(i);
-    // The turn's text form is made here, as the error would make it, whatever the state.
-    const std::string turn_text = event.turn_number() ? std::string() : kit::text_form(turn);
+    // A turn that is not an int is read, and its text form made, whatever the state, as the
+    // error text below would read and make it.
+    std::optional<std::string> turn;
+    if (!event.turn_number()) turn = kit::text_form(events.turn(i));
     if (!PyDict_CheckExact(state.ptr())) {
-        kit::require_plain_dict(state, "state of the snapshot at turn " +
-                                           (turn_text.empty() ? kit::text_form(turn) : turn_text));
+        if (!turn) turn = kit::text_form(events.turn(i));
+        kit::require_plain_dict(state, "state of the snapshot at turn " + *turn);
     }
     fingerprint.assign(state);
 }
