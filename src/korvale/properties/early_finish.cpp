@@ -117,7 +117,7 @@ class JoinedContents {
     // Adds the content of message i, which must be text.
     void add(const kit::Messages& messages, std::size_t i) {
         search_.mark(messages, i, found_);
-        if (reach_ < 2) return;
+        if (reach_ == 0) return;  // no terms but empty ones, all found already
         const std::string_view raw = messages.content(i);
         const std::string_view lowered =
             kit::letters_of(raw).ascii ? raw : messages.content_lower(i);
