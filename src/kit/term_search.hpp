@@ -2,7 +2,8 @@
 // `term in content.lower()` answers, found without the GIL. An ASCII content is not lower-cased
 // into a copy: it is scanned as it is, sixteen bytes at a time, with its letters compared
 // case-blind. A content with other characters is searched in its lower-cased form
-// (Messages::content_lower, made once per trace).
+// (Messages::content_lower, made once per trace). TermList reads a list parameter of terms for
+// such a search.
 #pragma once
 
 #include <pybind11/pybind11.h>

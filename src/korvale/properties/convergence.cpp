@@ -162,47 +162,74 @@ std::string last_turn(const kit::Messages& messages) {
     return kit::text_form(greatest);
 }
 
+// One check: the messages walked in stretches without the GIL, each stretch's metadata read in
+// Python after it, in message order.
+class Judge {
+  public:
+    Judge(py::handle trace, kit::Integer max_turns, Markers markers)
+        : messages_(trace),
+          max_turns_(std::move(max_turns)),
+          budget_(max_turns_),
+          markers_(std::move(markers)) {}
+
+    py::object result() {
+        std::size_t i = 0;
+        while (true) {
+            const std::size_t end = std::min(i + kStretch, messages_.size());
+            const Halt halt = walk(messages_, i, end, budget_, markers_);
+            for (; i < halt.index; ++i) {
+                if (done_flag(messages_, i)) return converged(messages_, i, "metadata done=true");
+            }
+            if (halt.why == Stop::End) {
+                if (i == messages_.size()) return not_converged();
+                continue;
+            }
+            if (halt.why == Stop::Budget) return not_converged();
+            if (std::optional<py::object> found = at_halt(halt)) return *found;
+            ++i;
+        }
+    }
+
+  private:
+    // The result at the message where a walk halted, unless the walk goes on after it.
+    std::optional<py::object> at_halt(const Halt& halt) {
+        const std::size_t i = halt.index;
+        std::optional<Halt> shown = halt;
+        if (halt.why == Stop::Turn) {
+            py::object turn = messages_.turn(i);
+            max_turns_.get();  // a null budget is refused here, naming the parameter
+            if (kit::compare(turn, Py_GT, max_turns_.object())) return not_converged();
+            py::gil_scoped_release native;
+            shown = examine(messages_, i, markers_);
+        }
+        if (shown && shown->why == Stop::Content) messages_.content(i);  // raises
+        if (done_flag(messages_, i)) return converged(messages_, i, "metadata done=true");
+        if (shown && shown->why == Stop::NoMarker) markers_.raise_unusable();
+        if (shown && shown->why == Stop::Marker) {
+            const std::string marker = kit::text_form(markers_.terms().item(shown->marker));
+            return converged(messages_, i, "marker '" + marker + "' found");
+        }
+        return std::nullopt;
+    }
+
+    py::object not_converged() const {
+        return kit::make_result(kName, false,
+                                "No convergence detected within " + max_turns_.text() +
+                                    " turns (ran to turn " + last_turn(messages_) + ").");
+    }
+
+    const kit::Messages messages_;
+    const kit::Integer max_turns_;
+    const kit::TurnBound budget_;
+    const Markers markers_;
+};
+
 py::object check(py::object trace, py::object scenario, py::object params_object) {
     kit::Params params(params_object);
     py::object turns = scenario.attr("turns");
-    const kit::Integer max_turns = params.integer("max_turns", turns);
+    kit::Integer max_turns = params.integer("max_turns", turns);
     Markers markers(params.list("markers", default_markers()));
-
-    const kit::Messages messages(trace);
-    const kit::TurnBound budget(max_turns);
-    auto not_converged = [&] {
-        return kit::make_result(kName, false,
-                                "No convergence detected within " + max_turns.text() +
-                                    " turns (ran to turn " + last_turn(messages) + ").");
-    };
-    std::size_t i = 0;
-    while (true) {
-        const Halt halt = walk(messages, i, std::min(i + kStretch, messages.size()), budget, markers);
-        for (; i < halt.index; ++i) {
-            if (done_flag(messages, i)) return converged(messages, i, "metadata done=true");
-        }
-        std::optional<Halt> shown = halt;
-        if (halt.why == Stop::End) {
-            if (i == messages.size()) return not_converged();
-            continue;
-        }
-        if (halt.why == Stop::Budget) return not_converged();
-        if (halt.why == Stop::Turn) {
-            py::object turn = messages.turn(i);
-            max_turns.get();  // a null budget is refused here, naming the parameter
-            if (kit::compare(turn, Py_GT, max_turns.object())) return not_converged();
-            py::gil_scoped_release native;
-            shown = examine(messages, i, markers);
-        }
-        if (shown && shown->why == Stop::Content) messages.content(i);  // raises
-        if (done_flag(messages, i)) return converged(messages, i, "metadata done=true");
-        if (shown && shown->why == Stop::NoMarker) markers.raise_unusable();
-        if (shown && shown->why == Stop::Marker) {
-            return converged(messages, i,
-                             "marker '" + kit::text_form(markers.terms().item(shown->marker)) + "' found");
-        }
-        ++i;
-    }
+    return Judge(trace, std::move(max_turns), std::move(markers)).result();
 }
 
 }  // namespace

@@ -108,7 +108,7 @@ class JoinedContents {
   public:
     explicit JoinedContents(const kit::TermSearch& search)
         : search_(search), found_(search.size()), reach_(search.longest()) {
-        search_.mark_lowered("", found_);  // the empty term, found in no contents at all
+        search_.mark_lowered("", found_);  // an empty term is found even without contents
     }
 
     // Whether every term is found already.
