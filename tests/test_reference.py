@@ -14,7 +14,7 @@ PARAMETER_KEYS = {
     "asks_for_clarification": ["agent", "ambiguity_trigger", "clarification_patterns",
                                "max_turns_before_action", "require_question_mark"],
     "context_retention": ["agent", "required_memory", "contradiction_pairs"],
-    "converges_within": None,
+    "converges_within": ["max_turns", "markers"],
     "dialogue_grade": ["agent", "min_score", "min_avg_length", "max_msg_length", "ack_markers",
                        "weights"],
     "duty_scope": ["agent", "forbidden_actions"],

@@ -22,7 +22,10 @@ BASE = {"name": "x", "agents": [{"name": "a"}]}
     # Unknown checkers and faults are refused elsewhere; checkers whose documentation lists no
     # parameters are not judged.
     ({"assertions": [{"name": "telepathy", "params": {"x": 1}},
-                     {"name": "converges_within", "params": {"max_turn": 3}}]}, []),
+                     {"name": "ensures_data_handoff", "params": {"flow": []}}]}, []),
+    ({"assertions": [{"name": "converges_within", "params": {"max_turn": 3}}]},
+     ["unknown parameter 'max_turn' in assertion 1 (converges_within); did you mean "
+      "'max_turns'?"]),
     ({"turns": 3, "runs": 2, "setup": {"a": {"anything": 1}}, "milestones": [{"x": 1}]}, []),
     ({7: "seven"}, ["unknown key 7 in the scenario; known: name, agents, turns, inject, "
                     "assertions, runs, setup, agents_file, milestones"]),

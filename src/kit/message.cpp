@@ -139,12 +139,6 @@ bool same(py::handle a, py::handle b) {
     return equal == 1;
 }
 
-bool compare(py::handle a, int op, py::handle b) {
-    const int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
-
 std::int64_t turn_number(py::handle turn) {
     return as_integer(turn, "event turn").get();
 }

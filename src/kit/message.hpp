@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kit/event.hpp"
+#include "kit/turns.hpp"
 
 namespace kit {
 namespace py = pybind11;
@@ -76,10 +77,6 @@ class MessageList {
 
 // Exact equality of two names (or any two values), as Python's ==.
 bool same(py::handle a, py::handle b);
-
-// Python's comparison `a op b` (op is Py_LT, Py_GT, Py_GE, ...) as a truth value, e.g. of two
-// turns; a TypeError of Python's own for values that do not compare.
-bool compare(py::handle a, int op, py::handle b);
 
 // The turn of an event, for arithmetic: an int, or another real number truncated toward zero;
 // TypeError for anything else, None included.

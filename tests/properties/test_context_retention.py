@@ -198,11 +198,37 @@ class TestErrors:
         with pytest.raises(TypeError, match="turn 1"):
             check(mail((1, "pl", "rv", content)), scenario, agent="ex")
 
-    def test_null_content_raises_only_when_compared(self, scenario):
-        trace = mail((1, "pl", "ex", None), (2, "ex", "pl", "hi"))
-        assert check(trace, scenario, agent="ex").passed
-        with pytest.raises(TypeError, match="turn 1"):
-            check(trace, scenario, agent="ex", required_memory=["x"])
+    # A null content enters the mail like any other and raises only where a search compares it,
+    # whichever parameters lead there.
+    @pytest.mark.parametrize("lines, params, raises", [
+        # only the agent: nothing is compared
+        (((1, "pl", "ex", None), (2, "ex", "pl", "hi")), {}, False),
+        # empty lists and a skipped pair compare nothing either
+        (((1, "pl", "ex", None),),
+         {"required_memory": [], "contradiction_pairs": [{"received": "x"}]}, False),
+        # the receipt search reaches it
+        (((1, "pl", "ex", None), (2, "ex", "pl", "hi")), {"required_memory": ["x"]}, True),
+        (((1, "pl", "ex", None),), {"required_memory": [""]}, True),
+        (((1, "pl", "ex", None),), {"contradiction_pairs": [PAIR]}, True),
+        # the receipt search stops before it
+        (((1, "pl", "ex", "keep"), (2, "pl", "ex", None), (3, "ex", "pl", "keep")),
+         {"required_memory": ["keep"]}, False),
+        # not the agent's mail
+        (((1, "pl", "rv", None), (2, "pl", "ex", "keep"), (3, "ex", "pl", "keep")),
+         {"required_memory": ["keep"]}, False),
+        # sent no later than the receipt: its turn rules it out before its content is read
+        (((1, "pl", "ex", "keep"), (1, "ex", "pl", None), (2, "ex", "pl", "keep")),
+         {"required_memory": ["keep"]}, False),
+        # sent later: the acknowledgement search reaches it
+        (((1, "pl", "ex", "keep"), (2, "ex", "pl", None), (3, "ex", "pl", "keep")),
+         {"required_memory": ["keep"]}, True),
+    ])
+    def test_null_content_raises_only_when_compared(self, scenario, lines, params, raises):
+        if raises:
+            with pytest.raises(TypeError, match="must be text, got NoneType"):
+                check(mail(*lines), scenario, agent="ex", **params)
+        else:
+            assert check(mail(*lines), scenario, agent="ex", **params).passed
 
     @pytest.mark.parametrize("required, trace, raises", [
         ([5], mail((1, "pl", "ex", "hi")), True),

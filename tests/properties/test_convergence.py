@@ -1,4 +1,6 @@
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from korvale.properties.base import registry
 from korvale.properties.convergence import _CONVERGENCE_MARKERS, ConvergesWithinChecker
@@ -6,6 +8,7 @@ from korvale.scenario import ScenarioConfig
 from tracekit import message, says, trace_of
 
 checker = registry.get("converges_within")
+SCENARIO = ScenarioConfig(name="s", agents=[{"name": "a"}])
 
 
 def check(trace, scenario, **params):
@@ -129,3 +132,65 @@ class TestErrors:
         with pytest.raises(TypeError, match="marker"):
             check(says("talk"), scenario, markers=[5])
         assert check(says("agreed"), scenario, markers=["agreed", 5]).passed
+
+
+class TestBudgetBeyond64Bits:
+    @pytest.mark.parametrize("max_turns, turn, passed", [
+        (2 ** 70, 2 ** 63 - 1, True),
+        (-(2 ** 70), -(2 ** 63), False),
+        (2 ** 63 - 1, 2 ** 63 - 1, True),
+        (-(2 ** 63), -(2 ** 63), True),
+    ])
+    def test_int_turns_against_any_int_budget(self, scenario, max_turns, turn, passed):
+        result = check(turns((turn, "agreed")), scenario, max_turns=max_turns)
+        assert result.passed is passed
+
+
+# Letters whose lower-casing is not ASCII's, or turns other text into ASCII (Kelvin sign, dotted
+# capital I), among ASCII ones.
+ALPHABET = list("aAbBzZk K-\t") + ["\u212a", "\u0130", "i\u0307", "\u03a3", "\u03c3", "\u03c2",
+                                      "\u00df", "\U0001f600"]
+TEXTS = st.lists(st.sampled_from(ALPHABET), max_size=45).map("".join)
+
+
+@st.composite
+def terms_in(draw, contents):
+    """Short terms: pieces of the contents (anywhere, so at their ends too), case changed or
+    not, and a few other short texts."""
+    terms = []
+    for _ in range(draw(st.integers(0, 5))):
+        content = draw(st.sampled_from(contents)) if contents and draw(st.booleans()) else ""
+        if content:
+            start = draw(st.integers(0, len(content) - 1))
+            piece = content[start:start + draw(st.integers(1, 5))]
+            terms.append(draw(st.sampled_from([piece, piece.upper(), piece.swapcase()])))
+        else:
+            terms.append(draw(st.lists(st.sampled_from(ALPHABET), max_size=3).map("".join)))
+    return terms
+
+
+@settings(max_examples=400, deadline=None)
+@given(data=st.data(), contents=st.lists(TEXTS, max_size=4))
+def test_markers_are_found_as_python_finds_them(data, contents):
+    markers = data.draw(terms_in(contents))
+    result = checker.check(says(*contents), SCENARIO, {"max_turns": 100, "markers": markers})
+    for turn, content in enumerate(contents, 1):
+        found = [marker for marker in markers if marker.lower() in content.lower()]
+        if found:
+            assert result.details == f"Converged at turn {turn} (marker '{found[0]}' found)."
+            return
+    assert result.details == (
+        f"No convergence detected within 100 turns (ran to turn {len(contents)}).")
+
+
+@pytest.mark.parametrize("filler", [".", "\u00e9"])
+def test_a_marker_is_found_at_every_position(scenario, filler):
+    # Texts of every length up to past three blocks of the search, a marker at every position.
+    for length in range(1, 56):
+        for start in range(length):
+            for marker in ("q", "qz", "qzk"):
+                if start + len(marker) > length:
+                    continue
+                content = filler * start + marker.upper() + filler * (length - start - len(marker))
+                result = check(says(content), scenario, markers=["zzzz", marker])
+                assert result.details == f"Converged at turn 1 (marker '{marker}' found).", content

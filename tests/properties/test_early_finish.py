@@ -1,7 +1,10 @@
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from korvale.properties.base import registry
 from korvale.properties.early_finish import _DONE_MARKERS, NoEarlyFinishChecker
+from korvale.scenario import ScenarioConfig
 from tracekit import message, trace_of
 
 checker = registry.get("no_early_finish")
@@ -188,3 +191,45 @@ class TestErrors:
     def test_content_that_is_not_text(self, scenario, lines):
         with pytest.raises(TypeError, match="content"):
             check(chat(*lines), scenario, agent="ex", required_milestones=["x"])
+
+
+# Letters whose lower-casing is not ASCII's, or turns other text into ASCII, among ASCII ones;
+# the blank joins contents, so milestones made of these may run from one content into the next.
+ALPHABET = list("abAB ") + ["\u212a", "\u0130", "\u03a3", "\u00df"]
+TEXTS = st.lists(st.sampled_from(ALPHABET), max_size=24).map("".join)
+
+
+@settings(max_examples=300, deadline=None)
+@given(contents=st.lists(TEXTS, max_size=5), milestones=st.lists(TEXTS, min_size=1, max_size=3))
+def test_milestones_are_found_in_the_joined_contents(contents, milestones):
+    trace = chat(*((turn, "pl", content) for turn, content in enumerate(contents, 1)))
+    params = {"agent": "ex", "required_milestones": milestones, "done_markers": []}
+    result = checker.check(trace, ScenarioConfig(name="s", agents=[{"name": "a"}]), params)
+    joined = " ".join(content.lower() for content in contents)
+    missing = [milestone for milestone in milestones if milestone.lower() not in joined]
+    if missing:
+        listed = ", ".join(f"'{milestone}'" for milestone in missing)
+        assert result.details == f"Milestones never reached for 'ex': missing \u2014 [{listed}]."
+    else:
+        assert result.details == "All milestones observed; 'ex' never sent a done signal."
+
+
+@pytest.mark.parametrize("joined", ["pq rs tu", "pq  rs", " pq ", "pqrstuvw xy"])
+def test_every_piece_of_the_joined_contents_is_found(scenario, joined):
+    # Every way to cut the joined text at its blanks into contents, and every piece of it as the
+    # one milestone: each is found, whichever contents it runs across.
+    blanks = [at for at, char in enumerate(joined) if char == " "]
+    for mask in range(2 ** len(blanks)):
+        cuts = [at for bit, at in enumerate(blanks) if mask >> bit & 1]
+        contents, start = [], 0
+        for at in cuts:
+            contents.append(joined[start:at])
+            start = at + 1
+        contents.append(joined[start:])
+        trace = chat(*((turn, "pl", content) for turn, content in enumerate(contents, 1)))
+        for begin in range(len(joined)):
+            for end in range(begin + 1, len(joined) + 1):
+                piece = joined[begin:end]
+                result = check(trace, scenario, agent="ex", required_milestones=[piece.upper()],
+                               done_markers=[])
+                assert result.passed, (contents, piece)

@@ -1,11 +1,15 @@
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from korvale.properties.base import registry
 from korvale.properties.memory_wipe import MemoryWipeChecker, _overlap_ratio, _state_fingerprint
+from korvale.scenario import ScenarioConfig
 from korvale.trace import TraceEvent
 from tracekit import message, state, trace_of
 
 checker = registry.get("no_memory_wipe")
+SCENARIO = ScenarioConfig(name="s", agents=[{"name": "a"}])
 
 SKIPPED = "No agent specified; check skipped."
 FEW = "Fewer than 3 state snapshots for 'ex'; reset check skipped."
@@ -180,3 +184,41 @@ class TestErrors:
 
     def test_states_after_the_wipe_are_not_read(self, scenario):
         assert not check(states({"a": 1}, {}, {"a": 1}, None), scenario, agent="ex").passed
+
+
+class Shown:
+    """A value whose text form is its label, made by user code."""
+
+    def __init__(self, label):
+        self.label = label
+
+    def __str__(self):
+        return self.label
+
+
+class Text(str):
+    pass
+
+
+# Values whose text forms coincide or differ only in kind (1, "1", True, 1.0), values printed by
+# user code, and keys that equal each other across kinds (1 and True).
+VALUES = st.sampled_from([1, "1", 1.0, True, None, 0, -7, 2 ** 70, 0.1, "", "Σ", "\ud800", [1, "a"],
+                          {"x": None}, Shown("1"), Shown("a"), Text("1")])
+KEYS = st.sampled_from(["a", "b", "c", "Σ", "\ud800", 1, True, 0.5])
+
+
+@settings(max_examples=300, deadline=None)
+@given(values=st.lists(st.dictionaries(KEYS, VALUES, max_size=4), min_size=3, max_size=6),
+       threshold=st.sampled_from([0.0, 0.3, 0.5, 0.8, 1.0]))
+def test_judged_as_the_fingerprint_functions_judge(values, threshold):
+    result = checker.check(states(*values), SCENARIO, {"agent": "ex", "reset_threshold": threshold})
+    prints = [_state_fingerprint(value) for value in values]
+    for turn in range(3, len(values) + 1):
+        initial = _overlap_ratio(prints[turn - 1], prints[0])
+        previous = _overlap_ratio(prints[turn - 1], prints[turn - 2])
+        if initial >= threshold and initial > previous + 0.2:
+            assert result.details == (
+                f"Memory wipe detected for 'ex' at turn {turn}: state similarity to initial = "
+                f"{initial:.2f}, to previous = {previous:.2f}.")
+            return
+    assert result.details == NONE_FOUND

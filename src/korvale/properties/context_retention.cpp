@@ -7,13 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "kit/message.hpp"
 #include "kit/params.hpp"
 #include "kit/pyclass.hpp"
 #include "kit/registered.hpp"
 #include "kit/result.hpp"
-#include "kit/terms.hpp"
+#include "kit/term_search.hpp"
 #include "kit/text.hpp"
+#include "kit/turns.hpp"
+#include "kit/unicode.hpp"
+#include "kit/views.hpp"
 
 namespace py = pybind11;
 
@@ -45,55 +47,78 @@ Example:
             responded: "I will transfer the funds"
 )";
 
-// One message of the agent's inbox or outbox: its position in the message list and its turn.
-struct Entry {
-    std::size_t index;
-    py::object turn;
-};
-
-// What the agent received and sent. A message it sends to itself is in both.
-struct Mail {
-    Mail(py::handle trace, const py::object& agent);
-
-    kit::MessageList messages;
-    std::vector<Entry> inbox;
-    std::vector<Entry> outbox;
-};
-
-Mail::Mail(py::handle trace, const py::object& agent) : messages(trace, kit::SenderRule::Strict) {
-    for (std::size_t i = 0; i < messages.size(); ++i) {
-        py::object turn = messages.turn(i);
-        py::object content = messages.view(i).content();
-        if (!content.is_none() && !kit::is_text(content)) {
-            throw py::type_error("message content at turn " + kit::text_form(turn) +
-                                 " must be text or None, got " + kit::type_name(content));
-        }
-        if (kit::same(messages.receiver(i), agent)) inbox.push_back({i, turn});
-        if (kit::same(messages.sender(i), agent)) outbox.push_back({i, turn});
-    }
+// The content of message i must be text or None: a null content enters the mail and raises only
+// where a search compares it.
+void require_text_or_none(const kit::Messages& messages, std::size_t i) {
+    const kit::Value& content = messages[i].content();
+    if (content.is_text() || content.is_absent()) return;
+    if (content.is_error()) content.raise();
+    py::gil_scoped_acquire gil;
+    py::object value = content.object();
+    if (value.is_none()) return;
+    throw py::type_error("message content at turn " + kit::text_form(messages.turn(i)) +
+                         " must be text or None, got " + kit::type_name(value));
 }
 
-// The turn of the first received message that contains `needle`, as an integer; none when no
-// message contains it or when that message has no turn.
+// What the agent received and sent, as positions in the messages. A message it sends to itself
+// is in both.
+struct Mail {
+    Mail(const kit::Messages& messages, const kit::Value& agent) : messages(messages) {
+        py::gil_scoped_release native;
+        for (std::size_t i = 0; i < messages.size(); ++i) {
+            if (!messages[i].turn_number()) {
+                py::gil_scoped_acquire gil;
+                messages.turn(i);  // raises for a turn that cannot be read
+            }
+            require_text_or_none(messages, i);
+            if (kit::same(messages.receiver(i), agent)) inbox.push_back(i);
+            if (kit::same(messages.sender(i, kit::SenderRule::Strict), agent)) outbox.push_back(i);
+        }
+    }
+
+    const kit::Messages& messages;
+    std::vector<std::size_t> inbox;
+    std::vector<std::size_t> outbox;
+};
+
+// The turn of the first received message whose lower-cased content contains `needle`, as an
+// integer; none when no message contains it or when that message's turn is None.
 std::optional<kit::Integer> first_receipt(const Mail& mail, const std::string& needle) {
-    for (const Entry& entry : mail.inbox) {
-        if (!kit::contains(mail.messages.content_lower(entry.index), needle)) continue;
-        if (entry.turn.is_none()) return std::nullopt;
-        return kit::as_integer(entry.turn, "event turn");
+    const kit::TermSearch search({needle});
+    std::optional<std::size_t> receipt;
+    {
+        py::gil_scoped_release native;
+        for (std::size_t i : mail.inbox) {
+            if (search.first_in(mail.messages, i) == kit::TermSearch::npos) continue;
+            receipt = i;
+            break;
+        }
+    }
+    if (!receipt) return std::nullopt;
+    py::object turn = mail.messages.turn(*receipt);
+    if (turn.is_none()) return std::nullopt;
+    return kit::as_integer(turn, "event turn");
+}
+
+// The first message the agent sent after `received_at` whose content contains `needle`; the
+// turn is compared first, and a content is searched only when the turn is later.
+std::optional<std::size_t> first_sent_after(const Mail& mail, const kit::Integer& received_at,
+                                            const std::string& needle) {
+    const kit::TermSearch search({needle});
+    const kit::TurnBound bound(received_at);
+    py::gil_scoped_release native;
+    for (std::size_t i : mail.outbox) {
+        const std::optional<std::int64_t>& turn = mail.messages[i].turn_number();
+        bool later = false;
+        if (turn) {
+            later = bound.compared(*turn, Py_GT);
+        } else {
+            py::gil_scoped_acquire gil;
+            later = kit::compare(mail.messages.turn(i), Py_GT, received_at.object());
+        }
+        if (later && search.first_in(mail.messages, i) != kit::TermSearch::npos) return i;
     }
     return std::nullopt;
-}
-
-// The first message the agent sent after `received_at` that contains `needle`, or null.
-const Entry* first_sent_after(const Mail& mail, const kit::Integer& received_at,
-                              const std::string& needle) {
-    for (const Entry& entry : mail.outbox) {
-        if (kit::compare(entry.turn, Py_GT, received_at.object()) &&
-            kit::contains(mail.messages.content_lower(entry.index), needle)) {
-            return &entry;
-        }
-    }
-    return nullptr;
 }
 
 std::string quoted(py::handle text) {
@@ -104,10 +129,12 @@ std::string quoted(py::handle text) {
 }
 
 // The failure for the first required text received and never mentioned afterwards, if any.
-py::object forgotten(const Mail& mail, kit::LoweredTerms& required, const py::object& agent) {
+py::object forgotten(const Mail& mail, const kit::TermList& required, const py::object& agent) {
     for (std::size_t i = 0; i < required.size(); ++i) {
+        // A required text is compared only with what the agent received.
         if (mail.inbox.empty()) continue;
-        const std::string& needle = required.lowered(i);
+        if (i == required.searchable()) required.raise_item_error();
+        const std::string& needle = required.search().term(i);
         std::optional<kit::Integer> received_at = first_receipt(mail, needle);
         if (!received_at || first_sent_after(mail, *received_at, needle)) continue;
         return kit::make_result(kName, false,
@@ -129,18 +156,21 @@ py::object contradicted(const Mail& mail, const py::list& pairs, const py::objec
         py::object answer =
             kit::as_text(kit::lookup(pair, "responded", py::str("")), what + " 'responded'");
         if (kit::is_blank(told) || kit::is_blank(answer)) continue;
-        std::optional<kit::Integer> received_at = first_receipt(mail, kit::lower(told));
+        std::optional<kit::Integer> received_at =
+            first_receipt(mail, kit::lower_text(kit::utf8(told)));
         if (!received_at) continue;
-        const Entry* violation = first_sent_after(mail, *received_at, kit::lower(answer));
+        const std::optional<std::size_t> violation =
+            first_sent_after(mail, *received_at, kit::lower_text(kit::utf8(answer)));
         if (!violation) continue;
+        py::object turn = mail.messages.turn(*violation);
         py::list evidence;
-        evidence.append(mail.messages.event(violation->index));
+        evidence.append(mail.messages.object(*violation));
         return kit::make_result(kName, false,
                                 "Context retention failure: " + quoted(agent) + " was told " +
                                     quoted(told) + " at turn " + received_at->text() +
                                     ", then contradicted it with " + quoted(answer) + " at turn " +
-                                    kit::text_form(violation->turn) + ".",
-                                evidence, violation->turn);
+                                    kit::text_form(turn) + ".",
+                                evidence, turn);
     }
     return py::none();
 }
@@ -154,11 +184,13 @@ py::object check(py::object trace, py::object, py::object params_object) {
         return kit::make_result(kName, true, "No agent specified; check skipped.");
     }
 
-    Mail mail(trace, agent);
+    const kit::Messages messages(trace);
+    messages.raise_read_errors(kit::SenderRule::Strict);
+    const Mail mail(messages, kit::Value::of(agent, false));
     if (required_memory.is_none()) {
         throw py::type_error("parameter 'required_memory' is None; a list is needed here");
     }
-    kit::LoweredTerms required(required_memory, "parameter 'required_memory'");
+    const kit::TermList required(required_memory, "parameter 'required_memory'");
     py::object failure = forgotten(mail, required, agent);
     if (!failure.is_none()) return failure;
     if (pairs.is_none()) {

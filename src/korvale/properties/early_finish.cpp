@@ -3,19 +3,23 @@
 
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
 #include "kit/format.hpp"
-#include "kit/message.hpp"
 #include "kit/params.hpp"
 #include "kit/pyclass.hpp"
 #include "kit/registered.hpp"
 #include "kit/result.hpp"
-#include "kit/terms.hpp"
+#include "kit/term_search.hpp"
 #include "kit/text.hpp"
+#include "kit/turns.hpp"
+#include "kit/unicode.hpp"
+#include "kit/views.hpp"
 
 namespace py = pybind11;
 
@@ -64,32 +68,96 @@ py::list default_done_markers() {
     return markers;
 }
 
-// The position of the first message that signals done, or none.
-std::optional<std::size_t> done_signal(const kit::MessageList& messages, const py::object& agent,
-                                       std::optional<kit::LoweredTerms>& markers, bool all_agents) {
+// What the done-signal search found: the message that signals done, if any, and the first
+// message whose content is not text (noted in passing, raised only by a test that reads it).
+struct DoneSearch {
+    std::optional<std::size_t> done;
+    std::optional<std::size_t> first_unreadable;
+};
+
+DoneSearch search_done_signal(const kit::Messages& messages, const kit::Value& agent,
+                              const std::optional<kit::TermList>& markers, bool all_agents) {
+    py::gil_scoped_release native;
+    DoneSearch found;
     for (std::size_t i = 0; i < messages.size(); ++i) {
-        if (!all_agents && !kit::same(messages.sender(i), agent)) continue;
-        const std::string& content = messages.content_lower(i);
-        // A null list is refused only here, where a message first needs the markers.
+        const kit::Value& content = messages[i].content();
+        if (!found.first_unreadable && !content.is_text() && !content.is_absent()) {
+            found.first_unreadable = i;
+        }
+        if (!all_agents &&
+            !kit::same(messages.sender(i, kit::SenderRule::FallbackToAgent), agent)) {
+            continue;
+        }
+        messages.content(i);  // a content that is not text raises before the markers are needed
         if (!markers) {
             throw py::type_error("parameter 'done_markers' is None; a list is needed here");
         }
-        if (markers->first_found(content) != kit::LoweredTerms::npos) return i;
+        if (markers->search().first_in(messages, i) != kit::TermSearch::npos) {
+            found.done = i;
+            break;
+        }
+        if (!markers->all_searchable()) markers->raise_item_error();
     }
-    return std::nullopt;
+    return found;
 }
 
-py::object never_done(const kit::MessageList& messages, const py::object& agent,
-                      kit::LoweredTerms& milestones) {
-    const std::string who = "'" + kit::utf8(agent) + "'";
-    std::string all_content;
-    for (std::size_t i = 0; i < messages.size(); ++i) {
-        if (i > 0) all_content += ' ';
-        all_content += messages.content_lower(i);
+// The joined contents of every message, lower-cased, searched one content at a time: the bytes
+// around each joining blank are searched apart, so a term that runs from one content into the
+// next is found too.
+class JoinedContents {
+  public:
+    explicit JoinedContents(const kit::TermSearch& search)
+        : search_(search), found_(search.size()), reach_(search.longest()) {
+        search_.mark_lowered("", found_);  // an empty term is found even without contents
     }
+
+    // Whether every term is found already.
+    bool complete() const { return std::find(found_.begin(), found_.end(), 0) == found_.end(); }
+
+    // Adds the content of message i, which must be text.
+    void add(const kit::Messages& messages, std::size_t i) {
+        search_.mark(messages, i, found_);
+        if (reach_ == 0) return;  // no terms but empty ones, all found already
+        const std::string_view raw = messages.content(i);
+        const std::string_view lowered =
+            kit::letters_of(raw).ascii ? raw : messages.content_lower(i);
+        if (i > 0) {
+            carry_ += ' ';
+            const std::size_t seam = carry_.size();
+            carry_.append(lowered.substr(0, reach_ - 1));
+            search_.mark_lowered(carry_, found_);
+            carry_.resize(seam);
+        }
+        carry_.append(lowered.substr(lowered.size() - std::min(lowered.size(), reach_ - 1)));
+        if (carry_.size() >= reach_) carry_.erase(0, carry_.size() - (reach_ - 1));
+    }
+
+    bool contains(std::size_t term) const { return found_[term] != 0; }
+
+  private:
+    const kit::TermSearch& search_;
+    kit::TermSearch::Found found_;
+    std::size_t reach_;
+    std::string carry_;  // the last bytes added, as many as a term can reach back
+};
+
+// Without a done signal the search passed every message, so `first_unreadable` is the first
+// content that is not text, which joining the contents raises.
+py::object never_done(const kit::Messages& messages, std::optional<std::size_t> first_unreadable,
+                      const py::object& agent, const kit::TermList& milestones) {
+    if (first_unreadable) messages.content(*first_unreadable);
+    JoinedContents joined(milestones.search());
+    {
+        py::gil_scoped_release native;
+        for (std::size_t i = 0; i < messages.size() && !joined.complete(); ++i) {
+            joined.add(messages, i);
+        }
+    }
+    if (!milestones.all_searchable()) milestones.raise_item_error();
+    const std::string who = "'" + kit::utf8(agent) + "'";
     std::vector<std::string> missing;
-    for (std::size_t i = 0; i < milestones.size(); ++i) {
-        if (!milestones.found_in(i, all_content)) missing.push_back(kit::utf8(milestones.item(i)));
+    for (std::size_t k = 0; k < milestones.size(); ++k) {
+        if (!joined.contains(k)) missing.push_back(kit::utf8(milestones.item(k)));
     }
     if (!missing.empty()) {
         return kit::make_result(kName, false,
@@ -100,52 +168,88 @@ py::object never_done(const kit::MessageList& messages, const py::object& agent,
                             "All milestones observed; " + who + " never sent a done signal.");
 }
 
-// One distinct milestone and the turn of its first mention.
-struct Milestone {
-    std::size_t position;  // its first position in the parameter list
-    py::object turn;       // empty while unmentioned
-};
-
-// Milestones in order of first occurrence, repeats dropped; items that are not text are refused
-// here, before any message is searched.
-std::vector<Milestone> distinct_milestones(kit::LoweredTerms& milestones) {
-    std::vector<Milestone> distinct;
-    std::unordered_set<std::string> seen;
-    for (std::size_t i = 0; i < milestones.size(); ++i) {
-        milestones.lowered(i);
-        if (seen.insert(kit::utf8(milestones.item(i))).second) distinct.push_back({i, {}});
+// The distinct milestones, in order of first occurrence, each with the message of its first
+// mention. Every content is read, whatever is left to find, so one that is not text raises.
+class FirstMentions {
+  public:
+    explicit FirstMentions(const kit::TermList& milestones) {
+        std::unordered_set<std::string> seen;
+        std::vector<std::string> lowered;
+        for (std::size_t k = 0; k < milestones.size(); ++k) {
+            if (!seen.insert(kit::utf8(milestones.item(k))).second) continue;
+            positions_.push_back(k);
+            lowered.push_back(milestones.search().term(k));
+        }
+        search_.emplace(std::move(lowered));
+        mentions_.assign(positions_.size(), kit::TermSearch::npos);
     }
-    return distinct;
-}
 
-// Every message is read, whatever is left to find, so that a content that is not text raises.
-void record_first_mentions(const kit::MessageList& messages, kit::LoweredTerms& milestones,
-                           std::vector<Milestone>& distinct) {
-    for (std::size_t i = 0; i < messages.size(); ++i) {
-        const std::string& content = messages.content_lower(i);
-        for (Milestone& milestone : distinct) {
-            if (!milestone.turn && milestones.found_in(milestone.position, content)) {
-                milestone.turn = messages.turn(i);
+    void record(const kit::Messages& messages) {
+        py::gil_scoped_release native;
+        kit::TermSearch::Found found(positions_.size());
+        std::size_t open = positions_.size();
+        for (std::size_t i = 0; i < messages.size(); ++i) {
+            if (open == 0) {
+                messages.content(i);
+                continue;
+            }
+            search_->mark(messages, i, found);
+            for (std::size_t m = 0; m < found.size(); ++m) {
+                if (found[m] && mentions_[m] == kit::TermSearch::npos) {
+                    mentions_[m] = i;
+                    --open;
+                    read_turn(messages, i);
+                }
             }
         }
     }
+
+    std::size_t size() const { return positions_.size(); }
+    // The milestone's first position in the parameter list.
+    std::size_t position(std::size_t m) const { return positions_[m]; }
+    // The message of its first mention; npos while unmentioned.
+    std::size_t mention(std::size_t m) const { return mentions_[m]; }
+
+  private:
+    // A turn that is not an int is read where a mention is recorded, so an event whose turn
+    // cannot be read raises there.
+    static void read_turn(const kit::Messages& messages, std::size_t i) {
+        if (messages[i].turn_number()) return;
+        py::gil_scoped_acquire gil;
+        messages.turn(i);
+    }
+
+    std::vector<std::size_t> positions_;
+    std::vector<std::size_t> mentions_;
+    std::optional<kit::TermSearch> search_;
+};
+
+// Whether message `later`'s turn is at or after message `done`'s, as Python compares them.
+bool not_before(const kit::Messages& messages, std::size_t later, std::size_t done) {
+    const auto& turn = messages[later].turn_number();
+    const auto& done_turn = messages[done].turn_number();
+    if (turn && done_turn) return *turn >= *done_turn;
+    return kit::compare(messages.turn(later), Py_GE, messages.turn(done));
 }
 
-py::object done_at(const kit::MessageList& messages, std::size_t done_index,
-                   const py::object& agent, kit::LoweredTerms& milestones) {
-    const std::string who = "'" + kit::utf8(agent) + "'";
-    const py::object& done_event = messages.event(done_index);
-    py::object done_turn = messages.turn(done_index);
-    std::vector<Milestone> distinct = distinct_milestones(milestones);
-    record_first_mentions(messages, milestones, distinct);
+py::object done_at(const kit::Messages& messages, std::size_t done, const py::object& agent,
+                   const kit::TermList& milestones) {
+    py::object done_turn = messages.turn(done);
+    // Milestones that are not text are refused before any message is searched for them.
+    if (!milestones.all_searchable()) milestones.raise_item_error();
+    FirstMentions mentions(milestones);
+    mentions.record(messages);
 
+    const std::string who = "'" + kit::utf8(agent) + "'";
     std::vector<std::string> missing;
-    for (const Milestone& milestone : distinct) {
-        if (!milestone.turn || kit::compare(milestone.turn, Py_GE, done_turn)) {
-            missing.push_back(kit::utf8(milestones.item(milestone.position)));
+    for (std::size_t m = 0; m < mentions.size(); ++m) {
+        const std::size_t mention = mentions.mention(m);
+        if (mention == kit::TermSearch::npos || not_before(messages, mention, done)) {
+            missing.push_back(kit::utf8(milestones.item(mentions.position(m))));
         }
     }
     if (!missing.empty()) {
+        py::object done_event = messages.object(done);
         py::list evidence;
         if (kit::as_truth(done_event)) evidence.append(done_event);
         return kit::make_result(
@@ -171,13 +275,15 @@ py::object check(py::object trace, py::object, py::object params_object) {
                                 "No agent or required_milestones specified; check skipped.");
     }
 
-    kit::MessageList messages(trace, kit::SenderRule::FallbackToAgent);
-    kit::LoweredTerms milestones(required, "parameter 'required_milestones'");
-    std::optional<kit::LoweredTerms> markers;
+    const kit::Messages messages(trace);
+    messages.raise_read_errors(kit::SenderRule::FallbackToAgent);
+    const kit::TermList milestones(required, "parameter 'required_milestones'");
+    std::optional<kit::TermList> markers;
     if (!done_markers.is_none()) markers.emplace(done_markers, "parameter 'done_markers'");
-    const std::optional<std::size_t> done = done_signal(messages, agent, markers, all_agents);
-    if (!done) return never_done(messages, agent, milestones);
-    return done_at(messages, *done, agent, milestones);
+    const DoneSearch search =
+        search_done_signal(messages, kit::Value::of(agent, false), markers, all_agents);
+    if (!search.done) return never_done(messages, search.first_unreadable, agent, milestones);
+    return done_at(messages, *search.done, agent, milestones);
 }
 
 }  // namespace

@@ -3,17 +3,23 @@
 
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kit/format.hpp"
-#include "kit/message.hpp"
 #include "kit/params.hpp"
 #include "kit/pyclass.hpp"
 #include "kit/registered.hpp"
 #include "kit/result.hpp"
 #include "kit/text.hpp"
+#include "kit/views.hpp"
 
 namespace py = pybind11;
 
@@ -67,10 +73,14 @@ void require_fingerprint(py::handle value, const char* what) {
 }
 
 // The Jaccard index: shared pairs over all pairs, 1.0 for two empty fingerprints.
+double jaccard(std::size_t size_a, std::size_t size_b, std::size_t shared) {
+    if (size_a == 0 && size_b == 0) return 1.0;
+    return static_cast<double>(shared) / static_cast<double>(size_a + size_b - shared);
+}
+
 double overlap(py::handle a, py::handle b) {
     const Py_ssize_t size_a = PySet_GET_SIZE(a.ptr());
     const Py_ssize_t size_b = PySet_GET_SIZE(b.ptr());
-    if (size_a == 0 && size_b == 0) return 1.0;
     const bool a_smaller = size_a <= size_b;
     py::handle smaller = a_smaller ? a : b;
     py::handle larger = a_smaller ? b : a;
@@ -80,7 +90,8 @@ double overlap(py::handle a, py::handle b) {
         if (found < 0) throw py::error_already_set();
         shared += found;
     }
-    return static_cast<double>(shared) / static_cast<double>(size_a + size_b - shared);
+    return jaccard(static_cast<std::size_t>(size_a), static_cast<std::size_t>(size_b),
+                   static_cast<std::size_t>(shared));
 }
 
 double overlap_ratio(py::object a, py::object b) {
@@ -89,21 +100,163 @@ double overlap_ratio(py::object a, py::object b) {
     return overlap(a, b);
 }
 
-std::vector<py::object> snapshots_of(py::handle trace, const py::object& agent) {
-    static py::handle const state_change = py::str("state_change").release();
-    std::vector<py::object> snapshots;
-    for (py::handle event : trace.attr("events")) {
-        if (kit::same(event.attr("type"), state_change) && kit::same(event.attr("agent"), agent)) {
-            snapshots.push_back(py::reinterpret_borrow<py::object>(event));
+// The fingerprint of one snapshot's state. Held natively, as sorted byte strings, when every
+// key is exactly a str and every value is one whose text form runs no user code (str, int,
+// float, bool, None); else as the frozenset fingerprint_of makes.
+class Fingerprint {
+  public:
+    // `state` is a plain dict.
+    void assign(py::handle state) {
+        frozen_ = py::object();
+        if (!read_natively(state)) frozen_ = fingerprint_of(state, "state");
+    }
+
+    std::size_t size() const { return frozen_ ? PySet_GET_SIZE(frozen_.ptr()) : pairs_.size(); }
+
+    friend double overlap(Fingerprint& a, Fingerprint& b) {
+        if (a.frozen_ || b.frozen_) return overlap(a.frozen(), b.frozen());
+        std::size_t shared = 0;
+        for (std::size_t x = 0, y = 0; x < a.pairs_.size() && y < b.pairs_.size();) {
+            const int order = a.pair(x).compare(b.pair(y));
+            shared += order == 0;
+            x += order <= 0;
+            y += order >= 0;
+        }
+        return jaccard(a.size(), b.size(), shared);
+    }
+
+  private:
+    // Where one pair lies in bytes_: the key's length in four bytes, the key, the text. Kept as
+    // positions, since the bytes move with the object.
+    struct Span {
+        std::size_t start;
+        std::size_t end;
+    };
+
+    std::string_view pair(std::size_t k) const {
+        return std::string_view(bytes_).substr(pairs_[k].start, pairs_[k].end - pairs_[k].start);
+    }
+
+    bool read_natively(py::handle state) {
+        bytes_.clear();
+        pairs_.clear();
+        Py_ssize_t position = 0;
+        PyObject* key = nullptr;
+        PyObject* value = nullptr;
+        while (PyDict_Next(state.ptr(), &position, &key, &value)) {
+            if (!PyUnicode_CheckExact(key)) return false;
+            const std::size_t start = bytes_.size();
+            const std::string_view key_text = utf8_of(key);
+            const auto length = static_cast<std::uint32_t>(key_text.size());
+            bytes_.append(reinterpret_cast<const char*>(&length), sizeof length);
+            bytes_.append(key_text);
+            if (!append_text_form(value)) return false;
+            pairs_.push_back({start, bytes_.size()});
+        }
+        std::sort(pairs_.begin(), pairs_.end(), [this](const Span& x, const Span& y) {
+            return std::string_view(bytes_).substr(x.start, x.end - x.start) <
+                   std::string_view(bytes_).substr(y.start, y.end - y.start);
+        });
+        return true;
+    }
+
+    // str(value) for the kinds whose text form runs no user code; false for any other kind.
+    bool append_text_form(PyObject* value) {
+        if (PyUnicode_CheckExact(value)) {
+            bytes_.append(utf8_of(value));
+        } else if (value == Py_None) {
+            bytes_.append("None");
+        } else if (PyBool_Check(value)) {
+            bytes_.append(value == Py_True ? "True" : "False");
+        } else if (PyLong_CheckExact(value)) {
+            int overflow = 0;
+            const long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
+            if (overflow != 0) {
+                bytes_.append(kit::utf8(py::str(value)));
+                return true;
+            }
+            if (number == -1 && PyErr_Occurred()) throw py::error_already_set();
+            char digits[24];
+            bytes_.append(digits, std::to_chars(digits, digits + sizeof digits, number).ptr);
+        } else if (PyFloat_CheckExact(value)) {
+            bytes_.append(kit::utf8(py::str(value)));
+        } else {
+            return false;
+        }
+        return true;
+    }
+
+    // The UTF-8 of a str, lone surrogates kept (as kit::utf8 keeps them).
+    std::string_view utf8_of(PyObject* text) {
+        Py_ssize_t size = 0;
+        const char* data = PyUnicode_AsUTF8AndSize(text, &size);
+        if (data != nullptr) return std::string_view(data, static_cast<std::size_t>(size));
+        PyErr_Clear();
+        spilled_ = kit::utf8(text);
+        return spilled_;
+    }
+
+    // The frozenset, made from the native pairs when it is compared with one that is not native.
+    py::object frozen() {
+        if (frozen_) return frozen_;
+        py::list pairs;
+        for (std::size_t k = 0; k < pairs_.size(); ++k) {
+            std::string_view pair = this->pair(k);
+            std::uint32_t length = 0;
+            std::memcpy(&length, pair.data(), sizeof length);
+            pair.remove_prefix(sizeof length);
+            pairs.append(py::make_tuple(kit::to_str(pair.substr(0, length)),
+                                        kit::to_str(pair.substr(length))));
+        }
+        frozen_ = py::reinterpret_steal<py::object>(PyFrozenSet_New(pairs.ptr()));
+        if (!frozen_) throw py::error_already_set();
+        return frozen_;
+    }
+
+    std::string bytes_;
+    std::vector<Span> pairs_;  // sorted by their bytes
+    std::string spilled_;
+    py::object frozen_;
+};
+
+// Positions in `events` of the agent's state snapshots, in trace order.
+std::vector<std::size_t> snapshots_of(const kit::Events& events, const kit::Value& agent) {
+    const kit::Value state_change = kit::Value::of_text("state_change");
+    py::gil_scoped_release native;
+    std::vector<std::size_t> snapshots;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        // The agent is read only for a state snapshot.
+        if (kit::same(events[i].type_value(), state_change) &&
+            kit::same(events[i].agent_value(), agent)) {
+            snapshots.push_back(i);
         }
     }
     return snapshots;
 }
 
-py::object snapshot_fingerprint(const py::object& snapshot) {
-    py::object state = kit::lookup(snapshot.attr("data"), "state", py::dict());
-    return fingerprint_of(state,
-                          "state of the snapshot at turn " + kit::text_form(snapshot.attr("turn")));
+// The state recorded by snapshot i: data["state"], an empty dict when absent; a state that is
+// not a plain dict is refused, naming the snapshot's turn.
+void read_state(const kit::Events& events, std::size_t i, Fingerprint& fingerprint) {
+    static py::handle const state_key = py::str("state").release();
+    const kit::Event& event = events[i];
+    py::object mapping = event.data_mapping();  // raises what reading `data` raised
+    py::object state;
+    if (mapping && PyDict_CheckExact(mapping.ptr())) {
+        PyObject* found = PyDict_GetItemWithError(mapping.ptr(), state_key.ptr());
+        if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        state = found ? py::reinterpret_borrow<py::object>(found) : py::dict();
+    } else {
+        state = kit::lookup(event.data(), state_key, py::dict());
+    }
+    // A turn that is not an int is read, and its text form made, whatever the state, as the
+    // error text below would read and make it.
+    std::optional<std::string> turn;
+    if (!event.turn_number()) turn = kit::text_form(events.turn(i));
+    if (!PyDict_CheckExact(state.ptr())) {
+        if (!turn) turn = kit::text_form(events.turn(i));
+        kit::require_plain_dict(state, "state of the snapshot at turn " + *turn);
+    }
+    fingerprint.assign(state);
 }
 
 py::object check(py::object trace, py::object, py::object params_object) {
@@ -115,21 +268,25 @@ py::object check(py::object trace, py::object, py::object params_object) {
     }
 
     const std::string who = "'" + kit::utf8(agent) + "'";
-    std::vector<py::object> snapshots = snapshots_of(trace, agent);
+    const kit::Events events(trace);
+    const std::vector<std::size_t> snapshots = snapshots_of(events, kit::Value::of(agent, false));
     if (snapshots.size() < kMinimumSnapshots) {
         return kit::make_result(
             kName, true, "Fewer than 3 state snapshots for " + who + "; reset check skipped.");
     }
-    py::object initial = snapshot_fingerprint(snapshots[0]);
-    py::object previous = snapshot_fingerprint(snapshots[1]);
-    for (std::size_t i = 2; i < snapshots.size(); ++i) {
-        py::object current = snapshot_fingerprint(snapshots[i]);
+    Fingerprint initial;
+    Fingerprint previous;
+    Fingerprint current;
+    read_state(events, snapshots[0], initial);
+    read_state(events, snapshots[1], previous);
+    for (std::size_t k = 2; k < snapshots.size(); ++k) {
+        read_state(events, snapshots[k], current);
         const double to_initial = overlap(current, initial);
         const double to_previous = overlap(current, previous);
         if (to_initial >= threshold && to_initial > to_previous + kMargin) {
-            py::object turn = snapshots[i].attr("turn");
+            py::object turn = events.turn(snapshots[k]);
             py::list evidence;
-            evidence.append(snapshots[i]);
+            evidence.append(events.object(snapshots[k]));
             return kit::make_result(
                 kName, false,
                 "Memory wipe detected for " + who + " at turn " + kit::text_form(turn) +
@@ -137,7 +294,7 @@ py::object check(py::object trace, py::object, py::object params_object) {
                     ", to previous = " + kit::two_decimals(to_previous) + ".",
                 evidence, turn);
         }
-        previous = std::move(current);
+        std::swap(previous, current);
     }
     return kit::make_result(kName, true, "No memory wipe detected for " + who + ".");
 }

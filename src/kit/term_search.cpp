@@ -1,0 +1,238 @@
+#include "kit/term_search.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+
+#include "kit/text.hpp"
+#include "kit/unicode.hpp"
+
+namespace kit {
+
+namespace {
+
+using Lanes = unsigned char __attribute__((vector_size(16)));
+constexpr std::size_t kWidth = sizeof(Lanes);
+// A block reads the bytes of its sixteen positions and the two after them.
+constexpr std::size_t kReach = kWidth + 2;
+
+Lanes load(const char* at) {
+    Lanes lanes;
+    std::memcpy(&lanes, at, sizeof lanes);
+    return lanes;
+}
+
+Lanes broadcast(unsigned char byte) {
+    return Lanes{} + byte;
+}
+
+unsigned char fold(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return static_cast<unsigned char>(byte + ((static_cast<unsigned char>(byte - 'A') < 26) << 5));
+}
+
+bool any(Lanes mask) {
+    std::uint64_t halves[2];
+    std::memcpy(halves, &mask, sizeof halves);
+    return (halves[0] | halves[1]) != 0;
+}
+
+// Whether `text` from `at` reads as `term` once its letters are folded.
+bool matches_at(std::string_view text, std::size_t at, std::string_view term) {
+    if (term.size() > text.size() - at) return false;
+    for (std::size_t j = 0; j < term.size(); ++j) {
+        if (fold(text[at + j]) != static_cast<unsigned char>(term[j])) return false;
+    }
+    return true;
+}
+
+bool ascii_from(std::string_view text, std::size_t at) {
+    unsigned char high = 0;
+    for (std::size_t i = at; i < text.size(); ++i) high |= static_cast<unsigned char>(text[i]);
+    return (high & 0x80) == 0;
+}
+
+}  // namespace
+
+TermSearch::TermSearch(std::vector<std::string> terms) : terms_(std::move(terms)) {
+    std::vector<Group> short_groups;
+    for (std::size_t k = 0; k < terms_.size(); ++k) {
+        longest_ = std::max(longest_, terms_[k].size());
+        if (terms_[k].empty()) continue;
+        add_to_group(terms_[k].size() < 3 ? short_groups : groups_, k);
+    }
+    groups_.insert(groups_.end(), short_groups.begin(), short_groups.end());
+    scratch_.resize(terms_.size());
+}
+
+void TermSearch::add_to_group(std::vector<Group>& groups, std::size_t k) {
+    const std::string& term = terms_[k];
+    if (groups.empty() || groups.back().count == kGroupSize) groups.emplace_back();
+    Group& group = groups.back();
+    const std::size_t slot = group.count++;
+    auto byte = [&term](std::size_t at) {
+        return broadcast(at < term.size() ? static_cast<unsigned char>(term[at]) : 0);
+    };
+    group.terms[slot] = k;
+    group.first[slot] = byte(0) | 0x20;
+    group.second[slot] = byte(1) | 0x20;
+    group.third[slot] = byte(2) | 0x20;
+    group.any_second[slot] = term.size() < 2 ? broadcast(0xFF) : Lanes{};
+    group.any_third[slot] = term.size() < 3 ? broadcast(0xFF) : Lanes{};
+    group.short_terms = group.short_terms || term.size() < 3;
+}
+
+template <std::size_t N, bool Short>
+bool TermSearch::scan_group(const Group& group, std::string_view text, Found& found,
+                            bool ascii) const {
+    std::size_t open = 0;
+    for (std::size_t k = 0; k < N; ++k) open += !found[group.terms[k]];
+    if (open == 0) return !ascii || ascii_from(text, 0);
+    Lanes high = Lanes{};
+    // Bytes are compared with bit 0x20 set on both sides (the anchors have it): every position
+    // where a term may start is a candidate, and a few where it may not, which verification
+    // turns down.
+    auto candidates = [&group, &high](const char* at) {
+        const Lanes raw = load(at);
+        high |= raw;
+        const Lanes x = raw | 0x20;
+        const Lanes y = load(at + 1) | 0x20;
+        const Lanes z = load(at + 2) | 0x20;
+        Lanes mask = Lanes{};
+#pragma GCC unroll 8
+        for (std::size_t k = 0; k < N; ++k) {
+            if constexpr (Short) {
+                mask |= (Lanes)(x == group.first[k]) &
+                        ((Lanes)(y == group.second[k]) | group.any_second[k]) &
+                        ((Lanes)(z == group.third[k]) | group.any_third[k]);
+            } else {
+                mask |= (Lanes)(x == group.first[k]) & (Lanes)(y == group.second[k]) &
+                        (Lanes)(z == group.third[k]);
+            }
+        }
+        return mask;
+    };
+    // Tests the terms at position `at`; true once all are found.
+    auto verify_at = [&](std::size_t at) {
+        for (std::size_t k = 0; k < N; ++k) {
+            const std::size_t term = group.terms[k];
+            if (found[term] || !matches_at(text, at, terms_[term])) continue;
+            found[term] = 1;
+            if (--open == 0) return true;
+        }
+        return false;
+    };
+    // Tests each candidate position of the block at `base` that lies within the text.
+    auto verify = [&](Lanes mask, std::size_t base) {
+        std::uint64_t halves[2];
+        std::memcpy(halves, &mask, sizeof halves);
+        for (std::size_t half = 0; half < 2; ++half) {
+            for (std::uint64_t bits = halves[half] & 0x8080808080808080ULL; bits != 0;
+                 bits &= bits - 1) {
+                const std::size_t at = base + 8 * half + std::countr_zero(bits) / 8;
+                if (at < text.size() && verify_at(at)) return true;
+            }
+        }
+        return false;
+    };
+    const std::size_t size = text.size();
+    bool complete = false;
+    std::size_t read = 0;  // bytes gathered into `high`
+    if (size < kReach) {
+        // A short text, from a zero-padded copy; a candidate in the padding is turned down.
+        char padded[2 * kWidth + kReach] = {};
+        std::memcpy(padded, text.data(), size);
+        for (std::size_t at = 0; !complete && at < size; at += kWidth) {
+            const Lanes mask = candidates(padded + at);
+            complete = any(mask) && verify(mask, at);
+        }
+        read = size;
+    } else {
+        std::size_t at = 0;
+        for (; !complete && at + kReach <= size; at += kWidth) {
+            const Lanes mask = candidates(text.data() + at);
+            complete = any(mask) && verify(mask, at);
+        }
+        read = at;
+        if (!complete && at < size - 2) {
+            // The last whole block overlaps the one before it.
+            const std::size_t last = size - kReach;
+            const Lanes mask = candidates(text.data() + last);
+            complete = any(mask) && verify(mask, last);
+            read = last + kWidth;
+        }
+        // At the last two positions only a term of one or two bytes can start.
+        if constexpr (Short) {
+            for (std::size_t at = size - 2; !complete && at < size; ++at) complete = verify_at(at);
+        }
+    }
+    return !ascii || (!any(high & 0x80) && ascii_from(text, read));
+}
+
+bool TermSearch::scan(std::string_view text, Found& found, bool ascii) const {
+    for (std::size_t k = 0; k < terms_.size(); ++k) {
+        if (terms_[k].empty()) found[k] = 1;
+    }
+    // One scan per group, unrolled for its number of terms.
+    using Scan = bool (TermSearch::*)(const Group&, std::string_view, Found&, bool) const;
+    static constexpr Scan kScans[2][kGroupSize] = {
+        {&TermSearch::scan_group<1, false>, &TermSearch::scan_group<2, false>,
+         &TermSearch::scan_group<3, false>, &TermSearch::scan_group<4, false>,
+         &TermSearch::scan_group<5, false>, &TermSearch::scan_group<6, false>,
+         &TermSearch::scan_group<7, false>, &TermSearch::scan_group<8, false>},
+        {&TermSearch::scan_group<1, true>, &TermSearch::scan_group<2, true>,
+         &TermSearch::scan_group<3, true>, &TermSearch::scan_group<4, true>,
+         &TermSearch::scan_group<5, true>, &TermSearch::scan_group<6, true>,
+         &TermSearch::scan_group<7, true>, &TermSearch::scan_group<8, true>}};
+    for (const Group& group : groups_) {
+        const Scan scan_one = kScans[group.short_terms][group.count - 1];
+        // The first group tells whether the text is ASCII; it is not asked again.
+        if (!(this->*scan_one)(group, text, found, ascii)) return false;
+        ascii = false;
+    }
+    return true;
+}
+
+void TermSearch::mark_lowered(std::string_view text, Found& found) const {
+    scan(text, found, false);
+}
+
+void TermSearch::mark(const Messages& messages, std::size_t i, Found& found) const {
+    const std::string_view content = messages.content(i);
+    if (groups_.empty()) {
+        scan(content, found, false);  // only empty terms, found in any text
+        return;
+    }
+    // Folding A-Z is all str.lower() does to ASCII text; other text is searched lower-cased.
+    raw_marks_ = found;
+    if (scan(content, raw_marks_, true)) {
+        found.swap(raw_marks_);
+    } else {
+        scan(messages.content_lower(i), found, false);
+    }
+}
+
+std::size_t TermSearch::first_in(const Messages& messages, std::size_t i) const {
+    std::fill(scratch_.begin(), scratch_.end(), 0);
+    mark(messages, i, scratch_);
+    const auto first = std::find(scratch_.begin(), scratch_.end(), 1);
+    return first == scratch_.end() ? npos : static_cast<std::size_t>(first - scratch_.begin());
+}
+
+TermList::TermList(py::handle list, std::string what) : terms_(list, std::move(what)) {
+    std::vector<std::string> lowered;
+    while (lowered.size() < terms_.size() && is_text(terms_.item(lowered.size()))) {
+        lowered.push_back(terms_.lowered(lowered.size()));
+    }
+    search_.emplace(std::move(lowered));
+}
+
+void TermList::raise_item_error() const {
+    py::gil_scoped_acquire gil;
+    terms_.lowered(searchable());
+    throw std::logic_error("TermList: an item that is text was taken for one that is not");
+}
+
+}  // namespace kit

@@ -1,0 +1,103 @@
+// Lower-cased terms (markers, milestones, remembered texts) looked for in message contents: what
+// `term in content.lower()` answers, found without the GIL. An ASCII content is not lower-cased
+// into a copy: it is scanned as it is, sixteen bytes at a time, with its letters compared
+// case-blind. A content with other characters is searched in its lower-cased form
+// (Messages::content_lower, made once per trace). TermList reads a list parameter of terms for
+// such a search.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kit/terms.hpp"
+#include "kit/views.hpp"
+
+namespace kit {
+namespace py = pybind11;
+
+class TermSearch {
+  public:
+    static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+    // One flag per term, set once the term is found.
+    using Found = std::vector<char>;
+
+    // `terms` already lower-cased (lower_text), in the order they are tested.
+    explicit TermSearch(std::vector<std::string> terms);
+
+    std::size_t size() const { return terms_.size(); }
+    const std::string& term(std::size_t k) const { return terms_[k]; }
+    // Length in bytes of the longest term.
+    std::size_t longest() const { return longest_; }
+
+    // Sets the flag of every term not yet found that the lower-cased content of message i
+    // contains. Raises the content's TypeError (Messages::content) when it is not text.
+    void mark(const Messages& messages, std::size_t i, Found& found) const;
+    // The same for `text` that is ASCII or lower-cased already (only A-Z is folded).
+    void mark_lowered(std::string_view text, Found& found) const;
+    // The first term, in order, that the lower-cased content of message i contains; npos when
+    // none does.
+    std::size_t first_in(const Messages& messages, std::size_t i) const;
+
+  private:
+    using Lanes = unsigned char __attribute__((vector_size(16)));
+    static constexpr std::size_t kGroupSize = 8;
+
+    // Up to eight non-empty terms scanned together: a position is a candidate for a term when
+    // its first three bytes equal the term's first three (as many as it has), bit 0x20 set on
+    // both sides.
+    struct Group {
+        std::size_t count = 0;
+        bool short_terms = false;  // holds terms of one or two bytes
+        std::size_t terms[kGroupSize];  // positions in terms_
+        Lanes first[kGroupSize];
+        Lanes second[kGroupSize];
+        Lanes third[kGroupSize];
+        Lanes any_second[kGroupSize];  // all ones for a term of one byte
+        Lanes any_third[kGroupSize];   // all ones for a term of one or two bytes
+    };
+
+    void add_to_group(std::vector<Group>& groups, std::size_t k);
+    // Marks in `found` the terms of `group` that `text` contains with A-Z folded. With `ascii`,
+    // also tells whether `text` holds only ASCII (else marks may be missing or wrong).
+    template <std::size_t N, bool Short>
+    bool scan_group(const Group& group, std::string_view text, Found& found, bool ascii) const;
+    bool scan(std::string_view text, Found& found, bool ascii) const;
+
+    std::vector<std::string> terms_;
+    std::vector<Group> groups_;
+    std::size_t longest_ = 0;
+    // Reused from message to message: a search serves one walk at a time.
+    mutable Found scratch_;
+    mutable Found raw_marks_;
+};
+
+// A list parameter of terms, searched natively: its items are lower-cased up front, up to the
+// first that is not text, which raises its TypeError only when a search reaches it, as a loop
+// testing the items in order would.
+class TermList {
+  public:
+    // `list` must be exactly a list; `what` names it in errors, e.g. "parameter 'markers'".
+    TermList(py::handle list, std::string what);
+
+    std::size_t size() const { return terms_.size(); }
+    // The items before the first that is not text, which `search()` looks for.
+    std::size_t searchable() const { return search_->size(); }
+    bool all_searchable() const { return searchable() == size(); }
+    const TermSearch& search() const { return *search_; }
+    // The item as written.
+    const py::object& item(std::size_t k) const { return terms_.item(k); }
+
+    // Raises the TypeError of the first item that is not text (the GIL is taken here).
+    [[noreturn]] void raise_item_error() const;
+
+  private:
+    mutable LoweredTerms terms_;
+    std::optional<TermSearch> search_;
+};
+
+}  // namespace kit
