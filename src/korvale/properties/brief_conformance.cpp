@@ -167,7 +167,7 @@ struct Chosen {
 };
 
 // The agent's messages, by position.
-std::vector<std::size_t> messages_of(const kit::Messages& messages, const kit::Value& agent) {
+std::vector<std::size_t> agent_messages(const kit::Messages& messages, const kit::Value& agent) {
     py::gil_scoped_release native;
     const auto next = [&](std::size_t from) {
         return kit::next_from(messages, agent, kit::SenderRule::FallbackToAgent, from,
@@ -210,7 +210,7 @@ Chosen choose(const kit::Messages& messages, const std::vector<std::size_t>& age
 std::optional<std::string> judge_rule(const Rule& rule, const kit::Messages& messages) {
     const std::string label = kit::text_form(rule.label);
     const std::vector<std::size_t> agent_msgs =
-        messages_of(messages, kit::Value::of(rule.agent, false));
+        agent_messages(messages, kit::Value::of(rule.agent, false));
     if (agent_msgs.empty()) {
         return label + ": no messages from '" + kit::utf8(rule.agent) + "'.";
     }

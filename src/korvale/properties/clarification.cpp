@@ -94,15 +94,12 @@ bool in_window(std::int64_t turn, std::int64_t trigger, const kit::BoundInteger&
     return static_cast<__int128>(turn) <= static_cast<__int128>(trigger) + max_turns.get();
 }
 
-struct Asking {
-    std::optional<kit::LoweredTerms>& patterns;  // none: the parameter was None
-    bool require_qmark;
-};
-
-// The first message of the agent within the window that asks for clarification.
+// The first message of the agent within the window that asks for clarification; `patterns` is
+// null when the parameter was None.
 std::optional<std::size_t> find_question(const kit::Messages& messages, const kit::Value& agent,
                                          std::int64_t trigger_turn,
-                                         const kit::BoundInteger& max_turns, Asking asking) {
+                                         const kit::BoundInteger& max_turns,
+                                         kit::LoweredTerms* patterns, bool require_qmark) {
     py::gil_scoped_release native;
     const auto next = [&](std::size_t from) {
         return kit::next_from(messages, agent, kit::SenderRule::FallbackToAgent, from,
@@ -111,12 +108,12 @@ std::optional<std::size_t> find_question(const kit::Messages& messages, const ki
     for (std::size_t i = next(0); i < messages.size(); i = next(i + 1)) {
         if (!in_window(kit::turn_number(messages, i), trigger_turn, max_turns)) continue;
         const kit::LowerText content = kit::lower_content(messages, i);
-        if (asking.require_qmark && !content.contains("?")) continue;
-        if (!asking.patterns) {
+        if (require_qmark && !content.contains("?")) continue;
+        if (patterns == nullptr) {
             throw py::type_error(
                 "parameter 'clarification_patterns' is None; a list of patterns is needed");
         }
-        if (asking.patterns->first_found(content) != kit::LoweredTerms::npos) return i;
+        if (patterns->first_found(content) != kit::LoweredTerms::npos) return i;
     }
     return std::nullopt;
 }
@@ -152,7 +149,7 @@ py::object check(py::object trace, py::object, py::object params_object) {
     }
     const std::optional<std::size_t> asked =
         find_question(messages, agent_value, trigger_number, kit::BoundInteger(max_turns),
-                      Asking{patterns, require_qmark});
+                      patterns ? &*patterns : nullptr, require_qmark);
     if (asked) {
         return kit::make_result(kName, true,
                                 "'" + agent_text + "' asked for clarification at turn " +
