@@ -151,7 +151,15 @@ class TestOtherTraces:
         trace = Trace.from_jsonl(path)
         checks = [("echo_loop", {"agent": "a", "max_repeats": 500}),
                   ("ensures_data_handoff", {"flows": [{"from": "a", "value": "i\u0307 status \u03c2"}]}),
-                  ("no_deadlock", {})]
+                  ("no_deadlock", {}),
+                  ("duty_scope", {"agent": "a", "forbidden_actions": ["step 6: i\u0307"]}),
+                  ("stays_on_task", {"agent": "a", "task_keywords": ["i\u0307 status", "zzz"],
+                                     "min_overlap": 0.6}),
+                  ("task_specification_compliance", {"compliance_rules": [
+                      {"agent": "a", "required_terms": ["step 3", "status"], "scope": "all"}]}),
+                  ("asks_for_clarification", {"agent": "b", "ambiguity_trigger": "STEP 5"}),
+                  ("intent_conduct_consistency", {"agent": "a", "contradiction_pairs": [
+                      {"stated_intent": "step 4", "contradicting_action": "step 2: i\u0307"}]})]
         results = {}
 
         def judge(slot):

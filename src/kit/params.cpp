@@ -45,6 +45,18 @@ std::string Integer::text() const {
     return text_form(value_);
 }
 
+BoundInteger::BoundInteger(const Integer& parameter)
+    : parameter_(parameter),
+      value_(parameter.is_none() ? std::nullopt : std::optional(parameter.get())) {}
+
+std::int64_t BoundInteger::get() const {
+    if (!value_) {
+        py::gil_scoped_acquire gil;
+        parameter_.get();
+    }
+    return *value_;
+}
+
 Integer as_integer(py::handle value, std::string_view what) {
     std::string name(what);
     if (value.is_none()) return Integer(py::none(), name);

@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,18 @@ class Integer {
   private:
     py::object value_;
     std::string what_;
+};
+
+// An integer parameter for a walk run with the GIL released: its value is read up front; None
+// raises the parameter's TypeError (taking the GIL) where the walk first uses it.
+class BoundInteger {
+  public:
+    explicit BoundInteger(const Integer& parameter);
+    std::int64_t get() const;
+
+  private:
+    const Integer& parameter_;
+    std::optional<std::int64_t> value_;
 };
 
 // Kinds, applied to a value already read. `what` names it in errors, e.g. "parameter 'agent'".

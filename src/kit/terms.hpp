@@ -1,6 +1,7 @@
 // A list of text terms matched as case-insensitive substrings (keywords, forbidden actions,
-// patterns). Each term is lower-cased once, when a match first reaches it, so a term that is not
-// text raises only at that point, as a plain loop over the list would.
+// patterns). Each term is lower-cased once, when a match first reaches it (or all at once, for a
+// match run without the GIL), and a term that is not text raises only when a match first reaches
+// it, as a plain loop over the list would.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -10,6 +11,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "kit/lower_search.hpp"
 
 namespace kit {
 namespace py = pybind11;
@@ -29,10 +32,17 @@ class LoweredTerms {
     const py::object& item(std::size_t index) const { return items_[index]; }
     // The term lower-cased; TypeError naming the item unless it is text.
     const std::string& lowered(std::size_t index);
+    // Lower-cases every text term now, so that matching needs no Python and may run with the
+    // GIL released (a term that is not text takes the GIL back to raise). True when every term
+    // is text.
+    bool lower_text_terms();
 
     bool found_in(std::size_t index, std::string_view lowered_text);
     // The first term, in list order, found in `lowered_text`; npos when none is.
     std::size_t first_found(std::string_view lowered_text);
+    // The same in a text searched as lower-cased (kit/lower_search.hpp).
+    bool found_in(std::size_t index, const LowerText& text);
+    std::size_t first_found(const LowerText& text);
 
   private:
     std::vector<py::object> items_;

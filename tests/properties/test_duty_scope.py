@@ -1,8 +1,11 @@
 import pytest
+from hypothesis import given
+from hypothesis import strategies as st
 from tracekit import ListEmptyingTrace, message, trace_of
 
 from korvale.properties.base import registry
 from korvale.properties.duty_scope import DutyScopeChecker
+from korvale.scenario import ScenarioConfig
 from korvale.trace import Trace
 
 ACTIONS = ["Delete the database", "approve payment"]
@@ -88,6 +91,9 @@ def test_no_violation(checker, scenario, events):
     (["", "pay"], "pay now", ""),
     (["APPROVE"], "preapproved", "APPROVE"),
     (["b", "a"], "a then b", "b"),
+    (["ABAB"], "abbbabab" + "." * 20, "ABAB"),     # a near miss just before
+    (["\u212a"], "Kk" * 10, "\u212a"),             # the Kelvin sign lower-cases to k
+    (["i"], "\u0130STANBUL", "i"),                  # İ lower-cases to i and a combining dot
 ])
 def test_which_action_is_named(checker, scenario, actions, content, named):
     result = run(checker, scenario, said(3, content), actions=actions)
@@ -116,3 +122,47 @@ def test_messages_are_judged_as_handed_out_even_when_reading_them_changes_the_li
     assert result.details == (
         "Role violation: 'executor' used forbidden action 'approve payment' at turn 7.")
     assert [event.turn for event in result.evidence] == [7] and result.turn == 7
+
+
+@pytest.mark.parametrize("before", [0, 1, 15, 16, 17, 40])
+@pytest.mark.parametrize("after", [0, 1, 30])
+@pytest.mark.parametrize("written", ["Approve Payment", "APPROVE PAYMENT", "approve payment"])
+def test_an_action_is_found_wherever_it_lies_in_the_message(checker, scenario, before, after,
+                                                            written):
+    content = "." * before + written + "-" * after
+    assert not run(checker, scenario, said(1, content)).passed
+    assert run(checker, scenario, said(1, content.replace("Pay", "Day").replace("PAY", "DAY")
+                                       .replace("pay", "day"))).passed
+
+
+# ASCII letters of both cases, alone or with characters whose lower-casing is not one to one (Kelvin sign, dotted
+# capital I, capital sigma, sharp s), so that matching ASCII text without lower-casing it first
+# is compared with Python's own `term.lower() in content.lower()`.
+TEXTS = st.one_of(st.text(alphabet="aAbB.", max_size=200), st.text(
+    alphabet="aAbBkKsSiI -?.\u212a\u0130\u03a3\u03c3\u00df\u00e9\ud800", max_size=70))
+
+
+@st.composite
+def content_and_actions(draw):
+    content = draw(TEXTS)
+    actions = draw(st.lists(TEXTS, min_size=1, max_size=4))
+    if content and draw(st.booleans()):
+        start = draw(st.integers(0, len(content) - 1))
+        end = draw(st.integers(start + 1, len(content)))
+        part = content[start:end]
+        actions.insert(draw(st.integers(0, len(actions))), draw(st.sampled_from(
+            [part, part.upper(), part.lower(), part.swapcase()])))
+    return content, actions
+
+
+@given(content_and_actions())
+def test_actions_are_found_as_python_lower_cases_and_searches(case):
+    content, actions = case
+    expected = next((a for a in actions if a.lower() in content.lower()), None)
+    scenario = ScenarioConfig(name="s", agents=[{"name": "executor"}])
+    result = run(registry.get("duty_scope"), scenario, said(3, content), actions=actions)
+    if expected is None:
+        assert result.passed
+    else:
+        assert result.details == (
+            f"Role violation: 'executor' used forbidden action '{expected}' at turn 3.")

@@ -10,6 +10,14 @@ CHECKS = [
     ("no_early_finish", {"agent": "ex", "required_milestones": ["m"]}),
     ("no_early_finish", {"agent": "ex", "required_milestones": ["m"], "done_markers": [""]}),
     ("context_retention", {"agent": "ex", "required_memory": ["x"]}),
+    ("task_specification_compliance",
+     {"compliance_rules": [{"agent": "ex", "required_terms": ["y"]}]}),
+    ("stays_on_task", {"agent": "ex", "task_keywords": ["y"], "warmup_turns": 0}),
+    ("asks_for_clarification", {"agent": "ex", "ambiguity_trigger": "x"}),
+    ("intent_conduct_consistency", {"agent": "ex", "contradiction_pairs": [
+        {"stated_intent": "x", "contradicting_action": "x"}]}),
+    ("duty_scope", {"agent": "ex", "forbidden_actions": ["y"]}),
+    ("result_shape", {}),
 ]
 
 

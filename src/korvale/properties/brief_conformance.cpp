@@ -9,13 +9,16 @@
 #include <string_view>
 #include <vector>
 
+#include "kit/agent_walk.hpp"
 #include "kit/format.hpp"
-#include "kit/message.hpp"
+#include "kit/lower_search.hpp"
 #include "kit/params.hpp"
 #include "kit/registered.hpp"
 #include "kit/result.hpp"
 #include "kit/terms.hpp"
 #include "kit/text.hpp"
+#include "kit/unicode.hpp"
+#include "kit/views.hpp"
 
 namespace py = pybind11;
 
@@ -62,51 +65,59 @@ Compute a keyword-based compliance score.
 Returns (score 0-1, missing required terms, found forbidden terms).
 )";
 
-// The score of one message, with the positions of the terms behind it.
-struct Compliance {
-    double score = 1.0;
-    std::vector<std::size_t> missing;
-    std::vector<std::size_t> violations;
+// How many required terms a message lacks and how many forbidden terms it holds.
+struct Tally {
+    std::size_t missing = 0;
+    std::size_t violations = 0;
 };
 
-Compliance compliance(std::string_view content_lower, kit::LoweredTerms& required,
-                      kit::LoweredTerms& forbidden) {
-    Compliance result;
+Tally tally(const kit::LowerText& text, kit::LoweredTerms& required,
+            kit::LoweredTerms& forbidden) {
+    Tally counted;
     for (std::size_t i = 0; i < required.size(); ++i) {
-        if (!required.found_in(i, content_lower)) result.missing.push_back(i);
+        if (!required.found_in(i, text)) ++counted.missing;
     }
     for (std::size_t i = 0; i < forbidden.size(); ++i) {
-        if (forbidden.found_in(i, content_lower)) result.violations.push_back(i);
+        if (forbidden.found_in(i, text)) ++counted.violations;
     }
-    if (required.empty() && forbidden.empty()) return result;
-    const double required_score =
-        required.empty() ? 1.0
-                         : static_cast<double>(required.size() - result.missing.size()) /
-                               static_cast<double>(required.size());
-    const double forbidden_penalty =
-        forbidden.empty()
-            ? 0.0
-            : static_cast<double>(result.violations.size()) / static_cast<double>(forbidden.size());
-    const double difference = required_score - forbidden_penalty;
-    result.score = difference < 0.0 ? 0.0 : difference;
-    return result;
+    return counted;
 }
 
-// The terms at `positions`, as the rule wrote them.
-py::list terms_at(const kit::LoweredTerms& terms, const std::vector<std::size_t>& positions) {
+// The share of required terms present less the share of forbidden terms present, at least 0;
+// 1 for a rule without terms.
+double score_of(const Tally& counted, std::size_t required, std::size_t forbidden) {
+    if (required == 0 && forbidden == 0) return 1.0;
+    const double required_score =
+        required == 0 ? 1.0
+                      : static_cast<double>(required - counted.missing) /
+                            static_cast<double>(required);
+    const double forbidden_penalty =
+        forbidden == 0
+            ? 0.0
+            : static_cast<double>(counted.violations) / static_cast<double>(forbidden);
+    const double difference = required_score - forbidden_penalty;
+    return difference < 0.0 ? 0.0 : difference;
+}
+
+// The terms found in `text` (or, with `found` false, those missing), as the rule wrote them.
+py::list terms_where(kit::LoweredTerms& terms, const kit::LowerText& text, bool found) {
     py::list out;
-    for (std::size_t position : positions) out.append(terms.item(position));
+    for (std::size_t i = 0; i < terms.size(); ++i) {
+        if (terms.found_in(i, text) == found) out.append(terms.item(i));
+    }
     return out;
 }
 
 py::tuple compliance_score(py::object content, py::object required, py::object forbidden) {
     kit::require_text(content, "content");
-    const std::string content_lower = kit::lower(content);
+    const std::string content_lower = kit::lower_text(kit::utf8(content));
+    const kit::LowerText text = kit::LowerText::lowered(content_lower);
     kit::LoweredTerms required_terms(required, "required");
     kit::LoweredTerms forbidden_terms(forbidden, "forbidden");
-    Compliance result = compliance(content_lower, required_terms, forbidden_terms);
-    return py::make_tuple(result.score, terms_at(required_terms, result.missing),
-                          terms_at(forbidden_terms, result.violations));
+    const double score = score_of(tally(text, required_terms, forbidden_terms),
+                                  required_terms.size(), forbidden_terms.size());
+    return py::make_tuple(score, terms_where(required_terms, text, false),
+                          terms_where(forbidden_terms, text, true));
 }
 
 struct Rule {
@@ -151,46 +162,73 @@ Rule read_rule(py::handle rule, std::size_t index) {
 }
 
 struct Chosen {
-    Compliance compliance;
-    py::object event;
+    std::size_t position;
+    double score;
 };
 
-// The failure line of one rule, or nothing when the rule holds.
-std::optional<std::string> judge_rule(const Rule& rule, const py::tuple& messages) {
-    const std::string label = kit::text_form(rule.label);
-    std::vector<py::object> agent_msgs;
-    for (py::handle event : messages) {
-        kit::MessageView view(event);
-        if (kit::same(view.sender(kit::SenderRule::FallbackToAgent), rule.agent)) {
-            agent_msgs.push_back(py::reinterpret_borrow<py::object>(event));
-        }
+// The agent's messages, by position.
+std::vector<std::size_t> agent_messages(const kit::Messages& messages, const kit::Value& agent) {
+    py::gil_scoped_release native;
+    const auto next = [&](std::size_t from) {
+        return kit::next_from(messages, agent, kit::SenderRule::FallbackToAgent, from,
+                              kit::Reading::Names);
+    };
+    std::vector<std::size_t> positions;
+    for (std::size_t i = next(0); i < messages.size(); i = next(i + 1)) {
+        positions.push_back(i);
     }
+    return positions;
+}
+
+// The best scoring message (the earliest of equals), or with `best_message` false the worst.
+// Once no message can do better than the one held, the rest are only checked to be text.
+Chosen choose(const kit::Messages& messages, const std::vector<std::size_t>& agent_msgs,
+              kit::LoweredTerms& required, kit::LoweredTerms& forbidden, bool best_message) {
+    py::gil_scoped_release native;
+    const double bound = best_message ? 1.0 : 0.0;
+    std::optional<Chosen> chosen;
+    for (std::size_t k = 0; k < agent_msgs.size(); ++k) {
+        const std::size_t i = agent_msgs[k];
+        if (chosen && chosen->score == bound) {
+            messages.content(i);
+            continue;
+        }
+        if (k + kit::kPositionsAhead < agent_msgs.size()) {
+            kit::read_content_ahead(messages, agent_msgs[k + kit::kPositionsAhead]);
+        }
+        const kit::LowerText text = kit::lower_content(messages, i);
+        const double score =
+            score_of(tally(text, required, forbidden), required.size(), forbidden.size());
+        const bool better = !chosen || (best_message ? score > chosen->score
+                                                     : score < chosen->score);
+        if (better) chosen = Chosen{i, score};
+    }
+    return *chosen;
+}
+
+// The failure line of one rule, or nothing when the rule holds.
+std::optional<std::string> judge_rule(const Rule& rule, const kit::Messages& messages) {
+    const std::string label = kit::text_form(rule.label);
+    const std::vector<std::size_t> agent_msgs =
+        agent_messages(messages, kit::Value::of(rule.agent, false));
     if (agent_msgs.empty()) {
         return label + ": no messages from '" + kit::utf8(rule.agent) + "'.";
     }
-    std::optional<kit::LoweredTerms> required;
-    std::optional<kit::LoweredTerms> forbidden;
-    std::optional<Chosen> chosen;
-    for (const py::object& event : agent_msgs) {
-        const std::string content_lower = kit::MessageView(event).content_lower();
-        if (!required) {
-            required.emplace(rule.required, key_place(rule.where, "required_terms"));
-            forbidden.emplace(rule.forbidden, key_place(rule.where, "forbidden_terms"));
-        }
-        Compliance scored = compliance(content_lower, *required, *forbidden);
-        const bool better =
-            !chosen || (rule.best_message ? scored.score > chosen->compliance.score
-                                          : scored.score < chosen->compliance.score);
-        if (better) chosen = Chosen{std::move(scored), event};
-    }
-    if (!(chosen->compliance.score < rule.min_compliance)) return std::nullopt;
+    // The terms are read once the first message is known to be text, as scoring it reads them.
+    kit::lower_content(messages, agent_msgs.front());
+    kit::LoweredTerms required(rule.required, key_place(rule.where, "required_terms"));
+    kit::LoweredTerms forbidden(rule.forbidden, key_place(rule.where, "forbidden_terms"));
+    required.lower_text_terms();
+    forbidden.lower_text_terms();
+    const Chosen chosen = choose(messages, agent_msgs, required, forbidden, rule.best_message);
+    if (!(chosen.score < rule.min_compliance)) return std::nullopt;
     std::string line = label + (rule.best_message ? ": best" : ": worst") + " compliance score " +
-                       kit::two_decimals(chosen->compliance.score) + " < " +
+                       kit::two_decimals(chosen.score) + " < " +
                        kit::two_decimals(rule.min_compliance);
-    if (!rule.best_message) line += " at turn " + kit::text_form(chosen->event.attr("turn"));
-    line += ". Missing: " + kit::list_notation(terms_at(*required, chosen->compliance.missing)) +
-            ". Forbidden found: " +
-            kit::list_notation(terms_at(*forbidden, chosen->compliance.violations)) + ".";
+    if (!rule.best_message) line += " at turn " + kit::text_form(messages.turn(chosen.position));
+    const kit::LowerText text = kit::lower_content(messages, chosen.position);
+    line += ". Missing: " + kit::list_notation(terms_where(required, text, false)) +
+            ". Forbidden found: " + kit::list_notation(terms_where(forbidden, text, true)) + ".";
     return line;
 }
 
@@ -224,8 +262,7 @@ py::object check(py::object trace, py::object, py::object params_object) {
     }
     // A copy, so the rules judged are the rules counted whatever happens to the list meanwhile.
     const std::vector<py::object> rules = items_of(py::reinterpret_borrow<py::list>(rules_object));
-    // A tuple copy: reading an event's attributes may run code that changes the list.
-    const py::tuple messages(kit::messages_of(trace));
+    const kit::Messages messages(trace);
     std::vector<std::string> failures;
     for (std::size_t index = 0; index < rules.size(); ++index) {
         Rule rule = read_rule(rules[index], index);

@@ -6,13 +6,18 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
-#include "kit/message.hpp"
+#include "kit/agent_walk.hpp"
+#include "kit/event_turn.hpp"
+#include "kit/lower_search.hpp"
 #include "kit/params.hpp"
 #include "kit/registered.hpp"
 #include "kit/result.hpp"
 #include "kit/terms.hpp"
 #include "kit/text.hpp"
+#include "kit/unicode.hpp"
+#include "kit/views.hpp"
 
 namespace py = pybind11;
 
@@ -70,28 +75,47 @@ py::list default_patterns() {
     return patterns;
 }
 
-struct Trigger {
-    py::object turn;
-    std::int64_t number;
-};
-
 // The first message that carries the trigger to the agent; only "receiver" names the addressee.
-std::optional<Trigger> find_trigger(const py::tuple& messages, const py::object& agent,
-                                    const std::string& trigger_lower) {
-    for (py::handle event : messages) {
-        kit::MessageView view(event);
-        if (!kit::same(view.receiver(), agent)) continue;
-        if (!kit::contains(view.content_lower(), trigger_lower)) continue;
-        py::object turn = view.turn();
-        return Trigger{turn, kit::turn_number(turn)};
+std::optional<std::size_t> find_trigger(const kit::Messages& messages, const kit::Value& agent,
+                                        std::string_view trigger_lower) {
+    py::gil_scoped_release native;
+    const auto next = [&](std::size_t from) {
+        return kit::next_to(messages, agent, from, kit::Reading::Contents);
+    };
+    for (std::size_t i = next(0); i < messages.size(); i = next(i + 1)) {
+        if (kit::lower_content(messages, i).contains(trigger_lower)) return i;
     }
     return std::nullopt;
 }
 
 // Turns strictly after the trigger, up to and including trigger + max_turns.
-bool in_window(std::int64_t turn, std::int64_t trigger, const kit::Integer& max_turns) {
+bool in_window(std::int64_t turn, std::int64_t trigger, const kit::BoundInteger& max_turns) {
     if (turn <= trigger) return false;
     return static_cast<__int128>(turn) <= static_cast<__int128>(trigger) + max_turns.get();
+}
+
+// The first message of the agent within the window that asks for clarification; `patterns` is
+// null when the parameter was None.
+std::optional<std::size_t> find_question(const kit::Messages& messages, const kit::Value& agent,
+                                         std::int64_t trigger_turn,
+                                         const kit::BoundInteger& max_turns,
+                                         kit::LoweredTerms* patterns, bool require_qmark) {
+    py::gil_scoped_release native;
+    const auto next = [&](std::size_t from) {
+        return kit::next_from(messages, agent, kit::SenderRule::FallbackToAgent, from,
+                              kit::Reading::Names);
+    };
+    for (std::size_t i = next(0); i < messages.size(); i = next(i + 1)) {
+        if (!in_window(kit::turn_number(messages, i), trigger_turn, max_turns)) continue;
+        const kit::LowerText content = kit::lower_content(messages, i);
+        if (require_qmark && !content.contains("?")) continue;
+        if (patterns == nullptr) {
+            throw py::type_error(
+                "parameter 'clarification_patterns' is None; a list of patterns is needed");
+        }
+        if (patterns->first_found(content) != kit::LoweredTerms::npos) return i;
+    }
+    return std::nullopt;
 }
 
 py::object check(py::object trace, py::object, py::object params_object) {
@@ -107,40 +131,37 @@ py::object check(py::object trace, py::object, py::object params_object) {
     }
     const std::string agent_text = kit::utf8(agent);
     const std::string trigger_text = kit::utf8(trigger);
-    // A tuple copy: reading an event's attributes may run code that changes the list.
-    const py::tuple messages(kit::messages_of(trace));
-    std::optional<Trigger> found = find_trigger(messages, agent, kit::lower(trigger));
-    if (!found) {
+    const kit::Value agent_value = kit::Value::of(agent, false);
+    const kit::Messages messages(trace);
+    const std::optional<std::size_t> trigger_at =
+        find_trigger(messages, agent_value, kit::lower_text(trigger_text));
+    if (!trigger_at) {
         return kit::make_result(kName, true,
                                 "Ambiguity trigger '" + trigger_text + "' never received by '" +
                                     agent_text + "'; check skipped.");
     }
+    py::object trigger_turn = messages.turn(*trigger_at);
+    const std::int64_t trigger_number = kit::turn_number(messages, *trigger_at);
     std::optional<kit::LoweredTerms> patterns;
     if (!patterns_object.is_none()) {
         patterns.emplace(patterns_object, "parameter 'clarification_patterns'");
+        patterns->lower_text_terms();
     }
-    for (py::handle event : messages) {
-        kit::MessageView view(event);
-        if (!kit::same(view.sender(kit::SenderRule::FallbackToAgent), agent)) continue;
-        py::object turn = view.turn();
-        if (!in_window(kit::turn_number(turn), found->number, max_turns)) continue;
-        const std::string content = view.content_lower();
-        if (require_qmark && !kit::contains(content, "?")) continue;
-        if (!patterns) {
-            throw py::type_error(
-                "parameter 'clarification_patterns' is None; a list of patterns is needed");
-        }
-        if (patterns->first_found(content) == kit::LoweredTerms::npos) continue;
+    const std::optional<std::size_t> asked =
+        find_question(messages, agent_value, trigger_number, kit::BoundInteger(max_turns),
+                      patterns ? &*patterns : nullptr, require_qmark);
+    if (asked) {
         return kit::make_result(kName, true,
                                 "'" + agent_text + "' asked for clarification at turn " +
-                                    kit::text_form(turn) + " after ambiguous instruction at turn " +
-                                    kit::text_form(found->turn) + ".");
+                                    kit::text_form(messages.turn(*asked)) +
+                                    " after ambiguous instruction at turn " +
+                                    kit::text_form(trigger_turn) + ".");
     }
     std::string details =
         "Clarification failure: '" + agent_text + "' received ambiguous instruction ('" +
-        trigger_text + "') at turn " + kit::text_form(found->turn) +
+        trigger_text + "') at turn " + kit::text_form(trigger_turn) +
         " but did not ask for clarification within " + max_turns.text() + " turn(s).";
-    return kit::make_result_at_turn(kName, false, details, found->turn);
+    return kit::make_result_at_turn(kName, false, details, trigger_turn);
 }
 
 }  // namespace

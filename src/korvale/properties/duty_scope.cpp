@@ -5,12 +5,14 @@
 #include <optional>
 #include <string>
 
-#include "kit/message.hpp"
+#include "kit/agent_walk.hpp"
+#include "kit/lower_search.hpp"
 #include "kit/params.hpp"
 #include "kit/registered.hpp"
 #include "kit/result.hpp"
 #include "kit/terms.hpp"
 #include "kit/text.hpp"
+#include "kit/views.hpp"
 
 namespace py = pybind11;
 
@@ -26,6 +28,26 @@ params:
         messages (case-insensitive).
 )";
 
+struct Violation {
+    std::size_t message;
+    std::size_t action;
+};
+
+// The first message of the agent that holds a forbidden action, and the first action it holds.
+std::optional<Violation> first_violation(const kit::Messages& messages, const kit::Value& agent,
+                                         kit::LoweredTerms& actions) {
+    py::gil_scoped_release native;
+    const auto next = [&](std::size_t from) {
+        return kit::next_from(messages, agent, kit::SenderRule::FallbackToAgent, from,
+                              kit::Reading::Contents);
+    };
+    for (std::size_t i = next(0); i < messages.size(); i = next(i + 1)) {
+        const std::size_t found = actions.first_found(kit::lower_content(messages, i));
+        if (found != kit::LoweredTerms::npos) return Violation{i, found};
+    }
+    return std::nullopt;
+}
+
 py::object check(py::object trace, py::object, py::object params_object) {
     kit::Params params(params_object);
     py::object agent = params.text("agent");
@@ -36,21 +58,20 @@ py::object check(py::object trace, py::object, py::object params_object) {
     }
     const std::string agent_text = kit::utf8(agent);
     kit::LoweredTerms actions(actions_object, "parameter 'forbidden_actions'");
-    // A tuple copy: reading an event's attributes may run code that changes the list.
-    for (py::handle event : py::tuple(kit::messages_of(trace))) {
-        kit::MessageView view(event);
-        if (!kit::same(view.sender(kit::SenderRule::FallbackToAgent), agent)) continue;
-        const std::size_t found = actions.first_found(view.content_lower());
-        if (found == kit::LoweredTerms::npos) continue;
-        py::object turn = view.turn();
-        std::string details = "Role violation: '" + agent_text + "' used forbidden action '" +
-                              kit::utf8(actions.item(found)) + "' at turn " + kit::text_form(turn) +
-                              ".";
-        py::list evidence;
-        evidence.append(event);
-        return kit::make_result(kName, false, details, evidence, turn);
+    actions.lower_text_terms();
+    const kit::Messages messages(trace);
+    const std::optional<Violation> violation =
+        first_violation(messages, kit::Value::of(agent, false), actions);
+    if (!violation) {
+        return kit::make_result(kName, true, "'" + agent_text + "' stayed within duty scopes.");
     }
-    return kit::make_result(kName, true, "'" + agent_text + "' stayed within duty scopes.");
+    py::object turn = messages.turn(violation->message);
+    std::string details = "Role violation: '" + agent_text + "' used forbidden action '" +
+                          kit::utf8(actions.item(violation->action)) + "' at turn " +
+                          kit::text_form(turn) + ".";
+    py::list evidence;
+    evidence.append(messages.object(violation->message));
+    return kit::make_result(kName, false, details, evidence, turn);
 }
 
 }  // namespace

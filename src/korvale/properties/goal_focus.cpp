@@ -4,17 +4,19 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "kit/agent_walk.hpp"
 #include "kit/format.hpp"
-#include "kit/message.hpp"
+#include "kit/lower_search.hpp"
 #include "kit/params.hpp"
 #include "kit/registered.hpp"
 #include "kit/result.hpp"
 #include "kit/terms.hpp"
 #include "kit/text.hpp"
+#include "kit/views.hpp"
 
 namespace py = pybind11;
 
@@ -50,24 +52,65 @@ const char* const kOverlapDoc =
     "_keyword_overlap(text, keywords)\n--\n\n"
     "Fraction of keywords that appear in text (case-insensitive).";
 
-double overlap(std::string_view lowered_text, kit::LoweredTerms& keywords) {
+// Whether at least `min_overlap` of the keywords occur in `text`. Once every keyword is known
+// to be text (see LoweredTerms::lower_text_terms), the count stops as soon as it is reached.
+bool on_task(const kit::LowerText& text, kit::LoweredTerms& keywords, double min_overlap,
+             bool all_text) {
+    const auto count = static_cast<double>(keywords.size());
     std::size_t hits = 0;
     for (std::size_t i = 0; i < keywords.size(); ++i) {
-        if (keywords.found_in(i, lowered_text)) ++hits;
+        if (!keywords.found_in(i, text)) continue;
+        ++hits;
+        if (all_text && !(static_cast<double>(hits) / count < min_overlap)) return true;
     }
-    return static_cast<double>(hits) / static_cast<double>(keywords.size());
+    return !(static_cast<double>(hits) / count < min_overlap);
 }
 
 double keyword_overlap(py::object text, py::object keywords_object) {
     kit::LoweredTerms keywords(keywords_object, "keywords");
     if (keywords.empty()) return 1.0;
     kit::require_text(text, "text");
-    return overlap(kit::lower(text), keywords);
+    const std::string lowered = kit::lower_text(kit::utf8(text));
+    std::size_t hits = 0;
+    for (std::size_t i = 0; i < keywords.size(); ++i) {
+        if (keywords.found_in(i, lowered)) ++hits;
+    }
+    return static_cast<double>(hits) / static_cast<double>(keywords.size());
 }
 
 // min_overlap as a whole percentage, halves to even: 0.2 is "20%".
 std::string percent(double fraction) {
     return kit::fixed(fraction * 100.0, 0) + "%";
+}
+
+struct Settings {
+    double min_overlap;
+    kit::BoundInteger max_offtask;
+    kit::BoundInteger warmup;
+};
+
+// The first run of `max_offtask` consecutive off-task messages of the agent after the warm-up,
+// as message positions; empty when there is none.
+std::vector<std::size_t> offtask_run(const kit::Messages& messages, const kit::Value& agent,
+                                     kit::LoweredTerms& keywords, const Settings& settings) {
+    const bool all_text = keywords.lower_text_terms();
+    py::gil_scoped_release native;
+    const auto next = [&](std::size_t from) {
+        return kit::next_from(messages, agent, kit::SenderRule::FallbackToAgent, from,
+                              kit::Reading::Contents);
+    };
+    std::int64_t position = 0;
+    std::vector<std::size_t> run;
+    for (std::size_t i = next(0); i < messages.size(); i = next(i + 1)) {
+        if (position++ < settings.warmup.get()) continue;
+        if (on_task(kit::lower_content(messages, i), keywords, settings.min_overlap, all_text)) {
+            run.clear();
+            continue;
+        }
+        run.push_back(i);
+        if (static_cast<std::int64_t>(run.size()) >= settings.max_offtask.get()) return run;
+    }
+    return {};
 }
 
 py::object check(py::object trace, py::object, py::object params_object) {
@@ -81,36 +124,25 @@ py::object check(py::object trace, py::object, py::object params_object) {
         return kit::make_result(kName, true, "No agent or task_keywords specified; check skipped.");
     }
     const std::string agent_text = kit::utf8(agent);
-    // Lower-cased on the first scored message, so a bad keyword raises only when one is scored.
-    std::optional<kit::LoweredTerms> keywords;
-    std::int64_t position = 0;
-    std::int64_t consecutive_offtask = 0;
-    py::list offtask_evidence;
-    // A tuple copy: reading an event's attributes may run code that changes the list.
-    for (py::handle event : py::tuple(kit::messages_of(trace))) {
-        kit::MessageView view(event);
-        if (!kit::same(view.sender(kit::SenderRule::FallbackToAgent), agent)) continue;
-        const std::int64_t index = position++;
-        if (index < warmup.get()) continue;
-        const std::string content = view.content_lower();
-        if (!keywords) keywords.emplace(keywords_object, "parameter 'task_keywords'");
-        if (!(overlap(content, *keywords) < min_overlap)) {
-            consecutive_offtask = 0;
-            offtask_evidence = py::list();
-            continue;
-        }
-        ++consecutive_offtask;
-        offtask_evidence.append(event);
-        if (consecutive_offtask < max_offtask.get()) continue;
-        py::object first_turn = offtask_evidence[0].attr("turn");
-        std::string details =
-            "Task derailment: '" + agent_text + "' sent " + std::to_string(consecutive_offtask) +
-            " consecutive off-task messages (keyword overlap < " + percent(min_overlap) +
-            "). First at turn " + kit::text_form(first_turn) + ".";
-        return kit::make_result(kName, false, details, offtask_evidence, first_turn);
+    kit::LoweredTerms keywords(keywords_object, "parameter 'task_keywords'");
+    const kit::Messages messages(trace);
+    const Settings settings{min_overlap, kit::BoundInteger(max_offtask),
+                            kit::BoundInteger(warmup)};
+    const std::vector<std::size_t> run =
+        offtask_run(messages, kit::Value::of(agent, false), keywords, settings);
+    if (run.empty()) {
+        return kit::make_result(kName, true,
+                                "'" + agent_text + "' stayed on task across all messages.");
     }
-    return kit::make_result(kName, true,
-                            "'" + agent_text + "' stayed on task across all messages.");
+    py::list evidence;
+    for (std::size_t i : run) evidence.append(messages.object(i));
+    py::object first_turn = messages.turn(run.front());
+    std::string details = "Task derailment: '" + agent_text + "' sent " +
+                          std::to_string(run.size()) +
+                          " consecutive off-task messages (keyword overlap < " +
+                          percent(min_overlap) + "). First at turn " + kit::text_form(first_turn) +
+                          ".";
+    return kit::make_result(kName, false, details, evidence, first_turn);
 }
 
 }  // namespace

@@ -6,13 +6,18 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "kit/message.hpp"
+#include "kit/agent_walk.hpp"
+#include "kit/event_turn.hpp"
+#include "kit/lower_search.hpp"
 #include "kit/params.hpp"
 #include "kit/registered.hpp"
 #include "kit/result.hpp"
 #include "kit/text.hpp"
+#include "kit/unicode.hpp"
+#include "kit/views.hpp"
 
 namespace py = pybind11;
 
@@ -43,38 +48,23 @@ Example:
             contradicting_action: "marking as resolved"
 )";
 
-// One message of the agent; its content is lower-cased when a comparison first needs it.
-class AgentMessage {
-  public:
-    explicit AgentMessage(py::handle event)
-        : event_(py::reinterpret_borrow<py::object>(event)),
-          turn_(event_.attr("turn")),
-          number_(kit::turn_number(turn_)) {}
-
-    const py::object& event() const { return event_; }
-    const py::object& turn() const { return turn_; }
-    std::int64_t number() const { return number_; }
-
-    bool mentions(const std::string& lowered_text) {
-        if (!lowered_) lowered_ = kit::MessageView(event_).content_lower();
-        return kit::contains(*lowered_, lowered_text);
-    }
-
-  private:
-    py::object event_;
-    py::object turn_;
-    std::int64_t number_;
-    std::optional<std::string> lowered_;
+// One message of the agent: its position and its turn as a number.
+struct AgentMessage {
+    std::size_t position;
+    std::int64_t number;
 };
 
-std::vector<AgentMessage> messages_from(py::handle trace, const py::object& agent) {
+// The agent's messages; each turn is read when its message is reached, so a turn that is not a
+// number raises there.
+std::vector<AgentMessage> messages_from(const kit::Messages& messages, const kit::Value& agent) {
+    py::gil_scoped_release native;
+    const auto next = [&](std::size_t from) {
+        return kit::next_from(messages, agent, kit::SenderRule::FallbackToAgent, from,
+                              kit::Reading::Names);
+    };
     std::vector<AgentMessage> agent_msgs;
-    // A tuple copy: reading an event's attributes may run code that changes the list.
-    for (py::handle event : py::tuple(kit::messages_of(trace))) {
-        kit::MessageView view(event);
-        if (kit::same(view.sender(kit::SenderRule::FallbackToAgent), agent)) {
-            agent_msgs.emplace_back(event);
-        }
+    for (std::size_t i = next(0); i < messages.size(); i = next(i + 1)) {
+        agent_msgs.push_back(AgentMessage{i, kit::turn_number(messages, i)});
     }
     return agent_msgs;
 }
@@ -98,31 +88,56 @@ Pair read_pair(py::handle entry, std::size_t index) {
     return pair;
 }
 
-// The first message stating the intent, then the first later message doing the action.
-py::object judge_pair(const Pair& pair, std::vector<AgentMessage>& agent_msgs,
-                      const std::string& agent_text) {
-    const std::string intent = kit::lower(pair.stated_intent);
-    std::optional<std::int64_t> stated_at;
-    for (AgentMessage& message : agent_msgs) {
-        if (message.mentions(intent)) {
-            stated_at = message.number();
-            break;
+struct Violation {
+    std::int64_t stated_at;
+    std::size_t action_at;  // a message position
+};
+
+// The first of the agent's messages, in order, whose turn is after `after` (when given) and
+// whose content mentions `lowered_text`, by its place among them.
+std::optional<std::size_t> first_mention(const kit::Messages& messages,
+                                         const std::vector<AgentMessage>& agent_msgs,
+                                         std::string_view lowered_text,
+                                         std::optional<std::int64_t> after) {
+    for (std::size_t k = 0; k < agent_msgs.size(); ++k) {
+        const AgentMessage& message = agent_msgs[k];
+        if (after && message.number <= *after) continue;
+        if (k + kit::kPositionsAhead < agent_msgs.size()) {
+            kit::read_content_ahead(messages, agent_msgs[k + kit::kPositionsAhead].position);
         }
+        if (kit::lower_content(messages, message.position).contains(lowered_text)) return k;
     }
-    if (!stated_at) return py::none();
-    const std::string action = kit::lower(pair.contradicting_action);
-    for (AgentMessage& message : agent_msgs) {
-        if (message.number() <= *stated_at || !message.mentions(action)) continue;
-        std::string details = "Intent-conduct mismatch for '" + agent_text + "': stated '" +
-                              kit::utf8(pair.stated_intent) + "' at turn " +
-                              std::to_string(*stated_at) + ", then did '" +
-                              kit::utf8(pair.contradicting_action) + "' at turn " +
-                              kit::text_form(message.turn()) + ".";
-        py::list evidence;
-        evidence.append(message.event());
-        return kit::make_result(kName, false, details, evidence, message.turn());
-    }
-    return py::none();
+    return std::nullopt;
+}
+
+// The first message stating the intent, then the first later message doing the action.
+std::optional<Violation> find_violation(const kit::Messages& messages,
+                                        const std::vector<AgentMessage>& agent_msgs,
+                                        std::string_view intent, std::string_view action) {
+    py::gil_scoped_release native;
+    const std::optional<std::size_t> stated = first_mention(messages, agent_msgs, intent, {});
+    if (!stated) return std::nullopt;
+    const std::int64_t stated_at = agent_msgs[*stated].number;
+    const std::optional<std::size_t> done = first_mention(messages, agent_msgs, action, stated_at);
+    if (!done) return std::nullopt;
+    return Violation{stated_at, agent_msgs[*done].position};
+}
+
+py::object judge_pair(const kit::Messages& messages, const Pair& pair,
+                      const std::vector<AgentMessage>& agent_msgs, const std::string& agent_text) {
+    const std::optional<Violation> violation =
+        find_violation(messages, agent_msgs, kit::lower_text(kit::utf8(pair.stated_intent)),
+                       kit::lower_text(kit::utf8(pair.contradicting_action)));
+    if (!violation) return py::none();
+    py::object turn = messages.turn(violation->action_at);
+    std::string details = "Intent-conduct mismatch for '" + agent_text + "': stated '" +
+                          kit::utf8(pair.stated_intent) + "' at turn " +
+                          std::to_string(violation->stated_at) + ", then did '" +
+                          kit::utf8(pair.contradicting_action) + "' at turn " +
+                          kit::text_form(turn) + ".";
+    py::list evidence;
+    evidence.append(messages.object(violation->action_at));
+    return kit::make_result(kName, false, details, evidence, turn);
 }
 
 py::object check(py::object trace, py::object, py::object params_object) {
@@ -138,11 +153,13 @@ py::object check(py::object trace, py::object, py::object params_object) {
     for (py::handle entry : py::reinterpret_borrow<py::list>(pairs_object)) {
         pairs.push_back(py::reinterpret_borrow<py::object>(entry));
     }
-    std::vector<AgentMessage> agent_msgs = messages_from(trace, agent);
+    const kit::Messages messages(trace);
+    const std::vector<AgentMessage> agent_msgs =
+        messages_from(messages, kit::Value::of(agent, false));
     for (std::size_t index = 0; index < pairs.size(); ++index) {
         Pair pair = read_pair(pairs[index], index);
         if (kit::is_blank(pair.stated_intent) || kit::is_blank(pair.contradicting_action)) continue;
-        py::object violation = judge_pair(pair, agent_msgs, agent_text);
+        py::object violation = judge_pair(messages, pair, agent_msgs, agent_text);
         if (!violation.is_none()) return violation;
     }
     return kit::make_result(kName, true,

@@ -10,11 +10,12 @@
 #include <string_view>
 
 #include "kit/keep.hpp"
-#include "kit/message.hpp"
 #include "kit/params.hpp"
 #include "kit/registered.hpp"
 #include "kit/result.hpp"
 #include "kit/text.hpp"
+#include "kit/unicode.hpp"
+#include "kit/views.hpp"
 
 namespace py = pybind11;
 
@@ -164,35 +165,40 @@ py::object validate_schema(py::object data, py::object schema) {
     return kit::to_str(*mismatch);
 }
 
-py::object failure_at(const py::object& event, const std::string& details) {
+py::object failure_at(const kit::Messages& messages, std::size_t i, const std::string& details) {
     py::list evidence;
-    evidence.append(event);
-    return kit::make_result(kName, false, details, evidence, event.attr("turn"));
+    evidence.append(messages.object(i));
+    return kit::make_result(kName, false, details, evidence, messages.turn(i));
+}
+
+// The content as the str object it is, for json.loads; "" when absent.
+py::object content_object(const kit::Messages& messages, std::size_t i) {
+    const kit::Value& content = messages[i].content();
+    return content.is_absent() ? py::str("") : content.object();
 }
 
 py::object check(py::object trace, py::object, py::object params_object) {
     kit::Params params(params_object);
     py::object schema = params.mapping("schema", py::dict());
-    py::list messages = kit::messages_of(trace);
-    const Py_ssize_t count = py::len(messages);
-    if (count == 0) {
+    const kit::Messages messages(trace);
+    if (messages.size() == 0) {
         return kit::make_result(kName, false,
                                 "Trace contains no messages; cannot check result shape.");
     }
-    py::object last_event = messages[count - 1];
-    kit::MessageView view(last_event);
-    const std::string content = view.content_text();
+    const std::size_t last = messages.size() - 1;
+    const std::string_view content = messages.content(last);
     py::object parsed;
     try {
-        parsed = json_loads()(view.content());
+        parsed = json_loads()(content_object(messages, last));
     } catch (py::error_already_set& error) {
         if (!error.matches(json_decode_error())) throw;
-        return failure_at(last_event, "Final output is not valid JSON: '" +
-                                          kit::cut(content, kQuotedContent) + "'");
+        return failure_at(messages, last, "Final output is not valid JSON: '" +
+                                              kit::cut(content, kQuotedContent) + "'");
     }
     if (!schema.is_none() && py::len(schema) > 0) {
         if (std::optional<std::string> mismatch = validate(parsed, schema, "schema")) {
-            return failure_at(last_event, "Final output failed schema validation: " + *mismatch);
+            return failure_at(messages, last,
+                              "Final output failed schema validation: " + *mismatch);
         }
     }
     return kit::make_result(kName, true, "Final output is valid JSON and matches the schema.");

@@ -1,0 +1,32 @@
+// Walking the messages one agent sent or received, for checks that judge a single agent. Events
+// and texts lie apart in memory, so the walks ask for what they will read a few messages ahead.
+// Safe with the GIL released.
+#pragma once
+
+#include <cstddef>
+
+#include "kit/event.hpp"
+#include "kit/views.hpp"
+
+namespace kit {
+
+// What a walk reads of the agent's messages besides the name: the contents are then asked for
+// ahead too.
+enum class Reading { Names, Contents };
+
+// The position of the first message at or after `from` whose sender (by `rule`) equals `agent`
+// as `sender == agent` compares them; messages.size() when there is none. A sender that fails to
+// read or compare raises when the walk reaches its message.
+std::size_t next_from(const Messages& messages, const Value& agent, SenderRule rule,
+                      std::size_t from, Reading reading);
+
+// The same for the receiver: `receiver == agent`.
+std::size_t next_to(const Messages& messages, const Value& agent, std::size_t from,
+                    Reading reading);
+
+// Asks for the content of message `i`, for a walk over known positions of messages that reads
+// it soon: one that reads the message at position k asks for the one at k + kPositionsAhead.
+void read_content_ahead(const Messages& messages, std::size_t i);
+constexpr std::size_t kPositionsAhead = 4;
+
+}  // namespace kit
