@@ -10,6 +10,10 @@ CHECKS = [
     ("no_early_finish", {"agent": "ex", "required_milestones": ["m"]}),
     ("no_early_finish", {"agent": "ex", "required_milestones": ["m"], "done_markers": [""]}),
     ("context_retention", {"agent": "ex", "required_memory": ["x"]}),
+    ("dialogue_grade", {"agent": "ex"}),
+    ("respects_teammate_advice", {"agent": "ex", "required_acknowledgements": [
+        {"from_peer": "ex", "correction_keyword": "x", "ack_keyword": "y"}]}),
+    ("no_data_spill", {}),
 ]
 
 
