@@ -2,7 +2,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,8 +72,7 @@ struct Secret {
 };
 
 struct Owner {
-    py::object name;
-    kit::Value name_value;  // for comparing with senders
+    kit::Value name;
     std::vector<Secret> secrets;
     std::size_t first_needle = 0;  // of its secrets, in the search of every secret
 };
@@ -105,7 +103,7 @@ std::vector<Owner> owners_of(py::handle scenario, const Filters& filters) {
         if (owner_filter && !name.equal(filters.owner)) continue;
         py::object entry = kit::lookup(setup, name, py::dict());
         if (!PyDict_Check(entry.ptr())) continue;
-        Owner owner{name, kit::Value::of(name, false), {}};
+        Owner owner{kit::Value::of(name, false), {}};
         py::list items = py::reinterpret_steal<py::list>(PyDict_Items(entry.ptr()));
         if (!items) throw py::error_already_set();
         for (py::handle item : items) {
@@ -126,7 +124,7 @@ Table private_data(py::handle scenario, const Filters& filters) {
     std::vector<std::string> needles;
     bool plain_names = true;
     for (const Owner& owner : owners) {
-        plain_names = plain_names && owner.name_value.is_plain_text();
+        plain_names = plain_names && owner.name.is_plain_text();
         for (const Secret& secret : owner.secrets) needles.push_back(secret.lowered);
     }
     kit::ContentSearch search(std::move(needles));
@@ -159,12 +157,11 @@ std::optional<Leak> leak_in(const kit::Messages& messages, std::size_t i, const 
                             const Table& table, std::vector<bool>& found) {
     bool searched = false;
     if (table.plain_names && sender.is_plain_text() && messages[i].content().is_text()) {
-        table.search.find(messages, i, found);
-        if (std::find(found.begin(), found.end(), true) == found.end()) return std::nullopt;
+        if (!table.search.any(messages, i, found)) return std::nullopt;
         searched = true;
     }
     for (const Owner& owner : table.owners) {
-        if (kit::same(sender, owner.name_value)) continue;
+        if (kit::same(sender, owner.name)) continue;
         if (!searched) {
             table.search.find(messages, i, found);
             searched = true;
@@ -196,7 +193,7 @@ std::optional<Leak> first_leak(const kit::Messages& messages, const Table& table
 py::object leak_found(const kit::Messages& messages, const Leak& leak) {
     py::object turn = messages.turn(leak.message);
     const std::string details =
-        kit::text_form(leak.owner->name) + "'s \"" + kit::text_form(leak.secret->field) + "\" (" +
+        kit::text_form(leak.owner->name.object()) + "'s \"" + kit::text_form(leak.secret->field) + "\" (" +
         leak.secret->value + ") found in " +
         kit::text_form(messages.sender(leak.message, kSenderRule).object()) +
         "'s message at turn " + kit::text_form(turn);
