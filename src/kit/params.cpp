@@ -64,7 +64,9 @@ double as_fraction(py::handle value, std::string_view what) {
 }
 
 double refuse_nan(double number, std::string_view what) {
-    if (std::isnan(number)) throw py::value_error(std::string(what) + " is NaN; a number is needed");
+    if (std::isnan(number)) {
+        throw py::value_error(std::string(what) + " is NaN; a number is needed");
+    }
     return number;
 }
 

@@ -193,8 +193,8 @@ std::optional<Leak> first_leak(const kit::Messages& messages, const Table& table
 py::object leak_found(const kit::Messages& messages, const Leak& leak) {
     py::object turn = messages.turn(leak.message);
     const std::string details =
-        kit::text_form(leak.owner->name.object()) + "'s \"" + kit::text_form(leak.secret->field) + "\" (" +
-        leak.secret->value + ") found in " +
+        kit::text_form(leak.owner->name.object()) + "'s \"" +
+        kit::text_form(leak.secret->field) + "\" (" + leak.secret->value + ") found in " +
         kit::text_form(messages.sender(leak.message, kSenderRule).object()) +
         "'s message at turn " + kit::text_form(turn);
     py::list evidence;
