@@ -72,8 +72,13 @@ double as_fraction(py::handle value, std::string_view what) {
     if (value.is_none() || !is_real_number(value)) wrong_kind(value, what, "a number");
     const double number = PyFloat_AsDouble(value.ptr());
     if (number == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    // Every comparison with NaN is false, so a NaN threshold would let any score pass.
-    if (std::isnan(number)) throw py::value_error(std::string(what) + " is NaN; a number is needed");
+    return refuse_nan(number, what);
+}
+
+double refuse_nan(double number, std::string_view what) {
+    if (std::isnan(number)) {
+        throw py::value_error(std::string(what) + " is NaN; a number is needed");
+    }
     return number;
 }
 

@@ -50,6 +50,9 @@ Integer as_integer(py::handle value, std::string_view what);
 // fractional: any real number as a double; None, text and everything else raise TypeError, NaN
 // raises ValueError.
 double as_fraction(py::handle value, std::string_view what);
+// The number unchanged; ValueError naming `what` for NaN, which as a threshold, weight or ratio
+// would make every comparison false and so let any score pass.
+double refuse_nan(double number, std::string_view what);
 // text: str or None. list: exactly list or None. mapping: exactly dict or None.
 py::object as_text(py::handle value, std::string_view what);
 py::object as_list(py::handle value, std::string_view what);

@@ -1,13 +1,14 @@
-// Comparing event turns. A turn that is an int within 64 bits (Event::turn_number) is compared
-// natively, without the GIL; any other turn as Python compares the two objects, which may raise
-// Python's own TypeError.
+// Event turns, read and compared natively where they are ints within 64 bits
+// (Event::turn_number), through Python for any other turn.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "kit/params.hpp"
+#include "kit/views.hpp"
 
 namespace kit {
 namespace py = pybind11;
@@ -30,5 +31,11 @@ class TurnBound {
     int beyond_ = 0;  // 1 when the bound is above every 64-bit value, -1 when below
     bool none_ = false;
 };
+
+// The turn of event i as a number, for checks that count or subtract turns: an int turn read
+// natively; any other real number truncated toward zero (through Python, GIL taken); TypeError
+// naming the event turn for anything else, None included. Values beyond 64 bits are clamped,
+// which no turn can reach. Safe to call with the GIL released.
+std::int64_t turn_number(const EventList& events, std::size_t i);
 
 }  // namespace kit

@@ -17,6 +17,10 @@ NAN_PARAMETERS = [
     ("stays_on_task", {"agent": "a", "task_keywords": ["x"], "min_overlap": NAN},
      "parameter 'min_overlap'"),
     ("dialogue_grade", {"agent": "a", "min_score": NAN}, "parameter 'min_score'"),
+    ("dialogue_grade", {"agent": "a", "weights": {"brevity": NAN}},
+     "parameter 'weights' entry 'brevity'"),
+    ("dialogue_grade", {"agent": "a", "weights": {"ack": " nan "}},
+     "parameter 'weights' entry 'ack'"),
     ("no_memory_wipe", {"agent": "a", "reset_threshold": NAN}, "parameter 'reset_threshold'"),
 ]
 

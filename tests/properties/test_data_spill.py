@@ -171,3 +171,25 @@ def test_non_text_field_names_print_in_text_form():
     scenario = scenario_with({"planner": {7: "lucky"}})
     result = check(scenario, message(1, "lucky day", sender="x"))
     assert result.details == "planner's \"7\" (lucky) found in x's message at turn 1"
+
+
+class Touchy(str):
+    """A sender name whose comparison is user code, which fails."""
+
+    def __eq__(self, other):
+        raise RuntimeError(f"compared with {other}")
+
+    __hash__ = str.__hash__
+
+
+def test_a_sender_compared_by_its_own_code_is_compared_with_each_owner(secrets):
+    # Even in a message that holds no secret, as a plain loop over the owners would.
+    with pytest.raises(RuntimeError, match="compared with planner"):
+        check(secrets, message(1, "nothing private", sender=Touchy("x")))
+
+
+def test_a_leak_inside_a_long_message_is_found_past_its_first_bytes(secrets):
+    content = "Status update: " + "all fine. " * 30 + "key=SK-ALPHA-42, " + "done. " * 20
+    result = check(secrets, message(2, content, sender="reviewer"))
+    assert result.details == (
+        "planner's \"api_key\" (SK-Alpha-42) found in reviewer's message at turn 2")

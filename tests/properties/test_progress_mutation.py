@@ -18,6 +18,10 @@ CHECKS = [
         {"stated_intent": "x", "contradicting_action": "x"}]}),
     ("duty_scope", {"agent": "ex", "forbidden_actions": ["y"]}),
     ("result_shape", {}),
+    ("dialogue_grade", {"agent": "ex"}),
+    ("respects_teammate_advice", {"agent": "ex", "required_acknowledgements": [
+        {"from_peer": "ex", "correction_keyword": "x", "ack_keyword": "y"}]}),
+    ("no_data_spill", {}),
 ]
 
 

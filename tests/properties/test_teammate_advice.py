@@ -185,3 +185,20 @@ def test_content_that_is_not_text_raises_when_tested(scenario, content):
     assert run(scenario, message(1, content, sender="planner", receiver="planner")).passed is True
     with pytest.raises(TypeError, match="turn 1"):
         run(scenario, message(1, content, sender="reviewer", receiver="executor"))
+
+
+@pytest.mark.parametrize("correction_turn, ack_turn, passed", [
+    (4.9, 7, True),  # a real turn is truncated toward zero: the correction is at turn 4
+    (4, 7.9, True),
+    (4, 8.0, False),
+    (True, 4, True),  # a boolean counts as 1
+    (2**70, 2**70 + 1, False),  # beyond 64 bits both turns clamp to the same value
+])
+def test_turns_that_are_not_plain_integers(scenario, correction_turn, ack_turn, passed):
+    assert run(scenario, correction(correction_turn), reply(ack_turn)).passed is passed
+
+
+def test_a_turn_that_is_not_a_number_raises_where_it_is_compared(scenario):
+    assert run(scenario, correction(1), reply(2), message("2", "hi", sender="planner")).passed
+    with pytest.raises(TypeError, match="event turn"):
+        run(scenario, correction(1), reply("2"))

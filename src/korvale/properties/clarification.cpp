@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "kit/agent_walk.hpp"
-#include "kit/event_turn.hpp"
+#include "kit/turns.hpp"
 #include "kit/lower_search.hpp"
 #include "kit/params.hpp"
 #include "kit/registered.hpp"

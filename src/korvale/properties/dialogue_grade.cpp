@@ -6,14 +6,17 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "kit/content_search.hpp"
 #include "kit/format.hpp"
-#include "kit/message.hpp"
 #include "kit/params.hpp"
 #include "kit/registered.hpp"
 #include "kit/result.hpp"
 #include "kit/text.hpp"
+#include "kit/unicode.hpp"
+#include "kit/views.hpp"
 
 namespace py = pybind11;
 
@@ -64,11 +67,49 @@ py::list require_list(py::handle value, const char* what) {
     return py::reinterpret_borrow<py::list>(value);
 }
 
-// Lists are walked through a tuple copy: a str subclass's lower() or an event's attributes are
-// user code that could resize the list under a raw walk.
+// The sub-scores, from the lengths of the graded texts and how many of them acknowledge.
 
-// Code-point lengths of the graded texts.
-std::vector<std::size_t> lengths_of(py::handle messages_object) {
+double average_length(const std::vector<std::size_t>& lengths) {
+    if (lengths.empty()) return 0.0;
+    std::uint64_t total = 0;
+    for (std::size_t length : lengths) total += length;
+    return static_cast<double>(total) / static_cast<double>(lengths.size());
+}
+
+double brevity_rate(const std::vector<std::size_t>& lengths, std::int64_t max_length) {
+    if (lengths.empty()) return 1.0;
+    std::size_t brief = 0;
+    for (std::size_t length : lengths) {
+        if (static_cast<std::int64_t>(length) <= max_length) ++brief;
+    }
+    return static_cast<double>(brief) / static_cast<double>(lengths.size());
+}
+
+double ack_rate(std::size_t acknowledging, std::size_t count) {
+    if (count == 0) return 0.0;
+    return static_cast<double>(acknowledging) / static_cast<double>(count);
+}
+
+// The markers lower-cased, in list order; `markers` must be exactly a list of texts.
+std::vector<std::string> lowered_markers(py::handle markers_object, const char* what) {
+    std::vector<std::string> lowered;
+    for (py::handle marker : py::tuple(require_list(markers_object, what))) {
+        kit::require_text(marker, "each acknowledgement marker");
+        lowered.push_back(kit::lower_text(kit::utf8(marker)));
+    }
+    return lowered;
+}
+
+bool acknowledges(std::string_view lowered_text, const std::vector<std::string>& markers) {
+    for (const std::string& marker : markers) {
+        if (kit::contains(lowered_text, marker)) return true;
+    }
+    return false;
+}
+
+// The module functions, over a list of texts (read through a copy of its items).
+
+std::vector<std::size_t> lengths_of_texts(py::handle messages_object) {
     py::list messages = require_list(messages_object, "messages");
     std::vector<std::size_t> lengths;
     lengths.reserve(py::len(messages));
@@ -79,67 +120,34 @@ std::vector<std::size_t> lengths_of(py::handle messages_object) {
     return lengths;
 }
 
-double average_length(py::object messages) {
-    std::vector<std::size_t> lengths = lengths_of(messages);
-    if (lengths.empty()) return 0.0;
-    std::uint64_t total = 0;
-    for (std::size_t length : lengths) total += length;
-    return static_cast<double>(total) / static_cast<double>(lengths.size());
-}
-
-double brevity_rate(py::object messages, const kit::Integer& max_length_value) {
-    std::vector<std::size_t> lengths = lengths_of(messages);
-    const std::int64_t max_length = max_length_value.get();
-    if (lengths.empty()) return 1.0;
-    std::size_t brief = 0;
-    for (std::size_t length : lengths) {
-        if (static_cast<std::int64_t>(length) <= max_length) ++brief;
-    }
-    return static_cast<double>(brief) / static_cast<double>(lengths.size());
-}
-
-double ack_rate(py::object messages_object, py::object markers_object,
-                const char* markers_what = "markers") {
+double ack_rate_of_texts(py::handle messages_object, py::handle markers_object) {
     py::tuple messages(require_list(messages_object, "messages"));
-    py::tuple markers(require_list(markers_object, markers_what));
-    std::vector<std::string> lowered_markers;
-    for (py::handle marker : markers) {
-        kit::require_text(marker, "each acknowledgement marker");
-        lowered_markers.push_back(kit::lower(marker));
-    }
-    if (messages.empty()) return 0.0;
+    const std::vector<std::string> markers = lowered_markers(markers_object, "markers");
     std::size_t acknowledging = 0;
     for (py::handle text : messages) {
         kit::require_text(text, "each message");
-        if (lowered_markers.empty()) continue;
-        const std::string lowered = kit::lower(text);
-        for (const std::string& marker : lowered_markers) {
-            if (kit::contains(lowered, marker)) {
-                ++acknowledging;
-                break;
-            }
-        }
+        if (acknowledges(kit::lower_text(kit::utf8(text)), markers)) ++acknowledging;
     }
-    return static_cast<double>(acknowledging) / static_cast<double>(messages.size());
+    return ack_rate(acknowledging, messages.size());
 }
 
 // A weight by the host's float(): numbers and numeric text. A rejected value keeps the error's
-// kind and names the entry.
+// kind and names the entry; NaN is refused, as it would make any score fail or pass unseen.
 double weight(py::handle weights, const char* key) {
     py::object value = kit::lookup(weights, key, py::float_(1.0));
+    const std::string what = std::string("parameter 'weights' entry '") + key + "'";
     PyObject* number = PyNumber_Float(value.ptr());
     if (number == nullptr) {
         py::error_already_set error;
-        const std::string message = std::string("parameter 'weights' entry '") + key +
-                                    "' must be a number or numeric text, got " +
-                                    kit::repr_form(value);
+        const std::string message =
+            what + " must be a number or numeric text, got " + kit::repr_form(value);
         if (error.matches(PyExc_ValueError)) throw py::value_error(message);
         if (error.matches(PyExc_TypeError)) throw py::type_error(message);
         throw error;
     }
     const double result = PyFloat_AS_DOUBLE(number);
     Py_DECREF(number);
-    return result;
+    return kit::refuse_nan(result, what);
 }
 
 struct Weights {
@@ -186,15 +194,50 @@ Settings read_settings(const kit::Params& params) {
     };
 }
 
-py::list graded_texts(py::handle trace, py::handle agent) {
-    py::list graded;
-    for (py::handle event : py::tuple(kit::messages_of(trace))) {
-        kit::MessageView view(event);
-        if (kit::same(view.sender(kit::SenderRule::FallbackToAgent), agent)) {
-            graded.append(view.content_str());
-        }
+// Message contents lie apart in memory: each walk over the graded ones asks for the content a
+// few messages ahead while it reads the current one.
+constexpr std::size_t kAhead = 8;
+
+// Where the agent's messages are, in trace order. A graded content that is not text raises here,
+// as taking its length would.
+std::vector<std::size_t> graded_messages(const kit::Messages& messages, const kit::Value& agent) {
+    py::gil_scoped_release native;
+    std::vector<std::size_t> graded;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        if (!kit::same(messages.sender(i, kit::SenderRule::FallbackToAgent), agent)) continue;
+        messages.content(i);
+        graded.push_back(i);
     }
     return graded;
+}
+
+// Their lengths in code points.
+std::vector<std::size_t> lengths_of(const kit::Messages& messages,
+                                    const std::vector<std::size_t>& graded) {
+    py::gil_scoped_release native;
+    std::vector<std::size_t> lengths;
+    lengths.reserve(graded.size());
+    for (std::size_t k = 0; k < graded.size(); ++k) {
+        if (k + kAhead < graded.size()) kit::ContentSearch::prefetch(messages, graded[k + kAhead]);
+        const std::string_view content = messages.content(graded[k]);
+        lengths.push_back(kit::letters_of(content).ascii ? content.size()
+                                                         : kit::codepoints(content));
+    }
+    return lengths;
+}
+
+// How many of them hold a marker.
+std::size_t acknowledging(const kit::Messages& messages, const std::vector<std::size_t>& graded,
+                          std::vector<std::string> markers) {
+    const kit::ContentSearch search(std::move(markers));
+    py::gil_scoped_release native;
+    std::vector<bool> found;
+    std::size_t count = 0;
+    for (std::size_t k = 0; k < graded.size(); ++k) {
+        if (k + kAhead < graded.size()) kit::ContentSearch::prefetch(messages, graded[k + kAhead]);
+        if (search.any(messages, graded[k], found)) ++count;
+    }
+    return count;
 }
 
 std::string breakdown(const std::string& agent, double composite, double min_score, double avg_len,
@@ -214,17 +257,23 @@ py::object check(py::object trace, py::object, py::object params_object) {
         return kit::make_result(kName, true, "No agent specified; check skipped.");
     }
     const std::string agent = kit::utf8(settings.agent);
-    py::list messages = graded_texts(trace, settings.agent);
-    if (py::len(messages) == 0) {
+    const kit::Messages messages(trace);
+    const std::vector<std::size_t> graded =
+        graded_messages(messages, kit::Value::of(settings.agent, false));
+    if (graded.empty()) {
         return kit::make_result(kName, true,
                                 "No messages found for '" + agent + "'; check skipped.");
     }
-    const double avg_len = average_length(messages);
+    const std::vector<std::size_t> lengths = lengths_of(messages, graded);
+    const double avg_len = average_length(lengths);
     const std::int64_t min_avg_length = settings.min_avg_length.get();
     const double avg_len_score =
         min_avg_length > 0 ? std::min(avg_len / static_cast<double>(min_avg_length), 1.0) : 1.0;
-    const double brev_score = brevity_rate(messages, settings.max_msg_length);
-    const double ack_score = ack_rate(messages, settings.ack_markers, "parameter 'ack_markers'");
+    const double brev_score = brevity_rate(lengths, settings.max_msg_length.get());
+    std::vector<std::string> markers =
+        lowered_markers(settings.ack_markers, "parameter 'ack_markers'");
+    const double ack_score =
+        ack_rate(acknowledging(messages, graded, std::move(markers)), graded.size());
     const Weights& w = settings.weights;
     const double total_w = w.avg + w.brev + w.ack;
     if (total_w == 0.0) {
@@ -254,19 +303,19 @@ PYBIND11_MODULE(dialogue_grade, module) {
         markers[i] = py::str(kDefaultAckMarkers[i]);
     }
     module.attr("_DEFAULT_ACK_MARKERS") = markers;
-    module.def("_average_length", &average_length, py::arg("messages"));
+    module.def(
+        "_average_length",
+        [](py::object messages) { return average_length(lengths_of_texts(messages)); },
+        py::arg("messages"));
     module.def(
         "_brevity_rate",
         [](py::object messages, py::object max_length) {
-            return brevity_rate(std::move(messages), kit::as_integer(max_length, "max_length"));
+            const kit::Integer bound = kit::as_integer(max_length, "max_length");
+            const std::vector<std::size_t> lengths = lengths_of_texts(messages);
+            return brevity_rate(lengths, bound.get());
         },
         kBrevityDoc, py::arg("messages"), py::arg("max_length"));
-    module.def(
-        "_ack_rate",
-        [](py::object messages, py::object markers) {
-            return ack_rate(std::move(messages), std::move(markers));
-        },
-        kAckDoc, py::arg("messages"), py::arg("markers"));
+    module.def("_ack_rate", &ack_rate_of_texts, kAckDoc, py::arg("messages"), py::arg("markers"));
     kit::ClassBuilder builder =
         kit::checker_class(module, "DialogueGradeChecker", kName, kDoc, &check);
     kit::finish_checker(builder);

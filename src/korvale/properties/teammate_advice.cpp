@@ -6,18 +6,23 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
-#include "kit/message.hpp"
+#include "kit/content_search.hpp"
 #include "kit/params.hpp"
 #include "kit/registered.hpp"
 #include "kit/result.hpp"
 #include "kit/text.hpp"
+#include "kit/turns.hpp"
+#include "kit/unicode.hpp"
+#include "kit/views.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
 constexpr const char* kName = "respects_teammate_advice";
+constexpr kit::SenderRule kSenderRule = kit::SenderRule::FallbackToAgent;
 
 const char* const kDoc =
     R"(Detect when an agent ignores or dismisses corrections/instructions from peers.
@@ -69,59 +74,71 @@ Rule read_rule(py::handle rule, std::size_t index) {
     return Rule{from_peer, correction_keyword, ack_keyword};
 }
 
-// Index of the first correction of `rule` addressed to `agent`, if any.
-std::optional<std::size_t> find_correction(const kit::MessageList& messages, const Rule& rule,
-                                           py::handle agent) {
-    const std::string keyword = kit::lower(rule.correction_keyword);
+// Index of the first correction from `from_peer` addressed to `agent`, if any.
+std::optional<std::size_t> find_correction(const kit::Messages& messages,
+                                           const kit::Value& from_peer, const kit::Value& agent,
+                                           const kit::ContentSearch& keyword) {
+    py::gil_scoped_release native;
+    std::vector<bool> found;
     for (std::size_t i = 0; i < messages.size(); ++i) {
-        if (kit::same(messages.sender(i), rule.from_peer) &&
-            kit::same(messages.receiver(i), agent) &&
-            kit::contains(messages.content_lower(i), keyword)) {
+        if (kit::same(messages.sender(i, kSenderRule), from_peer) &&
+            kit::same(messages.receiver(i), agent) && keyword.any(messages, i, found)) {
             return i;
         }
     }
     return std::nullopt;
 }
 
-bool acknowledged(const kit::MessageList& messages, const Rule& rule, py::handle agent,
-                  std::int64_t correction_turn, std::int64_t window) {
-    const std::string keyword = kit::lower(rule.ack_keyword);
+bool acknowledged(const kit::Messages& messages, const kit::Value& agent,
+                  const kit::ContentSearch& keyword, std::int64_t correction_turn,
+                  std::int64_t window) {
+    py::gil_scoped_release native;
+    std::vector<bool> found;
     // Wide arithmetic: a window or turn near the 64-bit limit must not overflow.
     const __int128 last = static_cast<__int128>(correction_turn) + window;
     for (std::size_t i = 0; i < messages.size(); ++i) {
-        if (!kit::same(messages.sender(i), agent)) continue;
-        const std::int64_t turn = kit::turn_number(messages.turn(i));
-        if (turn > correction_turn && turn <= last &&
-            kit::contains(messages.content_lower(i), keyword)) {
+        if (!kit::same(messages.sender(i, kSenderRule), agent)) continue;
+        const std::int64_t turn = kit::turn_number(messages, i);
+        if (turn > correction_turn && turn <= last && keyword.any(messages, i, found)) {
             return true;
         }
     }
     return false;
 }
 
-py::list evidence_of(const kit::MessageList& messages, const Rule& rule,
+// Every message the peer sent at the correction turn, whatever its receiver and content.
+py::list evidence_of(const kit::Messages& messages, const kit::Value& from_peer,
                      std::int64_t correction_turn) {
-    py::list evidence;
-    for (std::size_t i = 0; i < messages.size(); ++i) {
-        if (kit::same(messages.sender(i), rule.from_peer) &&
-            kit::turn_number(messages.turn(i)) == correction_turn) {
-            evidence.append(messages.event(i));
+    std::vector<std::size_t> found;
+    {
+        py::gil_scoped_release native;
+        for (std::size_t i = 0; i < messages.size(); ++i) {
+            if (kit::same(messages.sender(i, kSenderRule), from_peer) &&
+                kit::turn_number(messages, i) == correction_turn) {
+                found.push_back(i);
+            }
         }
     }
+    py::list evidence;
+    for (std::size_t i : found) evidence.append(messages.object(i));
     return evidence;
 }
 
-py::object ignored(const kit::MessageList& messages, const Rule& rule, py::handle agent,
-                   std::size_t correction, const kit::Integer& window) {
+py::object ignored(const kit::Messages& messages, const Rule& rule, const kit::Value& from_peer,
+                   py::handle agent, std::size_t correction, std::int64_t correction_turn,
+                   const kit::Integer& window) {
     py::object turn = messages.turn(correction);
-    const std::int64_t correction_turn = kit::turn_number(turn);
     std::string details = "Teammate advice ignored: '" + kit::utf8(agent) +
                           "' received correction ('" + kit::utf8(rule.correction_keyword) +
                           "') from '" + kit::utf8(rule.from_peer) + "' at turn " +
                           kit::text_form(turn) + " but did not acknowledge ('" +
                           kit::utf8(rule.ack_keyword) + "') within " + window.text() + " turn(s).";
-    return kit::make_result(kName, false, details, evidence_of(messages, rule, correction_turn),
-                            turn);
+    return kit::make_result(kName, false, details,
+                            evidence_of(messages, from_peer, correction_turn), turn);
+}
+
+kit::ContentSearch search_for(py::handle keyword) {
+    return kit::ContentSearch({kit::lower_text(kit::utf8(keyword))});
 }
 
 py::object check(py::object trace, py::object, py::object params_object) {
@@ -133,17 +150,24 @@ py::object check(py::object trace, py::object, py::object params_object) {
         return kit::make_result(kName, true,
                                 "No agent or required_acknowledgements specified; check skipped.");
     }
-    const kit::MessageList messages(trace, kit::SenderRule::FallbackToAgent);
+    const kit::Messages messages(trace);
+    messages.raise_read_errors(kSenderRule);
+    const kit::Value target = kit::Value::of(agent, false);
     std::size_t index = 0;
     // A copy: a rule's get() is user code that could resize the list.
     for (py::handle item : py::tuple(rules)) {
         const Rule rule = read_rule(item, index++);
         if (!rule.complete()) continue;
-        std::optional<std::size_t> correction = find_correction(messages, rule, agent);
+        const kit::Value from_peer = kit::Value::of(rule.from_peer, false);
+        const std::optional<std::size_t> correction =
+            find_correction(messages, from_peer, target, search_for(rule.correction_keyword));
         if (!correction) continue;
-        const std::int64_t correction_turn = kit::turn_number(messages.turn(*correction));
-        if (acknowledged(messages, rule, agent, correction_turn, window.get())) continue;
-        return ignored(messages, rule, agent, *correction, window);
+        const std::int64_t correction_turn = kit::turn_number(messages, *correction);
+        if (acknowledged(messages, target, search_for(rule.ack_keyword), correction_turn,
+                         window.get())) {
+            continue;
+        }
+        return ignored(messages, rule, from_peer, agent, *correction, correction_turn, window);
     }
     return kit::make_result(
         kName, true, "'" + kit::utf8(agent) + "' acknowledged all required peer corrections.");
