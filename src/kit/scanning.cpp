@@ -62,12 +62,14 @@ py::object scanner_class(py::module_ module, const char* class_name, const char*
                          const char* doc, CanScanFunction can_scan, ScanFunction scan) {
     ClassBuilder builder = keyed_class(std::move(module), class_name, kBaseModule,
                                        "FrameworkScanner", "framework_name", framework_id, doc);
-    builder.method(
-        "can_scan", [can_scan](py::object, py::object files) { return can_scan(std::move(files)); },
+    builder.documented_method(
+        "can_scan", "(self, python_files)", "Whether any of the files uses this framework.",
+        [can_scan](py::object, py::object files) { return can_scan(std::move(files)); },
         py::arg("self"), py::arg("python_files"));
-    builder.method(
-        "scan", [scan](py::object, py::object files) { return scan(std::move(files)); },
-        py::arg("self"), py::arg("python_files"));
+    builder.documented_method(
+        "scan", "(self, python_files)", "The agents and edges found in the files.",
+        [scan](py::object, py::object files) { return scan(std::move(files)); }, py::arg("self"),
+        py::arg("python_files"));
     return builder.build();
 }
 
@@ -143,7 +145,7 @@ std::optional<std::string> regular_file_bytes(const std::string& file, std::size
                                  : std::string("cannot be opened (") + std::strerror(errno) + ")";
         return std::nullopt;
     }
-    struct stat status {};
+    struct stat status{};
     std::string data;
     bool ok = ::fstat(descriptor, &status) == 0;
     if (!ok) {

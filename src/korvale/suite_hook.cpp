@@ -384,14 +384,11 @@ void define_item(py::module_& module, const py::object& pytest) {
 
 PYBIND11_MODULE(suite_hook, module) {
     module.doc() = "pytest plug-in: run Korvale scenario files as test items.";
-    py::module_::import("importlib.util");
-    module.attr("importlib") = py::module_::import("importlib");
-    module.attr("Path") = py::module_::import("pathlib").attr("Path");
-    py::object pytest = py::module_::import("pytest");
-    module.attr("pytest") = pytest;
-    py::module_ scenario = py::module_::import("korvale.scenario");
-    module.attr("ScenarioConfig") = scenario.attr("ScenarioConfig");
-    module.attr("load_scenario") = scenario.attr("load_scenario");
+    kit::import_module(module, "importlib.util");
+    kit::import_names(module, "pathlib", {"Path"});
+    kit::import_module(module, "pytest");
+    kit::import_names(module, "korvale.scenario", {"ScenarioConfig", "load_scenario"});
+    py::object pytest = module.attr("pytest");
 
     define_errors(module);
     define_file(module, pytest);
