@@ -29,12 +29,6 @@ bool holds_nul(py::handle text) {
     return found >= 0;
 }
 
-bool mentions(py::handle text, const char* framework_id) {
-    const int found = PySequence_Contains(text.ptr(), py::str(framework_id).ptr());
-    if (found < 0) throw py::error_already_set();
-    return found == 1;
-}
-
 // A UTF-8 file saved with a byte-order mark is valid Python, but ast.parse rejects the mark
 // when it is given as text; the interpreter itself drops it when it reads a file.
 py::object without_byte_order_mark(py::object text) {
@@ -48,12 +42,6 @@ py::object without_byte_order_mark(py::object text) {
 py::object read_text(py::handle path) {
     static py::handle const read_text_name = keep(py::str("read_text"));
     return path.attr(read_text_name)(py::arg("encoding") = "utf-8", py::arg("errors") = "ignore");
-}
-
-bool holds_word(py::handle text, const py::str& word) {
-    const int found = PyUnicode_Contains(text.ptr(), word.ptr());
-    if (found < 0) throw py::error_already_set();
-    return found == 1;
 }
 
 }  // namespace
@@ -95,7 +83,7 @@ std::optional<Source> read_source(py::handle path, const char* framework_id) {
     static py::handle const scan_warning = keep_attribute(kBaseModule, "ScanWarning");
     try {
         py::object text = read_text(path);
-        if (!mentions(text, framework_id)) return std::nullopt;
+        if (!holds(text, py::str(framework_id))) return std::nullopt;
         Source source;
         source.path_text = py::str(path);
         Parsed parsed = parse_source(std::move(text), source.path_text);
@@ -199,10 +187,10 @@ bool imports_module_containing(const syntax::Nodes& nodes, const char* word) {
     for (const py::object& node : nodes) {
         if (syntax::is(node, Kind::ImportFrom)) {
             py::object module = syntax::from_module(node);
-            if (module && holds_word(module, needle)) return true;
+            if (module && holds(module, needle)) return true;
         } else if (syntax::is(node, Kind::Import)) {
             for (py::handle alias : syntax::get(node, f.names)) {
-                if (holds_word(syntax::get(alias, f.name), needle)) return true;
+                if (holds(syntax::get(alias, f.name), needle)) return true;
             }
         }
     }
@@ -215,7 +203,7 @@ py::list from_import_lines_containing(const syntax::Nodes& nodes, const char* wo
     for (const py::object& node : nodes) {
         if (!syntax::is(node, syntax::Kind::ImportFrom)) continue;
         py::object module = syntax::from_module(node);
-        if (module && holds_word(module, needle)) {
+        if (module && holds(module, needle)) {
             lines.append(syntax::from_import_line(node, module));
         }
     }

@@ -5,6 +5,7 @@
 
 #include <array>
 
+#include "kit/params.hpp"
 #include "kit/pyclass.hpp"
 #include "kit/scanning.hpp"
 #include "kit/syntax.hpp"
@@ -66,12 +67,6 @@ py::object str_from_node(py::handle node) {
     return py::str("");
 }
 
-bool contains(py::handle container, py::handle item) {
-    const int found = PySequence_Contains(container.ptr(), item.ptr());
-    if (found < 0) throw py::error_already_set();
-    return found == 1;
-}
-
 // The positional arguments of a call on a graph `{receiver}.{method}(...)`, or a null object.
 // A receiver that is a plain name must be a graph variable; any other receiver passes.
 py::object graph_call_args(py::handle node, const char* method, py::handle graph_vars) {
@@ -81,7 +76,7 @@ py::object graph_call_args(py::handle node, const char* method, py::handle graph
     if (!syntax::is(callee, Kind::Attribute)) return py::object();
     if (!syntax::equals(syntax::get(callee, f.attr), method)) return py::object();
     py::object receiver = syntax::get(callee, f.value);
-    if (syntax::is(receiver, Kind::Name) && !contains(graph_vars, syntax::get(receiver, f.id))) {
+    if (syntax::is(receiver, Kind::Name) && !kit::holds(graph_vars, syntax::get(receiver, f.id))) {
         return py::object();
     }
     return syntax::get(node, f.args);
