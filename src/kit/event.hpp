@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -94,12 +95,34 @@ inline bool same(const Value& a, const Value& b) {
     return same_in_python(a, b);
 }
 
+// How far a nested object of an event's data could be read from the event's file.
+enum class FileFields : std::uint8_t {
+    Unread,  // not from the file: read it through the data mapping
+    Absent,  // the data has no such key
+    Read     // every field was visited
+};
+
+// Called with a field's key and the text form (str()) of its value.
+using FieldVisitor = std::function<void(std::string_view key, std::string_view text)>;
+
 // The file events were read from. It owns them and the texts they hold, and makes the data
 // mapping of an event from the event's line when first asked for.
 class LineSource {
   public:
     virtual ~LineSource() = default;
     virtual py::object data_of(std::string_view line) const = 0;
+    // Visits the fields of data[key] when it is an object whose values are all text, numbers,
+    // true, false or null (Read; Absent without the key); else Unread, after visiting some.
+    virtual FileFields plain_fields(std::string_view line, std::string_view key,
+                                    const FieldVisitor& visit) const = 0;
+};
+
+// What a message's data["metadata"] tells of "done", as the reader of the event saw it.
+enum class MetadataDone : std::uint8_t {
+    Unread,  // not known without Python
+    Absent,  // no metadata
+    Done,    // a mapping whose "done" is True
+    NotDone  // a mapping whose "done" is anything else or missing
 };
 
 class Event {
@@ -122,7 +145,7 @@ class Event {
     // outlives it. A text content is `stored`, and `content` reads it there.
     void init_from_file(const LineSource& source, std::string_view line, std::int64_t turn,
                         Value agent, Value type, Value sender, Value receiver, Value content,
-                        const StoredText* stored);
+                        const StoredText* stored, MetadataDone metadata);
 
     // As Python sees them (need the GIL).
     py::object turn() const;
@@ -145,6 +168,16 @@ class Event {
     const Value& content() const { return content_; }
     // The sender when present, whatever its value; else a non-empty agent; else "".
     const Value& sender_or_agent() const;
+
+    // Whether data["metadata"] holds "done" with the value True itself, where telling needs no
+    // lookup in the data mapping: read from the file for an event whose data has not been made
+    // into Python objects; for an event keeping a copy of a dict, from its metadata when that is
+    // exactly a dict (an empty one answered without a lookup). nullopt where only reading
+    // data["metadata"] through Python tells. Needs the GIL.
+    std::optional<bool> metadata_done() const;
+    // FileFields of data[key] for an event read from a file whose data has not been made into
+    // Python objects; Unread for any other.
+    FileFields plain_fields(std::string_view key, const FieldVisitor& visit) const;
 
     // A text content as stored, with its derived forms; null for any other content.
     const StoredText* stored_content() const { return stored_content_; }
@@ -169,6 +202,7 @@ class Event {
 
     ReadErrors& errors();
     void read_fields(py::handle data);
+    void read_metadata();
     void read_agent_truth();
     void read_turn(py::handle event);
     void store_content();
@@ -180,6 +214,7 @@ class Event {
     bool message_ = false;
     bool kept_ = false;
     AgentTruth agent_truth_ = AgentTruth::False;
+    MetadataDone metadata_done_ = MetadataDone::Unread;  // unless metadata_ is kept
     const StoredText* stored_content_ = nullptr;
     std::shared_ptr<const TextChunk>
         content_chunk_;  // holds stored_content_, unless the source does
@@ -192,6 +227,7 @@ class Event {
     mutable py::object turn_;
     mutable py::object data_;
     mutable py::object data_mapping_;
+    py::object metadata_;  // data["metadata"] of the dict copy, when present
     // Its TraceEvent object while that lives (borrowed: the object holds the event).
     mutable PyObject* object_ = nullptr;
 };

@@ -114,6 +114,7 @@ py::object data_of(const kit::Messages& messages, std::size_t i) {
 
 // Whether message i's metadata holds "done" with the value True itself (not 1, not "true").
 bool done_flag(const kit::Messages& messages, std::size_t i) {
+    if (const std::optional<bool> done = messages[i].metadata_done()) return *done;
     static py::handle const metadata_key = py::str("metadata").release();
     static py::handle const done_key = py::str("done").release();
     py::object data = data_of(messages, i);

@@ -111,6 +111,18 @@ class Fingerprint {
         if (!read_natively(state)) frozen_ = fingerprint_of(state, "state");
     }
 
+    // The state of a snapshot as its file holds it, without making Python objects; false when
+    // only Python reads it as the check does (a value that is not plain, a key that repeats).
+    bool assign_from_file(const kit::Event& event) {
+        frozen_ = py::object();
+        clear();
+        const kit::FileFields read = event.plain_fields(
+            "state", [this](std::string_view key, std::string_view text) {
+                add_pair(key, text);
+            });
+        return read != kit::FileFields::Unread && sort_pairs();
+    }
+
     std::size_t size() const { return frozen_ ? PySet_GET_SIZE(frozen_.ptr()) : pairs_.size(); }
 
     friend double overlap(Fingerprint& a, Fingerprint& b) {
@@ -137,27 +149,56 @@ class Fingerprint {
         return std::string_view(bytes_).substr(pairs_[k].start, pairs_[k].end - pairs_[k].start);
     }
 
-    bool read_natively(py::handle state) {
+    void clear() {
         bytes_.clear();
         pairs_.clear();
+    }
+
+    void add_key(std::string_view key) {
+        const auto length = static_cast<std::uint32_t>(key.size());
+        bytes_.append(reinterpret_cast<const char*>(&length), sizeof length);
+        bytes_.append(key);
+    }
+
+    void add_pair(std::string_view key, std::string_view text) {
+        const std::size_t start = bytes_.size();
+        add_key(key);
+        bytes_.append(text);
+        pairs_.push_back({start, bytes_.size()});
+    }
+
+    // The key part of pair k: its length and its bytes.
+    std::string_view key_of(std::size_t k) const {
+        std::uint32_t length = 0;
+        std::memcpy(&length, bytes_.data() + pairs_[k].start, sizeof length);
+        return std::string_view(bytes_).substr(pairs_[k].start, sizeof length + length);
+    }
+
+    // Sorts the pairs; false when a key repeats (pairs of one key are neighbours once sorted).
+    bool sort_pairs() {
+        std::sort(pairs_.begin(), pairs_.end(), [this](const Span& x, const Span& y) {
+            return std::string_view(bytes_).substr(x.start, x.end - x.start) <
+                   std::string_view(bytes_).substr(y.start, y.end - y.start);
+        });
+        for (std::size_t k = 1; k < pairs_.size(); ++k) {
+            if (key_of(k - 1) == key_of(k)) return false;
+        }
+        return true;
+    }
+
+    bool read_natively(py::handle state) {
+        clear();
         Py_ssize_t position = 0;
         PyObject* key = nullptr;
         PyObject* value = nullptr;
         while (PyDict_Next(state.ptr(), &position, &key, &value)) {
             if (!PyUnicode_CheckExact(key)) return false;
             const std::size_t start = bytes_.size();
-            const std::string_view key_text = utf8_of(key);
-            const auto length = static_cast<std::uint32_t>(key_text.size());
-            bytes_.append(reinterpret_cast<const char*>(&length), sizeof length);
-            bytes_.append(key_text);
+            add_key(utf8_of(key));
             if (!append_text_form(value)) return false;
             pairs_.push_back({start, bytes_.size()});
         }
-        std::sort(pairs_.begin(), pairs_.end(), [this](const Span& x, const Span& y) {
-            return std::string_view(bytes_).substr(x.start, x.end - x.start) <
-                   std::string_view(bytes_).substr(y.start, y.end - y.start);
-        });
-        return true;
+        return sort_pairs();
     }
 
     // str(value) for the kinds whose text form runs no user code; false for any other kind.
@@ -239,6 +280,7 @@ std::vector<std::size_t> snapshots_of(const kit::Events& events, const kit::Valu
 void read_state(const kit::Events& events, std::size_t i, Fingerprint& fingerprint) {
     static py::handle const state_key = py::str("state").release();
     const kit::Event& event = events[i];
+    if (fingerprint.assign_from_file(event)) return;
     py::object mapping = event.data_mapping();  // raises what reading `data` raised
     py::object state;
     if (mapping && PyDict_CheckExact(mapping.ptr())) {
