@@ -188,9 +188,9 @@ std::shared_ptr<Event> Event::from_python(py::object turn, py::object agent, py:
         if (!event->data_mapping_) throw py::error_already_set();
         if (event->message_) {
             event->read_fields(event->data_mapping_);
-            event->read_metadata();
             event->kept_ = true;
         }
+        event->read_nested();
     } else if (is_mapping(data)) {
         event->data_mapping_ = data;
     }
@@ -286,25 +286,41 @@ void Event::read_fields(py::handle data) {
     if (sender_.is_absent()) read_agent_truth();
 }
 
-// The metadata of the dict copy, which cannot change: the object a check then reads it from. A
-// lookup that raises (a key's __eq__) leaves it to be read through Python at every check.
-void Event::read_metadata() {
+// The metadata or state of the dict copy, which cannot change: the object a check then reads it
+// from. A lookup that raises (a key's __eq__) leaves it to be read through Python at every check.
+void Event::read_nested() {
     static PyObject* const metadata = interned("metadata");
-    PyObject* found = PyDict_GetItemWithError(data_mapping_.ptr(), metadata);
-    if (found != nullptr) {
-        metadata_ = py::reinterpret_borrow<py::object>(found);
-    } else if (PyErr_Occurred()) {
+    static PyObject* const state = interned("state");
+    PyObject* found = PyDict_GetItemWithError(data_mapping_.ptr(), message_ ? metadata : state);
+    if (found == nullptr && PyErr_Occurred()) {
         PyErr_Clear();
-    } else {
-        metadata_done_ = MetadataDone::Absent;
+        return;
     }
+    nested_ = py::reinterpret_borrow<py::object>(found);
+    nested_kept_ = true;
+}
+
+void Event::prefetch_nested_entries() const {
+    PyObject* nested = nested_.ptr();
+    if (nested == nullptr || !PyDict_CheckExact(nested)) return;
+    const auto* keys =
+        reinterpret_cast<const char*>(reinterpret_cast<PyDictObject*>(nested)->ma_keys);
+    // The header and the entries of a small dict.
+    for (std::size_t at = 0; at < 192; at += 64) __builtin_prefetch(keys + at);
+}
+
+bool Event::kept_state(py::object& state) const {
+    if (message_ || !nested_kept_) return false;
+    state = nested_;
+    return true;
 }
 
 std::optional<bool> Event::metadata_done() const {
     // Data made from the file's line may have been changed since.
     if (source_ != nullptr && data_) return std::nullopt;
-    if (metadata_) {
-        PyObject* metadata = metadata_.ptr();
+    if (nested_kept_ && message_) {
+        if (!nested_) return false;
+        PyObject* metadata = nested_.ptr();
         if (!PyDict_CheckExact(metadata)) return std::nullopt;
         if (PyDict_GET_SIZE(metadata) == 0) return false;
         static PyObject* const done = interned("done");

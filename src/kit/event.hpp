@@ -112,7 +112,8 @@ class LineSource {
     virtual ~LineSource() = default;
     virtual py::object data_of(std::string_view line) const = 0;
     // Visits the fields of data[key] when it is an object whose values are all text, numbers,
-    // true, false or null (Read; Absent without the key); else Unread, after visiting some.
+    // true, false or null, and whose keys are all different (Read; Absent without the key);
+    // else Unread, after visiting some.
     virtual FileFields plain_fields(std::string_view line, std::string_view key,
                                     const FieldVisitor& visit) const = 0;
 };
@@ -175,6 +176,24 @@ class Event {
     // exactly a dict (an empty one answered without a lookup). nullopt where only reading
     // data["metadata"] through Python tells. Needs the GIL.
     std::optional<bool> metadata_done() const;
+    // Hints, for a walk: what every walk reads of the event (its first fields), and the metadata
+    // or state object kept_state() and metadata_done() read, will be read soon.
+    void prefetch() const {
+        // The first fields take less than kHotBytes, over at most three cache lines.
+        constexpr std::size_t kHotBytes = 96;
+        const auto* start = reinterpret_cast<const char*>(this);
+        __builtin_prefetch(start);
+        __builtin_prefetch(start + 64);
+        __builtin_prefetch(start + kHotBytes - 1);
+    }
+    void prefetch_nested() const {
+        if (nested_) __builtin_prefetch(nested_.ptr());
+    }
+    // Once that object is at hand: the entries of a dict.
+    void prefetch_nested_entries() const;
+    // For an event that is not a message and keeps a copy of a dict: true, with `state` set to
+    // data["state"] (null when absent), read without a lookup. False for any other event.
+    bool kept_state(py::object& state) const;
     // FileFields of data[key] for an event read from a file whose data has not been made into
     // Python objects; Unread for any other.
     FileFields plain_fields(std::string_view key, const FieldVisitor& visit) const;
@@ -202,32 +221,36 @@ class Event {
 
     ReadErrors& errors();
     void read_fields(py::handle data);
-    void read_metadata();
+    void read_nested();
     void read_agent_truth();
     void read_turn(py::handle event);
     void store_content();
 
+    // First what a walk over every message reads, close together.
     Value content_;
-    Value sender_;
-    Value receiver_;
     std::optional<std::int64_t> turn_number_;
     bool message_ = false;
     bool kept_ = false;
     AgentTruth agent_truth_ = AgentTruth::False;
-    MetadataDone metadata_done_ = MetadataDone::Unread;  // unless metadata_ is kept
+    MetadataDone metadata_done_ = MetadataDone::Unread;  // for an event read from a file
+    bool nested_kept_ = false;
+    const LineSource* source_ = nullptr;
+    mutable py::object data_;
+    // data["metadata"] of a message, data["state"] of any other event, for an event keeping a
+    // copy of a dict (nested_kept_); null when absent.
+    py::object nested_;
+
+    Value sender_;
+    Value receiver_;
     const StoredText* stored_content_ = nullptr;
     std::shared_ptr<const TextChunk>
         content_chunk_;  // holds stored_content_, unless the source does
-
     Value agent_;
     Value type_value_;
     std::unique_ptr<ReadErrors> errors_;
-    const LineSource* source_ = nullptr;
     std::string_view line_;  // in the source's bytes
     mutable py::object turn_;
-    mutable py::object data_;
     mutable py::object data_mapping_;
-    py::object metadata_;  // data["metadata"] of the dict copy, when present
     // Its TraceEvent object while that lives (borrowed: the object holds the event).
     mutable PyObject* object_ = nullptr;
 };

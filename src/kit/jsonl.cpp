@@ -173,6 +173,15 @@ bool append_plain_text(std::string& out, dom::element value) {
     }
 }
 
+// Whether a key of `object` repeats, which Python's dict of it would hold once.
+bool repeats_a_key(dom::object object) {
+    thread_local std::vector<std::string_view> keys;  // reused: no Python runs while it is held
+    keys.clear();
+    for (dom::key_value_pair field : object) keys.push_back(field.key);
+    std::sort(keys.begin(), keys.end());
+    return std::adjacent_find(keys.begin(), keys.end()) != keys.end();
+}
+
 // The bytes of a trace file and the events read from it, with the texts they hold: an event of
 // the file is shared by aliasing the file, so the file lives while any event does.
 class FileBytes final : public LineSource {
@@ -211,7 +220,7 @@ class FileBytes final : public LineSource {
         std::optional<dom::element> value = last_field(known(data_value->get_object()), key);
         if (!value) return FileFields::Absent;
         dom::object fields;
-        if (value->get(fields)) return FileFields::Unread;
+        if (value->get(fields) || repeats_a_key(fields)) return FileFields::Unread;
         std::string text;
         for (dom::key_value_pair field : fields) {
             if (field.value.is_string()) {
