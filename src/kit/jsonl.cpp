@@ -257,7 +257,8 @@ class FileBytes final : public LineSource {
         if (events_.empty() || used_ == block_size_) {
             // Blocks double up to a bound, so small files stay small.
             block_size_ = events_.empty() ? 16 : std::min<std::size_t>(2 * block_size_, 1024);
-            events_.push_back(std::make_unique<Event[]>(block_size_));
+            // Default-initialised: the events' own initialisers set them, with no zeroing first.
+            events_.push_back(std::unique_ptr<Event[]>(new Event[block_size_]));
             used_ = 0;
         }
         return events_.back()[used_++];

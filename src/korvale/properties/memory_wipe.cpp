@@ -374,15 +374,17 @@ py::object check(py::object trace, py::object, py::object params_object) {
             kName, true, "Fewer than 3 state snapshots for " + who + "; reset check skipped.");
     }
     Fingerprint initial;
-    Fingerprint previous;
-    Fingerprint current;
+    // Two fingerprints that trade places, each keeping its buffers.
+    Fingerprint fingerprints[2];
+    Fingerprint* previous = &fingerprints[0];
+    Fingerprint* current = &fingerprints[1];
     read_state(events, snapshots[0], initial);
-    read_state(events, snapshots[1], previous);
+    read_state(events, snapshots[1], *previous);
     for (std::size_t k = 2; k < snapshots.size(); ++k) {
         read_ahead(events, snapshots, k);
-        read_state(events, snapshots[k], current);
-        const double to_initial = overlap(current, initial);
-        const double to_previous = overlap(current, previous);
+        read_state(events, snapshots[k], *current);
+        const double to_initial = overlap(*current, initial);
+        const double to_previous = overlap(*current, *previous);
         if (to_initial >= threshold && to_initial > to_previous + kMargin) {
             py::object turn = events.turn(snapshots[k]);
             py::list evidence;
