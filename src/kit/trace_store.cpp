@@ -85,8 +85,8 @@ void Recording::add(std::shared_ptr<Event> event, py::object object) {
                        &names->intern(event->sender_or_agent()), &names->intern(receiver)});
     }
     const EventKind kind = kind_of(*event);
-    // Names are interned for the other events only: messages are many, and walks over every
-    // event look for the others.
+    // Agents are interned for events other than messages only: messages are many, and walks over
+    // every event look for the others.
     const Value* agent = kind == EventKind::Message ? &event->agent_value()
                                                     : &names->intern(event->agent_value());
     events.push_back(Slot{std::move(event), std::move(object), agent, kind});

@@ -30,8 +30,8 @@ struct Slot {
     // The event as handed out; for an event read from a file, made when first asked for and
     // then kept, so the same object is handed out every time.
     mutable py::object object;
-    // For walks over every event: its kind, and its agent, as the trace's names hold it for any
-    // event but a message (see NameTable); a message's agent is its own.
+    // For walks over every event: its kind, and its agent, as the trace's names hold it (see
+    // NameTable) unless the kind is Message, whose agent is the event's own.
     const Value* agent = nullptr;
     EventKind kind = EventKind::NotText;
 
