@@ -190,6 +190,7 @@ std::shared_ptr<Event> Event::from_python(py::object turn, py::object agent, py:
             event->read_fields(event->data_mapping_);
             event->kept_ = true;
         }
+        event->read_nested();
     } else if (is_mapping(data)) {
         event->data_mapping_ = data;
     }
@@ -242,7 +243,7 @@ std::shared_ptr<Event> Event::read_event(py::handle object) {
 
 void Event::init_from_file(const LineSource& source, std::string_view line, std::int64_t turn,
                            Value agent, Value type, Value sender, Value receiver, Value content,
-                           const StoredText* stored) {
+                           const StoredText* stored, MetadataDone metadata) {
     source_ = &source;
     line_ = line;
     turn_number_ = turn;
@@ -254,6 +255,7 @@ void Event::init_from_file(const LineSource& source, std::string_view line, std:
     receiver_ = std::move(receiver);
     content_ = std::move(content);
     stored_content_ = stored;
+    metadata_done_ = metadata;
     if (sender_.is_absent()) read_agent_truth();
 }
 
@@ -282,6 +284,65 @@ void Event::read_fields(py::handle data) {
     content_ = field_of(data, content, true);
     store_content();
     if (sender_.is_absent()) read_agent_truth();
+}
+
+// The metadata or state of the dict copy, which cannot change: the object a check then reads it
+// from. A lookup that raises (a key's __eq__) leaves it to be read through Python at every check.
+void Event::read_nested() {
+    static PyObject* const metadata = interned("metadata");
+    static PyObject* const state = interned("state");
+    PyObject* found = PyDict_GetItemWithError(data_mapping_.ptr(), message_ ? metadata : state);
+    if (found == nullptr && PyErr_Occurred()) {
+        PyErr_Clear();
+        return;
+    }
+    nested_ = py::reinterpret_borrow<py::object>(found);
+    nested_kept_ = true;
+}
+
+void Event::prefetch_nested_entries() const {
+    PyObject* nested = nested_.ptr();
+    if (nested == nullptr || !PyDict_CheckExact(nested)) return;
+    const auto* keys =
+        reinterpret_cast<const char*>(reinterpret_cast<PyDictObject*>(nested)->ma_keys);
+    // The header and the entries of a small dict.
+    for (std::size_t at = 0; at < 192; at += 64) __builtin_prefetch(keys + at);
+}
+
+bool Event::kept_state(py::object& state) const {
+    if (message_ || !nested_kept_) return false;
+    state = nested_;
+    return true;
+}
+
+std::optional<bool> Event::metadata_done() const {
+    // Data made from the file's line may have been changed since.
+    if (source_ != nullptr && data_) return std::nullopt;
+    if (nested_kept_ && message_) {
+        if (!nested_) return false;
+        PyObject* metadata = nested_.ptr();
+        if (!PyDict_CheckExact(metadata)) return std::nullopt;
+        if (PyDict_GET_SIZE(metadata) == 0) return false;
+        static PyObject* const done = interned("done");
+        PyObject* found = PyDict_GetItemWithError(metadata, done);
+        if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        return found == Py_True;
+    }
+    switch (metadata_done_) {
+        case MetadataDone::Absent:
+        case MetadataDone::NotDone:
+            return false;
+        case MetadataDone::Done:
+            return true;
+        case MetadataDone::Unread:
+            break;
+    }
+    return std::nullopt;
+}
+
+FileFields Event::plain_fields(std::string_view key, const FieldVisitor& visit) const {
+    if (source_ == nullptr || data_) return FileFields::Unread;
+    return source_->plain_fields(line_, key, visit);
 }
 
 // A text content is copied next to the contents of the events made before it, where walks read

@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -94,12 +95,35 @@ inline bool same(const Value& a, const Value& b) {
     return same_in_python(a, b);
 }
 
+// How far a nested object of an event's data could be read from the event's file.
+enum class FileFields : std::uint8_t {
+    Unread,  // not from the file: read it through the data mapping
+    Absent,  // the data has no such key
+    Read     // every field was visited
+};
+
+// Called with a field's key and the text form (str()) of its value.
+using FieldVisitor = std::function<void(std::string_view key, std::string_view text)>;
+
 // The file events were read from. It owns them and the texts they hold, and makes the data
 // mapping of an event from the event's line when first asked for.
 class LineSource {
   public:
     virtual ~LineSource() = default;
     virtual py::object data_of(std::string_view line) const = 0;
+    // Visits the fields of data[key] when it is an object whose values are all text, numbers,
+    // true, false or null, and whose keys are all different (Read; Absent without the key);
+    // else Unread, after visiting some.
+    virtual FileFields plain_fields(std::string_view line, std::string_view key,
+                                    const FieldVisitor& visit) const = 0;
+};
+
+// What a message's data["metadata"] tells of "done", as the reader of the event saw it.
+enum class MetadataDone : std::uint8_t {
+    Unread,  // not known without Python
+    Absent,  // no metadata
+    Done,    // a mapping whose "done" is True
+    NotDone  // a mapping whose "done" is anything else or missing
 };
 
 class Event {
@@ -122,7 +146,7 @@ class Event {
     // outlives it. A text content is `stored`, and `content` reads it there.
     void init_from_file(const LineSource& source, std::string_view line, std::int64_t turn,
                         Value agent, Value type, Value sender, Value receiver, Value content,
-                        const StoredText* stored);
+                        const StoredText* stored, MetadataDone metadata);
 
     // As Python sees them (need the GIL).
     py::object turn() const;
@@ -145,6 +169,34 @@ class Event {
     const Value& content() const { return content_; }
     // The sender when present, whatever its value; else a non-empty agent; else "".
     const Value& sender_or_agent() const;
+
+    // Whether data["metadata"] holds "done" with the value True itself, where telling needs no
+    // lookup in the data mapping: read from the file for an event whose data has not been made
+    // into Python objects; for an event keeping a copy of a dict, from its metadata when that is
+    // exactly a dict (an empty one answered without a lookup). nullopt where only reading
+    // data["metadata"] through Python tells. Needs the GIL.
+    std::optional<bool> metadata_done() const;
+    // Hints, for a walk: what every walk reads of the event (its first fields), and the metadata
+    // or state object kept_state() and metadata_done() read, will be read soon.
+    void prefetch() const {
+        // The first fields take less than kHotBytes, over at most three cache lines.
+        constexpr std::size_t kHotBytes = 96;
+        const auto* start = reinterpret_cast<const char*>(this);
+        __builtin_prefetch(start);
+        __builtin_prefetch(start + 64);
+        __builtin_prefetch(start + kHotBytes - 1);
+    }
+    void prefetch_nested() const {
+        if (nested_) __builtin_prefetch(nested_.ptr());
+    }
+    // Once that object is at hand: the entries of a dict.
+    void prefetch_nested_entries() const;
+    // For an event that is not a message and keeps a copy of a dict: true, with `state` set to
+    // data["state"] (null when absent), read without a lookup. False for any other event.
+    bool kept_state(py::object& state) const;
+    // FileFields of data[key] for an event read from a file whose data has not been made into
+    // Python objects; Unread for any other.
+    FileFields plain_fields(std::string_view key, const FieldVisitor& visit) const;
 
     // A text content as stored, with its derived forms; null for any other content.
     const StoredText* stored_content() const { return stored_content_; }
@@ -169,28 +221,35 @@ class Event {
 
     ReadErrors& errors();
     void read_fields(py::handle data);
+    void read_nested();
     void read_agent_truth();
     void read_turn(py::handle event);
     void store_content();
 
+    // First what a walk over every message reads, close together.
     Value content_;
-    Value sender_;
-    Value receiver_;
     std::optional<std::int64_t> turn_number_;
     bool message_ = false;
     bool kept_ = false;
     AgentTruth agent_truth_ = AgentTruth::False;
+    MetadataDone metadata_done_ = MetadataDone::Unread;  // for an event read from a file
+    bool nested_kept_ = false;
+    const LineSource* source_ = nullptr;
+    mutable py::object data_;
+    // data["metadata"] of a message, data["state"] of any other event, for an event keeping a
+    // copy of a dict (nested_kept_); null when absent.
+    py::object nested_;
+
+    Value sender_;
+    Value receiver_;
     const StoredText* stored_content_ = nullptr;
     std::shared_ptr<const TextChunk>
         content_chunk_;  // holds stored_content_, unless the source does
-
     Value agent_;
     Value type_value_;
     std::unique_ptr<ReadErrors> errors_;
-    const LineSource* source_ = nullptr;
     std::string_view line_;  // in the source's bytes
     mutable py::object turn_;
-    mutable py::object data_;
     mutable py::object data_mapping_;
     // Its TraceEvent object while that lives (borrowed: the object holds the event).
     mutable PyObject* object_ = nullptr;

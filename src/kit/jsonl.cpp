@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,6 +83,15 @@ py::object decoded(std::string_view utf8_text) {
     return py::reinterpret_steal<py::object>(text);
 }
 
+// repr() of a float.
+std::string float_repr(double number) {
+    char* text = PyOS_double_to_string(number, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+    if (text == nullptr) throw py::error_already_set();
+    std::string out(text);
+    PyMem_Free(text);
+    return out;
+}
+
 // The value json.loads gives for the same text: objects keep their first key order with the last
 // value of a repeated key; numbers that need more than 64 bits never get here.
 py::object to_python(dom::element element) {
@@ -125,6 +136,52 @@ std::optional<dom::element> last_field(dom::object object, std::string_view key)
     return found;
 }
 
+// What data["metadata"] tells of "done"; a value that is not an object is read through Python,
+// which names it.
+MetadataDone metadata_done(const std::optional<dom::element>& metadata) {
+    if (!metadata) return MetadataDone::Absent;
+    dom::object fields;
+    if (metadata->get(fields)) return MetadataDone::Unread;
+    std::optional<dom::element> done = last_field(fields, "done");
+    bool flag = false;
+    return done && !done->get(flag) && flag ? MetadataDone::Done : MetadataDone::NotDone;
+}
+
+// str() of a value json.loads makes a number, true, false or null; false for any other value.
+bool append_plain_text(std::string& out, dom::element value) {
+    char digits[24];
+    switch (value.type()) {
+        case dom::element_type::INT64:
+            out.append(digits, std::to_chars(digits, std::end(digits),
+                                             known(value.get_int64())).ptr);
+            return true;
+        case dom::element_type::UINT64:
+            out.append(digits, std::to_chars(digits, std::end(digits),
+                                             known(value.get_uint64())).ptr);
+            return true;
+        case dom::element_type::DOUBLE:
+            out += float_repr(known(value.get_double()));
+            return true;
+        case dom::element_type::BOOL:
+            out += known(value.get_bool()) ? "True" : "False";
+            return true;
+        case dom::element_type::NULL_VALUE:
+            out += "None";
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Whether a key of `object` repeats, which Python's dict of it would hold once.
+bool repeats_a_key(dom::object object) {
+    thread_local std::vector<std::string_view> keys;  // reused: no Python runs while it is held
+    keys.clear();
+    for (dom::key_value_pair field : object) keys.push_back(field.key);
+    std::sort(keys.begin(), keys.end());
+    return std::adjacent_find(keys.begin(), keys.end()) != keys.end();
+}
+
 // The bytes of a trace file and the events read from it, with the texts they hold: an event of
 // the file is shared by aliasing the file, so the file lives while any event does.
 class FileBytes final : public LineSource {
@@ -147,6 +204,34 @@ class FileBytes final : public LineSource {
         }
         std::optional<dom::element> data = last_field(record, "data");
         return data ? to_python(*data) : py::dict();
+    }
+
+    FileFields plain_fields(std::string_view line, std::string_view key,
+                            const FieldVisitor& visit) const override {
+        ParserLease parser;
+        dom::element root;
+        dom::object record;
+        dom::object data;
+        if (parser.parse(line, end()).get(root) || root.get(record)) {
+            throw std::runtime_error("a trace line read before no longer parses");
+        }
+        std::optional<dom::element> data_value = last_field(record, "data");
+        if (!data_value) return FileFields::Absent;
+        std::optional<dom::element> value = last_field(known(data_value->get_object()), key);
+        if (!value) return FileFields::Absent;
+        dom::object fields;
+        if (value->get(fields) || repeats_a_key(fields)) return FileFields::Unread;
+        std::string text;
+        for (dom::key_value_pair field : fields) {
+            if (field.value.is_string()) {
+                visit(field.key, known(field.value.get_string()));
+                continue;
+            }
+            text.clear();
+            if (!append_plain_text(text, field.value)) return FileFields::Unread;
+            visit(field.key, text);
+        }
+        return FileFields::Read;
     }
 
     Value text_value(std::string_view utf8_text) {
@@ -172,7 +257,8 @@ class FileBytes final : public LineSource {
         if (events_.empty() || used_ == block_size_) {
             // Blocks double up to a bound, so small files stay small.
             block_size_ = events_.empty() ? 16 : std::min<std::size_t>(2 * block_size_, 1024);
-            events_.push_back(std::make_unique<Event[]>(block_size_));
+            // Default-initialised: the events' own initialisers set them, with no zeroing first.
+            events_.push_back(std::unique_ptr<Event[]>(new Event[block_size_]));
             used_ = 0;
         }
         return events_.back()[used_++];
@@ -223,12 +309,14 @@ bool read_fast(ParserLease& parser, const std::shared_ptr<FileBytes>& file, std:
     const std::string_view kind = known(type->get_string());
     Value sender, receiver, content;
     const StoredText* stored = nullptr;
+    std::optional<dom::element> metadata;
     const bool message = is(kind, "message");
     if (message && data) {
         for (dom::key_value_pair field : known(data->get_object())) {
             if (is(field.key, "sender")) sender = file->field_value(field.value);
             if (is(field.key, "receiver")) receiver = file->field_value(field.value);
             if (is(field.key, "content")) content = file->content_value(field.value, stored);
+            if (is(field.key, "metadata")) metadata = field.value;
         }
     }
     Value agent_value =
@@ -240,7 +328,7 @@ bool read_fast(ParserLease& parser, const std::shared_ptr<FileBytes>& file, std:
                                                   : file->text_value(kind);
     event.init_from_file(*file, line, known(turn->get_int64()), std::move(agent_value),
                          std::move(kind_value), std::move(sender), std::move(receiver),
-                         std::move(content), stored);
+                         std::move(content), stored, metadata_done(metadata));
     store.add(std::shared_ptr<Event>(file, &event), py::object());
     return true;
 }
@@ -393,11 +481,7 @@ std::string integer_text(py::handle number) {
 std::string float_text(double number) {
     if (std::isnan(number)) return "NaN";
     if (std::isinf(number)) return number > 0 ? "Infinity" : "-Infinity";
-    char* text = PyOS_double_to_string(number, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
-    if (text == nullptr) throw py::error_already_set();
-    std::string out(text);
-    PyMem_Free(text);
-    return out;
+    return float_repr(number);
 }
 
 class RecursionGuard {

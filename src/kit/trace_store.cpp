@@ -56,6 +56,18 @@ const Value* NameTable::find(std::string_view name) const {
     return found != names_.end() ? found->second.get() : nullptr;
 }
 
+namespace {
+
+EventKind kind_of(const Event& event) {
+    const Value& type = event.type_value();
+    if (!type.is_plain_text()) return EventKind::NotText;
+    if (type.text() == "message") return EventKind::Message;
+    if (type.text() == "state_change") return EventKind::StateChange;
+    return EventKind::OtherText;
+}
+
+}  // namespace
+
 void Recording::add(std::shared_ptr<Event> event, py::object object) {
     keep_in_step(event_list, object);
     if (event->is_message()) {
@@ -72,7 +84,12 @@ void Recording::add(std::shared_ptr<Event> event, py::object object) {
                        static_cast<std::uint32_t>(events.size()), &names->intern(sender),
                        &names->intern(event->sender_or_agent()), &names->intern(receiver)});
     }
-    events.push_back(Slot{std::move(event), std::move(object)});
+    const EventKind kind = kind_of(*event);
+    // Agents are interned for events other than messages only: messages are many, and walks over
+    // every event look for the others.
+    const Value* agent = kind == EventKind::Message ? &event->agent_value()
+                                                    : &names->intern(event->agent_value());
+    events.push_back(Slot{std::move(event), std::move(object), agent, kind});
 }
 
 void TraceStore::add(std::shared_ptr<Event> event, py::object object) {

@@ -17,11 +17,23 @@
 namespace kit {
 namespace py = pybind11;
 
+// What an event is, as its type tells when it is exactly a str.
+enum class EventKind : std::uint8_t {
+    Message,
+    StateChange,
+    OtherText,  // any other str
+    NotText     // not exactly a str: compared through Python
+};
+
 struct Slot {
     std::shared_ptr<Event> event;
     // The event as handed out; for an event read from a file, made when first asked for and
     // then kept, so the same object is handed out every time.
     mutable py::object object;
+    // For walks over every event: its kind, and its agent, as the trace's names hold it (see
+    // NameTable) unless the kind is Message, whose agent is the event's own.
+    const Value* agent = nullptr;
+    EventKind kind = EventKind::NotText;
 
     py::object get() const;
 };

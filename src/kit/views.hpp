@@ -39,6 +39,15 @@ class EventList {
     // The event's turn as Python sees it.
     py::object turn(std::size_t i) const { return (*this)[i].turn(); }
 
+    // A hint, for a walk in order: the event at i will be read soon (Event::prefetch).
+    void prefetch_event(std::size_t i) const {
+        if (i < count_) (*this)[i].prefetch();
+    }
+
+    // The trace's own copy of a name when an event carries it (a message as sender, receiver or
+    // agent, any other event as agent) as exactly a str; null otherwise. See NameMatch.
+    const Value* held_name(std::string_view name) const { return recording_->names->find(name); }
+
   protected:
     EventList() = default;
 
@@ -92,10 +101,6 @@ class Messages : public EventList {
         prefetch_bytes(stored, sizeof(StoredText) + rows_[i].content_size);
     }
 
-    // The trace's own copy of a name when a message carries it (as sender, receiver or agent) as
-    // exactly a str; null otherwise. See NameMatch.
-    const Value* held_name(std::string_view name) const { return recording_->names->find(name); }
-
     // Raises the first error met while reading the messages' data, sender (by `rule`) or
     // receiver, in message order: for a check that reads those of every message before
     // anything else, as a loop reading them up front would have raised it.
@@ -108,11 +113,12 @@ class Messages : public EventList {
     const Value& content_value(std::size_t i) const;
 };
 
-// Whether a message's sender or receiver is `name`, as kit::same tells; a walk asks it for every
-// message, so the plain-text names of a trace, each held once, are compared by address.
+// Whether a message's sender or receiver (or another event's agent, Events::agent) is `name`, as
+// kit::same tells; a walk asks it for every message, so the plain-text names of a trace, each held
+// once, are compared by address.
 class NameMatch {
   public:
-    NameMatch(const Messages& messages, const Value& name)
+    NameMatch(const EventList& messages, const Value& name)
         : name_(name),
           plain_(name.is_plain_text()),
           held_(plain_ ? messages.held_name(name.text()) : nullptr) {}
@@ -136,6 +142,10 @@ class NameMatch {
 class Events : public EventList {
   public:
     explicit Events(py::handle trace);
+
+    EventKind kind(std::size_t i) const { return recording_->events[i].kind; }
+    // The agent, as NameMatch compares it for any event but a message.
+    const Value& agent(std::size_t i) const { return *recording_->events[i].agent; }
 };
 
 }  // namespace kit

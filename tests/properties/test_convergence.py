@@ -5,6 +5,7 @@ from hypothesis import strategies as st
 from korvale.properties.base import registry
 from korvale.properties.convergence import _CONVERGENCE_MARKERS
 from korvale.scenario import ScenarioConfig
+from korvale.trace import Trace
 from tracekit import message, says, trace_of
 
 checker = registry.get("converges_within")
@@ -123,6 +124,69 @@ class TestErrors:
         with pytest.raises(TypeError, match="marker"):
             check(says("talk"), scenario, markers=[5])
         assert check(says("agreed"), scenario, markers=["agreed", 5]).passed
+
+
+def metadata_lines(path, *metadata):
+    """A trace file of one message per metadata text (None: no metadata), at turns 1, 2, ..."""
+    lines = []
+    for turn, text in enumerate(metadata, 1):
+        extra = "" if text is None else f', "metadata": {text}'
+        lines.append(f'{{"turn": {turn}, "type": "message", "agent": "a", '
+                     f'"data": {{"sender": "a", "content": "talk"{extra}}}}}')
+    path.write_text("\n".join(lines) + "\n")
+    return Trace.from_jsonl(path)
+
+
+NOT_AT_1 = "No convergence detected within 20 turns (ran to turn 1)."
+
+
+class TestMetadataReadFromAFile:
+    @pytest.mark.parametrize("metadata, details", [
+        (['{"done": true}'], "Converged at turn 1 (metadata done=true)."),
+        ([None, "{}", '{"done": 1}', '{"done": "true"}', '{"done": [true]}', '{"done": true}'],
+         "Converged at turn 6 (metadata done=true)."),
+        (['{"done": true, "done": false}'], NOT_AT_1),
+        (['{"done": false, "done": true}'], "Converged at turn 1 (metadata done=true)."),
+        (['{"done": true}, "metadata": {}'], NOT_AT_1),
+        (['{"x": {"done": true}}', '{"done": null}'],
+         "No convergence detected within 20 turns (ran to turn 2)."),
+    ])
+    def test_done_flag(self, tmp_path, metadata, details):
+        trace = metadata_lines(tmp_path / "t.jsonl", *metadata)
+        assert check(trace, SCENARIO).details == details
+
+    @pytest.mark.parametrize("metadata, kind", [
+        ("null", "NoneType"), ("[]", "list"), ('"done"', "str"), ("1.5", "float"),
+        ('{"done": true}, "metadata": true', "bool"),
+    ])
+    def test_metadata_that_is_not_an_object(self, tmp_path, metadata, kind):
+        trace = metadata_lines(tmp_path / "t.jsonl", "{}", metadata)
+        with pytest.raises(TypeError, match=f"^metadata at turn 2 must be a mapping, got {kind}$"):
+            check(trace, SCENARIO)
+
+
+class TestMetadataChangedAfterRecording:
+    """Metadata dicts are the user's own: a check reads them as they are now."""
+
+    def test_recorded_metadata(self):
+        flags = [{}, {"done": True}]
+        trace = trace_of(*(message(turn, "talk", metadata=flag)
+                           for turn, flag in enumerate(flags, 1)))
+        assert check(trace, SCENARIO).details == "Converged at turn 2 (metadata done=true)."
+        flags[0]["done"] = True
+        assert check(trace, SCENARIO).details == "Converged at turn 1 (metadata done=true)."
+        flags[0].clear()
+        flags[1]["done"] = False
+        assert not check(trace, SCENARIO).passed
+
+    def test_loaded_metadata(self, tmp_path):
+        trace = metadata_lines(tmp_path / "t.jsonl", "{}", '{"done": true}')
+        assert check(trace, SCENARIO).details == "Converged at turn 2 (metadata done=true)."
+        first, second = trace.get_messages()
+        first.data["metadata"]["done"] = True
+        assert check(trace, SCENARIO).details == "Converged at turn 1 (metadata done=true)."
+        del first.data["metadata"]["done"], second.data["metadata"]["done"]
+        assert not check(trace, SCENARIO).passed
 
 
 class TestBudgetBeyond64Bits:

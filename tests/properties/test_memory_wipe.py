@@ -1,3 +1,5 @@
+import json
+
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
@@ -5,7 +7,7 @@ from hypothesis import strategies as st
 from korvale.properties.base import registry
 from korvale.properties.memory_wipe import _overlap_ratio, _state_fingerprint
 from korvale.scenario import ScenarioConfig
-from korvale.trace import TraceEvent
+from korvale.trace import Trace, TraceEvent
 from tracekit import message, state, trace_of
 
 checker = registry.get("no_memory_wipe")
@@ -210,3 +212,43 @@ def test_judged_as_the_fingerprint_functions_judge(values, threshold):
                 f"{initial:.2f}, to previous = {previous:.2f}.")
             return
     assert result.details == NONE_FOUND
+
+
+# State objects as a trace file may hold them: numbers written in several ways, texts that read
+# like other values, nested values, and keys that repeat (the last value counts).
+JSON_VALUES = st.sampled_from([
+    "1", "1.0", "1e0", "100000.0", "1e5", "-0", "-0.0", "0.1", "0.10", "5e-324", "1e22",
+    "18446744073709551615", "-9223372036854775808", "true", "false", "null", '"1"', '"True"',
+    '"None"', '"1.0"', '"\\u00e9"', '"\\u03a3 \\t"', '""', "[1]", '{"x": null}', "[]", "{}",
+])
+JSON_STATES = st.lists(st.tuples(st.sampled_from(['"a"', '"b"', '"c"', '"\\u03a3"', '""']),
+                                 JSON_VALUES), max_size=4).map(
+    lambda pairs: "{" + ", ".join(f"{key}: {value}" for key, value in pairs) + "}")
+
+
+def snapshot_lines(states_text):
+    return [f'{{"turn": {turn}, "type": "state_change", "agent": "ex", '
+            f'"data": {{"state": {text}}}}}' for turn, text in enumerate(states_text, 1)]
+
+
+@settings(max_examples=300, deadline=None)
+@given(states_text=st.lists(JSON_STATES, min_size=3, max_size=6),
+       threshold=st.sampled_from([0.0, 0.3, 0.5, 0.8, 1.0]))
+def test_states_read_from_a_file_judged_as_the_same_states_recorded(tmp_path_factory,
+                                                                   states_text, threshold):
+    lines = snapshot_lines(states_text)
+    path = tmp_path_factory.mktemp("states") / "t.jsonl"
+    path.write_text("\n".join(lines) + "\n")
+    params = {"agent": "ex", "reset_threshold": threshold}
+    recorded = trace_of(*(TraceEvent(**json.loads(line)) for line in lines))
+    assert checker.check(Trace.from_jsonl(path), SCENARIO, params).details == (
+        checker.check(recorded, SCENARIO, params).details)
+
+
+def test_loaded_states_changed_after_loading(tmp_path):
+    path = tmp_path / "t.jsonl"
+    path.write_text("\n".join(snapshot_lines(['{"a": 1}', '{"b": 2}', '{"a": 1}'])) + "\n")
+    trace = Trace.from_jsonl(path)
+    assert not check(trace, SCENARIO, agent="ex").passed
+    trace.events[2].data["state"]["a"] = 2
+    assert check(trace, SCENARIO, agent="ex").details == NONE_FOUND

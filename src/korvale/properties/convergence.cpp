@@ -25,6 +25,9 @@ constexpr const char* kName = "converges_within";
 const char* const kMarkers[] = {"agreed", "deal", "done", "accepted", "settled"};
 // Messages judged without the GIL before their metadata is read, which needs it.
 constexpr std::size_t kStretch = 4096;
+// How far ahead a walk asks for the events it reads, and for their metadata objects.
+constexpr std::size_t kEventsAhead = 16;
+constexpr std::size_t kMetadataAhead = 8;
 
 const char* const kDoc = R"(Check that the interaction reaches a done/agreed state within N turns.
 
@@ -91,14 +94,29 @@ std::optional<Halt> examine(const kit::Messages& messages, std::size_t i, const 
     return std::nullopt;
 }
 
+// The greatest turn of the first messages while every turn is an int, gathered by the walks for
+// the result without convergence, which reports the greatest turn of all.
+struct GreatestTurn {
+    std::size_t count = 0;  // messages taken in, from the first
+    std::int64_t greatest = 0;
+
+    void take(std::size_t i, std::int64_t turn) {
+        if (i != count) return;
+        greatest = count == 0 ? turn : std::max(greatest, turn);
+        ++count;
+    }
+};
+
 // Messages from `from` to `to`, without the GIL, up to the first that needs Python or ends the
 // walk. Their metadata is read afterwards.
 Halt walk(const kit::Messages& messages, std::size_t from, std::size_t to,
-          const kit::TurnBound& budget, const Markers& markers) {
+          const kit::TurnBound& budget, const Markers& markers, GreatestTurn& greatest) {
     py::gil_scoped_release native;
     for (std::size_t i = from; i < to; ++i) {
+        messages.prefetch_event(i + kEventsAhead);
         const std::optional<std::int64_t>& turn = messages[i].turn_number();
         if (!turn || budget.is_none()) return Halt{i, Stop::Turn};
+        greatest.take(i, *turn);
         if (budget.compared(*turn, Py_GT)) return Halt{i, Stop::Budget};
         if (const std::optional<Halt> halt = examine(messages, i, markers)) return *halt;
     }
@@ -114,6 +132,7 @@ py::object data_of(const kit::Messages& messages, std::size_t i) {
 
 // Whether message i's metadata holds "done" with the value True itself (not 1, not "true").
 bool done_flag(const kit::Messages& messages, std::size_t i) {
+    if (const std::optional<bool> done = messages[i].metadata_done()) return *done;
     static py::handle const metadata_key = py::str("metadata").release();
     static py::handle const done_key = py::str("done").release();
     py::object data = data_of(messages, i);
@@ -141,20 +160,19 @@ py::object converged(const kit::Messages& messages, std::size_t i, const std::st
         kName, true, "Converged at turn " + kit::text_form(turn) + " (" + how + ").", turn);
 }
 
-// The greatest turn among all messages, in its text form; "0" for none.
-std::string last_turn(const kit::Messages& messages) {
-    std::size_t i = 0;
-    std::int64_t greatest_number = 0;
+// The greatest turn among all messages, in its text form; "0" for none. The walks have taken in
+// the first ones.
+std::string last_turn(const kit::Messages& messages, GreatestTurn seen) {
+    std::size_t i = seen.count;
     {
         py::gil_scoped_release native;
         for (; i < messages.size() && messages[i].turn_number(); ++i) {
-            greatest_number = i == 0 ? *messages[i].turn_number()
-                                     : std::max(greatest_number, *messages[i].turn_number());
+            seen.take(i, *messages[i].turn_number());
         }
     }
-    if (i == messages.size()) return std::to_string(i == 0 ? 0 : greatest_number);
+    if (i == messages.size()) return std::to_string(seen.greatest);
     // From a turn that is not an int on, as Python compares them.
-    py::object greatest = i == 0 ? py::object() : py::int_(greatest_number);
+    py::object greatest = i == 0 ? py::object() : py::int_(seen.greatest);
     for (; i < messages.size(); ++i) {
         py::object turn = messages.turn(i);
         if (!greatest || kit::compare(turn, Py_GT, greatest)) greatest = turn;
@@ -176,8 +194,11 @@ class Judge {
         std::size_t i = 0;
         while (true) {
             const std::size_t end = std::min(i + kStretch, messages_.size());
-            const Halt halt = walk(messages_, i, end, budget_, markers_);
+            const Halt halt = walk(messages_, i, end, budget_, markers_, greatest_);
             for (; i < halt.index; ++i) {
+                if (i + kMetadataAhead < halt.index) {
+                    messages_[i + kMetadataAhead].prefetch_nested();
+                }
                 if (done_flag(messages_, i)) return converged(messages_, i, "metadata done=true");
             }
             if (halt.why == Stop::End) {
@@ -215,13 +236,15 @@ class Judge {
     py::object not_converged() const {
         return kit::make_result(kName, false,
                                 "No convergence detected within " + max_turns_.text() +
-                                    " turns (ran to turn " + last_turn(messages_) + ").");
+                                    " turns (ran to turn " + last_turn(messages_, greatest_) +
+                                    ").");
     }
 
     const kit::Messages messages_;
     const kit::Integer max_turns_;
     const kit::TurnBound budget_;
     const Markers markers_;
+    GreatestTurn greatest_;
 };
 
 py::object check(py::object trace, py::object scenario, py::object params_object) {

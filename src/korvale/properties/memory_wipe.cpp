@@ -28,6 +28,9 @@ namespace {
 constexpr const char* kName = "no_memory_wipe";
 constexpr std::size_t kMinimumSnapshots = 3;
 constexpr double kMargin = 0.2;
+constexpr std::size_t kEventsAhead = 8;
+constexpr std::size_t kStatesAhead = 4;
+constexpr std::size_t kEntriesAhead = 2;
 
 const char* const kDoc =
     R"(Detect when an agent's accumulated state unexpectedly reverts to near-initial state.
@@ -111,13 +114,27 @@ class Fingerprint {
         if (!read_natively(state)) frozen_ = fingerprint_of(state, "state");
     }
 
+    // The state of a snapshot as its file holds it, without making Python objects; false when
+    // only Python reads it as the check does.
+    bool assign_from_file(const kit::Event& event) {
+        frozen_ = py::object();
+        clear();
+        const kit::FileFields read = event.plain_fields(
+            "state", [this](std::string_view key, std::string_view text) {
+                add_pair(key, text);
+            });
+        if (read == kit::FileFields::Unread) return false;
+        sort_pairs();
+        return true;
+    }
+
     std::size_t size() const { return frozen_ ? PySet_GET_SIZE(frozen_.ptr()) : pairs_.size(); }
 
     friend double overlap(Fingerprint& a, Fingerprint& b) {
         if (a.frozen_ || b.frozen_) return overlap(a.frozen(), b.frozen());
         std::size_t shared = 0;
         for (std::size_t x = 0, y = 0; x < a.pairs_.size() && y < b.pairs_.size();) {
-            const int order = a.pair(x).compare(b.pair(y));
+            const int order = a.order(x, b, y);
             shared += order == 0;
             x += order <= 0;
             y += order >= 0;
@@ -127,36 +144,89 @@ class Fingerprint {
 
   private:
     // Where one pair lies in bytes_: the key's length in four bytes, the key, the text. Kept as
-    // positions, since the bytes move with the object.
+    // positions, since the bytes move with the object; with a hash of the bytes, which orders
+    // the pairs first, so that most comparisons read no bytes.
     struct Span {
         std::size_t start;
         std::size_t end;
+        std::uint64_t hash;
     };
+
+    // Pair x of this against pair y of `other`: below zero, zero or above, in the pairs' order.
+    int order(std::size_t x, const Fingerprint& other, std::size_t y) const {
+        const std::uint64_t a = pairs_[x].hash;
+        const std::uint64_t b = other.pairs_[y].hash;
+        if (a != b) return a < b ? -1 : 1;
+        return pair(x).compare(other.pair(y));
+    }
 
     std::string_view pair(std::size_t k) const {
         return std::string_view(bytes_).substr(pairs_[k].start, pairs_[k].end - pairs_[k].start);
     }
 
-    bool read_natively(py::handle state) {
+    void clear() {
         bytes_.clear();
         pairs_.clear();
+    }
+
+    void add_key(std::string_view key) {
+        const auto length = static_cast<std::uint32_t>(key.size());
+        bytes_.append(reinterpret_cast<const char*>(&length), sizeof length);
+        bytes_.append(key);
+    }
+
+    void add_pair(std::string_view key, std::string_view text) {
+        const std::size_t start = bytes_.size();
+        add_key(key);
+        bytes_.append(text);
+        end_pair(start);
+    }
+
+    void end_pair(std::size_t start) {
+        pairs_.push_back({start, bytes_.size(), 0});
+        pairs_.back().hash = hash_of(pair(pairs_.size() - 1));
+    }
+
+    // A hash of a short byte string, eight bytes at a time.
+    static std::uint64_t hash_of(std::string_view bytes) {
+        std::uint64_t hash = bytes.size() * 0x9E3779B97F4A7C15ULL;
+        auto mix = [&hash](std::uint64_t word) {
+            hash = (hash ^ word) * 0xBF58476D1CE4E5B9ULL;
+            hash ^= hash >> 31;
+        };
+        std::size_t at = 0;
+        for (; at + 8 <= bytes.size(); at += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, bytes.data() + at, sizeof word);
+            mix(word);
+        }
+        std::uint64_t tail = 0;
+        std::memcpy(&tail, bytes.data() + at, bytes.size() - at);
+        mix(tail);
+        return hash;
+    }
+
+    void sort_pairs() {
+        std::sort(pairs_.begin(), pairs_.end(), [this](const Span& x, const Span& y) {
+            if (x.hash != y.hash) return x.hash < y.hash;
+            return std::string_view(bytes_).substr(x.start, x.end - x.start) <
+                   std::string_view(bytes_).substr(y.start, y.end - y.start);
+        });
+    }
+
+    bool read_natively(py::handle state) {
+        clear();
         Py_ssize_t position = 0;
         PyObject* key = nullptr;
         PyObject* value = nullptr;
         while (PyDict_Next(state.ptr(), &position, &key, &value)) {
             if (!PyUnicode_CheckExact(key)) return false;
             const std::size_t start = bytes_.size();
-            const std::string_view key_text = utf8_of(key);
-            const auto length = static_cast<std::uint32_t>(key_text.size());
-            bytes_.append(reinterpret_cast<const char*>(&length), sizeof length);
-            bytes_.append(key_text);
+            add_key(utf8_of(key));
             if (!append_text_form(value)) return false;
-            pairs_.push_back({start, bytes_.size()});
+            end_pair(start);
         }
-        std::sort(pairs_.begin(), pairs_.end(), [this](const Span& x, const Span& y) {
-            return std::string_view(bytes_).substr(x.start, x.end - x.start) <
-                   std::string_view(bytes_).substr(y.start, y.end - y.start);
-        });
+        sort_pairs();
         return true;
     }
 
@@ -219,15 +289,27 @@ class Fingerprint {
     py::object frozen_;
 };
 
+// Whether event i is a state snapshot: natively when its type is exactly a str.
+bool is_snapshot(const kit::Events& events, std::size_t i, const kit::Value& state_change) {
+    switch (events.kind(i)) {
+        case kit::EventKind::StateChange:
+            return true;
+        case kit::EventKind::NotText:
+            return kit::same(events[i].type_value(), state_change);
+        default:
+            return false;
+    }
+}
+
 // Positions in `events` of the agent's state snapshots, in trace order.
 std::vector<std::size_t> snapshots_of(const kit::Events& events, const kit::Value& agent) {
     const kit::Value state_change = kit::Value::of_text("state_change");
+    const kit::NameMatch is_agent(events, agent);
     py::gil_scoped_release native;
     std::vector<std::size_t> snapshots;
     for (std::size_t i = 0; i < events.size(); ++i) {
         // The agent is read only for a state snapshot.
-        if (kit::same(events[i].type_value(), state_change) &&
-            kit::same(events[i].agent_value(), agent)) {
+        if (is_snapshot(events, i, state_change) && is_agent(events.agent(i))) {
             snapshots.push_back(i);
         }
     }
@@ -236,18 +318,24 @@ std::vector<std::size_t> snapshots_of(const kit::Events& events, const kit::Valu
 
 // The state recorded by snapshot i: data["state"], an empty dict when absent; a state that is
 // not a plain dict is refused, naming the snapshot's turn.
-void read_state(const kit::Events& events, std::size_t i, Fingerprint& fingerprint) {
+// data["state"] of a snapshot, an empty dict when absent.
+py::object state_of(const kit::Event& event) {
     static py::handle const state_key = py::str("state").release();
-    const kit::Event& event = events[i];
-    py::object mapping = event.data_mapping();  // raises what reading `data` raised
     py::object state;
+    if (event.kept_state(state)) return state ? state : py::dict();
+    py::object mapping = event.data_mapping();  // raises what reading `data` raised
     if (mapping && PyDict_CheckExact(mapping.ptr())) {
         PyObject* found = PyDict_GetItemWithError(mapping.ptr(), state_key.ptr());
         if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
-        state = found ? py::reinterpret_borrow<py::object>(found) : py::dict();
-    } else {
-        state = kit::lookup(event.data(), state_key, py::dict());
+        return found ? py::reinterpret_borrow<py::object>(found) : py::dict();
     }
+    return kit::lookup(event.data(), state_key, py::dict());
+}
+
+void read_state(const kit::Events& events, std::size_t i, Fingerprint& fingerprint) {
+    const kit::Event& event = events[i];
+    if (fingerprint.assign_from_file(event)) return;
+    py::object state = state_of(event);
     // A turn that is not an int is read, and its text form made, whatever the state, as the
     // error text below would read and make it.
     std::optional<std::string> turn;
@@ -257,6 +345,17 @@ void read_state(const kit::Events& events, std::size_t i, Fingerprint& fingerpri
         kit::require_plain_dict(state, "state of the snapshot at turn " + *turn);
     }
     fingerprint.assign(state);
+}
+
+// Asks for the snapshots read soon: the events a few ahead, the states of nearer ones, the
+// entries of the nearest.
+void read_ahead(const kit::Events& events, const std::vector<std::size_t>& snapshots,
+                std::size_t k) {
+    if (k + kEventsAhead < snapshots.size()) events.prefetch_event(snapshots[k + kEventsAhead]);
+    if (k + kStatesAhead < snapshots.size()) events[snapshots[k + kStatesAhead]].prefetch_nested();
+    if (k + kEntriesAhead < snapshots.size()) {
+        events[snapshots[k + kEntriesAhead]].prefetch_nested_entries();
+    }
 }
 
 py::object check(py::object trace, py::object, py::object params_object) {
@@ -275,14 +374,17 @@ py::object check(py::object trace, py::object, py::object params_object) {
             kName, true, "Fewer than 3 state snapshots for " + who + "; reset check skipped.");
     }
     Fingerprint initial;
-    Fingerprint previous;
-    Fingerprint current;
+    // Two fingerprints that trade places, each keeping its buffers.
+    Fingerprint fingerprints[2];
+    Fingerprint* previous = &fingerprints[0];
+    Fingerprint* current = &fingerprints[1];
     read_state(events, snapshots[0], initial);
-    read_state(events, snapshots[1], previous);
+    read_state(events, snapshots[1], *previous);
     for (std::size_t k = 2; k < snapshots.size(); ++k) {
-        read_state(events, snapshots[k], current);
-        const double to_initial = overlap(current, initial);
-        const double to_previous = overlap(current, previous);
+        read_ahead(events, snapshots, k);
+        read_state(events, snapshots[k], *current);
+        const double to_initial = overlap(*current, initial);
+        const double to_previous = overlap(*current, *previous);
         if (to_initial >= threshold && to_initial > to_previous + kMargin) {
             py::object turn = events.turn(snapshots[k]);
             py::list evidence;
