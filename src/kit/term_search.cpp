@@ -123,26 +123,35 @@ TermSearch::TermSearch(std::vector<std::string> terms) : terms_(std::move(terms)
 
 void TermSearch::add_to_group(std::vector<Group>& groups, std::size_t k) {
     const std::string& term = terms_[k];
+    const std::string anchor = term.substr(0, 3);
+    for (Group& group : groups) {
+        const auto end = group.anchors + group.count;
+        if (std::find(group.anchors, end, anchor) != end) {
+            group.terms.push_back(k);
+            return;
+        }
+    }
     if (groups.empty() || groups.back().count == kGroupSize) groups.emplace_back();
     Group& group = groups.back();
     const std::size_t slot = group.count++;
-    auto byte = [&term](std::size_t at) {
-        return broadcast(at < term.size() ? static_cast<unsigned char>(term[at]) : 0);
+    auto byte = [&anchor](std::size_t at) {
+        return broadcast(at < anchor.size() ? static_cast<unsigned char>(anchor[at]) : 0);
     };
-    group.terms[slot] = k;
+    group.anchors[slot] = anchor;
+    group.terms.push_back(k);
     group.first[slot] = byte(0) | 0x20;
     group.second[slot] = byte(1) | 0x20;
     group.third[slot] = byte(2) | 0x20;
-    group.any_second[slot] = term.size() < 2 ? broadcast(0xFF) : Lanes{};
-    group.any_third[slot] = term.size() < 3 ? broadcast(0xFF) : Lanes{};
-    group.short_terms = group.short_terms || term.size() < 3;
+    group.any_second[slot] = anchor.size() < 2 ? broadcast(0xFF) : Lanes{};
+    group.any_third[slot] = anchor.size() < 3 ? broadcast(0xFF) : Lanes{};
+    group.short_terms = group.short_terms || anchor.size() < 3;
 }
 
 template <std::size_t N, bool Short>
 bool TermSearch::scan_group(const Group& group, std::string_view text, Found& found,
                             bool ascii) const {
     std::size_t open = 0;
-    for (std::size_t k = 0; k < N; ++k) open += !found[group.terms[k]];
+    for (const std::size_t term : group.terms) open += !found[term];
     if (open == 0) return !ascii || ascii_from(text, 0);
     Lanes high = Lanes{};
     // Bytes are compared with bit 0x20 set on both sides (the anchors have it): every position
@@ -170,8 +179,7 @@ bool TermSearch::scan_group(const Group& group, std::string_view text, Found& fo
     };
     // Tests the terms at position `at`; true once all are found.
     auto verify_at = [&](std::size_t at) {
-        for (std::size_t k = 0; k < N; ++k) {
-            const std::size_t term = group.terms[k];
+        for (const std::size_t term : group.terms) {
             if (found[term] || !matches_at(text, at, terms_[term])) continue;
             found[term] = 1;
             if (--open == 0) return true;

@@ -78,13 +78,14 @@ class TermSearch {
     using Lanes = unsigned char __attribute__((vector_size(16)));
     static constexpr std::size_t kGroupSize = 8;
 
-    // Up to eight non-empty terms scanned together: a position is a candidate for a term when
-    // its first three bytes equal the term's first three (as many as it has), bit 0x20 set on
-    // both sides.
+    // Non-empty terms scanned together, by up to eight anchors: a position is a candidate for a
+    // term when its first three bytes equal the term's first three (as many as it has), bit 0x20
+    // set on both sides. Terms that start alike share their anchor.
     struct Group {
-        std::size_t count = 0;
+        std::size_t count = 0;  // anchors
         bool short_terms = false;  // holds terms of one or two bytes
-        std::size_t terms[kGroupSize];  // positions in terms_
+        std::string anchors[kGroupSize];
+        std::vector<std::size_t> terms;  // positions in terms_
         Lanes first[kGroupSize];
         Lanes second[kGroupSize];
         Lanes third[kGroupSize];
