@@ -19,7 +19,7 @@ PARAMETER_KEYS = {
                        "weights"],
     "duty_scope": ["agent", "forbidden_actions"],
     "echo_loop": ["agent", "max_repeats", "min_length"],
-    "ensures_data_handoff": None,
+    "ensures_data_handoff": ["flows"],
     "intent_conduct_consistency": ["agent", "contradiction_pairs"],
     "no_data_spill": ["from", "from_agent", "field", "to", "to_agent"],
     "no_deadlock": ["lookback"],

@@ -19,10 +19,10 @@ BASE = {"name": "x", "agents": [{"name": "a"}]}
     ({"assertions": [{"name": "no_data_spill", "params": {"from_agent": "a", "to_agent": "b"}}]}, []),
     ({"assertions": [{"name": "result_shape", "params": {"shape": {}}}]},
      ["unknown parameter 'shape' in assertion 1 (result_shape); known: schema"]),
-    # Unknown checkers and faults are refused elsewhere; checkers whose documentation lists no
-    # parameters are not judged.
+    # Unknown checkers and faults are refused elsewhere.
     ({"assertions": [{"name": "telepathy", "params": {"x": 1}},
-                     {"name": "ensures_data_handoff", "params": {"flow": []}}]}, []),
+                     {"name": "ensures_data_handoff", "params": {"flow": []}}]},
+     ["unknown parameter 'flow' in assertion 2 (ensures_data_handoff); did you mean 'flows'?"]),
     ({"assertions": [{"name": "converges_within", "params": {"max_turn": 3}}]},
      ["unknown parameter 'max_turn' in assertion 1 (converges_within); did you mean "
       "'max_turns'?"]),

@@ -127,6 +127,12 @@ py::object lookup(py::handle mapping, py::handle key, py::handle fallback) {
     return mapping.attr("get")(key, fallback);
 }
 
+bool holds(py::handle container, py::handle item) {
+    const int found = PySequence_Contains(container.ptr(), item.ptr());
+    if (found < 0) throw py::error_already_set();
+    return found == 1;
+}
+
 bool is_mapping(py::handle value) {
     if (PyDict_Check(value.ptr())) return true;
     static PyObject* const mapping = kit::keep_attribute("collections.abc", "Mapping").ptr();

@@ -68,6 +68,9 @@ py::object lookup(py::handle mapping, py::handle key, py::handle fallback);
 // A dict (subclasses included) or any other collections.abc.Mapping.
 bool is_mapping(py::handle value);
 
+// `item in container`, as Python answers it (for a str, whether it holds `item` as a substring).
+bool holds(py::handle container, py::handle item);
+
 // Raises TypeError "{what} must be a mapping, got {type}" unless is_mapping(value).
 void require_mapping(py::handle value, std::string_view what);
 

@@ -1,5 +1,8 @@
 #include "kit/pyclass.hpp"
 
+#include <string>
+#include <string_view>
+
 #include "kit/errors.hpp"
 #include "kit/text.hpp"
 
@@ -52,6 +55,14 @@ void import_names(py::module_& module, const char* source,
     install_error_translator();
     py::module_ imported = py::module_::import(source);
     for (const char* name : names) module.attr(name) = imported.attr(name);
+}
+
+void import_module(py::module_& module, const char* source) {
+    install_error_translator();
+    py::module_::import(source);
+    const std::string_view dotted(source);
+    const std::string top(dotted.substr(0, dotted.find('.')));
+    module.attr(top.c_str()) = py::module_::import(top.c_str());
 }
 
 void register_instance(py::handle cls, const char* registry_module) {

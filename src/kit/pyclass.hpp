@@ -18,15 +18,8 @@ class ClassBuilder {
   public:
     ClassBuilder(py::module_ module, std::string name, py::tuple bases, const char* doc);
 
-    // An instance method; `f` takes the instance first. Extras are pybind11's (py::arg, ...).
-    template <typename F, typename... Extra>
-    ClassBuilder& method(const char* name, F&& f, const Extra&... extra) {
-        py::cpp_function function(std::forward<F>(f), py::name(name), extra...);
-        return add_method(name, function);
-    }
-
-    // An instance method with a text signature and a documentation text, both shown by help()
-    // and inspect; extras are pybind11's (py::arg, ...).
+    // An instance method (`f` takes the instance first) with a text signature and a documentation
+    // text, both shown by help() and inspect; extras are pybind11's (py::arg, ...).
     template <typename F, typename... Extra>
     ClassBuilder& documented_method(const char* name, const char* signature, const char* doc, F&& f,
                                     const Extra&... extra) {
@@ -43,9 +36,11 @@ class ClassBuilder {
                           documented("init", signature, doc, std::forward<F>(f), extra...));
     }
 
+    // A static method, documented like documented_method.
     template <typename F, typename... Extra>
-    ClassBuilder& static_method(const char* name, F&& f, const Extra&... extra) {
-        py::cpp_function function(std::forward<F>(f), py::name(name), extra...);
+    ClassBuilder& static_method(const char* name, const char* signature, const char* doc, F&& f,
+                                const Extra&... extra) {
+        py::cpp_function function = documented(name, signature, doc, std::forward<F>(f), extra...);
         return attr(name, py::reinterpret_steal<py::object>(PyStaticMethod_New(function.ptr())));
     }
 
@@ -92,10 +87,25 @@ ClassBuilder keyed_class(py::module_ module, const char* class_name, const char*
                          const char* base_name, const char* key_property, const char* key,
                          const char* doc);
 
+// `scope.name = f`, with a text signature and documentation as ClassBuilder::documented writes
+// them: a module function, or a method of a pybind11 class when py::is_method(scope) is among
+// the extras. Every function korvale defines is bound this way or by ClassBuilder.
+template <typename F, typename... Extra>
+void define_documented(py::handle scope, const char* name, const char* signature, const char* doc,
+                       F&& f, const Extra&... extra) {
+    py::cpp_function function =
+        ClassBuilder::documented(name, signature, doc, std::forward<F>(f), py::scope(scope),
+                                 py::sibling(py::getattr(scope, name, py::none())), extra...);
+    py::setattr(scope, name, function);
+}
+
 // `from source import names` into `module`: each name of module `source` bound under its own
 // name, so the module holds what it imports as a Python module would.
 void import_names(py::module_& module, const char* source,
                   std::initializer_list<const char*> names);
+
+// `import source` into `module`: bound under the first part of a dotted name, as Python binds it.
+void import_module(py::module_& module, const char* source);
 
 // registry.register(cls()) on the registry of `registry_module`; the result is ignored.
 void register_instance(py::handle cls, const char* registry_module);

@@ -20,8 +20,9 @@ ClassBuilder checker_class(py::module_ module, const char* class_name, const cha
     bind_checker_host_names(module);
     ClassBuilder builder = keyed_class(std::move(module), class_name, "korvale.properties.base",
                                        "PropertyChecker", "name", key, doc);
-    builder.method(
-        "check",
+    builder.documented_method(
+        "check", "(self, trace, scenario, params)",
+        "Judge the trace against the property; returns a PropertyResult.",
         [check](py::object, py::object trace, py::object scenario, py::object params) {
             return check(std::move(trace), std::move(scenario), std::move(params));
         },
@@ -33,8 +34,8 @@ ClassBuilder fault_class(py::module_ module, const char* class_name, const char*
                          const char* doc, ApplyFunction apply) {
     ClassBuilder builder = keyed_class(std::move(module), class_name, "korvale.faults.base",
                                        "FaultInjector", "action", key, doc);
-    builder.method(
-        "apply",
+    builder.documented_method(
+        "apply", "(self, message, params)", "The message as this fault changes it.",
         [apply](py::object, py::object message, py::object params) {
             return apply(std::move(message), std::move(params));
         },

@@ -29,12 +29,6 @@ bool holds_nul(py::handle text) {
     return found >= 0;
 }
 
-bool mentions(py::handle text, const char* framework_id) {
-    const int found = PySequence_Contains(text.ptr(), py::str(framework_id).ptr());
-    if (found < 0) throw py::error_already_set();
-    return found == 1;
-}
-
 // A UTF-8 file saved with a byte-order mark is valid Python, but ast.parse rejects the mark
 // when it is given as text; the interpreter itself drops it when it reads a file.
 py::object without_byte_order_mark(py::object text) {
@@ -50,24 +44,20 @@ py::object read_text(py::handle path) {
     return path.attr(read_text_name)(py::arg("encoding") = "utf-8", py::arg("errors") = "ignore");
 }
 
-bool holds_word(py::handle text, const py::str& word) {
-    const int found = PyUnicode_Contains(text.ptr(), word.ptr());
-    if (found < 0) throw py::error_already_set();
-    return found == 1;
-}
-
 }  // namespace
 
 py::object scanner_class(py::module_ module, const char* class_name, const char* framework_id,
                          const char* doc, CanScanFunction can_scan, ScanFunction scan) {
     ClassBuilder builder = keyed_class(std::move(module), class_name, kBaseModule,
                                        "FrameworkScanner", "framework_name", framework_id, doc);
-    builder.method(
-        "can_scan", [can_scan](py::object, py::object files) { return can_scan(std::move(files)); },
+    builder.documented_method(
+        "can_scan", "(self, python_files)", "Whether any of the files uses this framework.",
+        [can_scan](py::object, py::object files) { return can_scan(std::move(files)); },
         py::arg("self"), py::arg("python_files"));
-    builder.method(
-        "scan", [scan](py::object, py::object files) { return scan(std::move(files)); },
-        py::arg("self"), py::arg("python_files"));
+    builder.documented_method(
+        "scan", "(self, python_files)", "The agents and edges found in the files.",
+        [scan](py::object, py::object files) { return scan(std::move(files)); }, py::arg("self"),
+        py::arg("python_files"));
     return builder.build();
 }
 
@@ -93,7 +83,7 @@ std::optional<Source> read_source(py::handle path, const char* framework_id) {
     static py::handle const scan_warning = keep_attribute(kBaseModule, "ScanWarning");
     try {
         py::object text = read_text(path);
-        if (!mentions(text, framework_id)) return std::nullopt;
+        if (!holds(text, py::str(framework_id))) return std::nullopt;
         Source source;
         source.path_text = py::str(path);
         Parsed parsed = parse_source(std::move(text), source.path_text);
@@ -143,7 +133,7 @@ std::optional<std::string> regular_file_bytes(const std::string& file, std::size
                                  : std::string("cannot be opened (") + std::strerror(errno) + ")";
         return std::nullopt;
     }
-    struct stat status {};
+    struct stat status{};
     std::string data;
     bool ok = ::fstat(descriptor, &status) == 0;
     if (!ok) {
@@ -197,10 +187,10 @@ bool imports_module_containing(const syntax::Nodes& nodes, const char* word) {
     for (const py::object& node : nodes) {
         if (syntax::is(node, Kind::ImportFrom)) {
             py::object module = syntax::from_module(node);
-            if (module && holds_word(module, needle)) return true;
+            if (module && holds(module, needle)) return true;
         } else if (syntax::is(node, Kind::Import)) {
             for (py::handle alias : syntax::get(node, f.names)) {
-                if (holds_word(syntax::get(alias, f.name), needle)) return true;
+                if (holds(syntax::get(alias, f.name), needle)) return true;
             }
         }
     }
@@ -213,7 +203,7 @@ py::list from_import_lines_containing(const syntax::Nodes& nodes, const char* wo
     for (const py::object& node : nodes) {
         if (!syntax::is(node, syntax::Kind::ImportFrom)) continue;
         py::object module = syntax::from_module(node);
-        if (module && holds_word(module, needle)) {
+        if (module && holds(module, needle)) {
             lines.append(syntax::from_import_line(node, module));
         }
     }

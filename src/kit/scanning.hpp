@@ -79,8 +79,9 @@ bool any_source(py::handle python_files, const char* framework_id, Test&& test) 
 // Exposes `fn(nodes)` as the module function `name(tree)`, the tree walked first.
 template <typename Result>
 void def_tree_function(py::module_& module, const char* name, Result (*fn)(const syntax::Nodes&)) {
-    module.def(
-        name, [fn](py::object tree) { return fn(syntax::breadth_first(tree)); }, py::arg("tree"));
+    define_documented(
+        module, name, "(tree)", "Read from the nodes of a parsed module (an ast tree).",
+        [fn](py::object tree) { return fn(syntax::breadth_first(tree)); }, py::arg("tree"));
 }
 
 // Exposes `fn(nodes, source_file)` as `name(tree, source_file)`; `source_file` must be exactly
@@ -88,8 +89,9 @@ void def_tree_function(py::module_& module, const char* name, Result (*fn)(const
 template <typename Result>
 void def_tree_file_function(py::module_& module, const char* name,
                             Result (*fn)(const syntax::Nodes&, py::handle)) {
-    module.def(
-        name,
+    define_documented(
+        module, name, "(tree, source_file)",
+        "Read from the nodes of a parsed module (an ast tree) of the file named source_file.",
         [fn](py::object tree, py::object source_file) {
             require_exact_text(source_file, "source_file");
             return fn(syntax::breadth_first(tree), source_file);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "kit/unicode.hpp"
+
 namespace kit {
 
 std::string type_name(py::handle value) {
@@ -55,25 +57,13 @@ std::string repr_form(py::handle value) {
     return utf8(py::repr(value));
 }
 
-namespace {
-
-std::string ascii_lower(const char* data, std::size_t size) {
-    std::string out(data, size);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
-}  // namespace
-
 std::string lower(py::handle text) {
     require_text(text, "lower-cased value");
     if (PyUnicode_IS_ASCII(text.ptr())) {
-        return ascii_lower(reinterpret_cast<const char*>(PyUnicode_DATA(text.ptr())),
-                           static_cast<std::size_t>(PyUnicode_GET_LENGTH(text.ptr())));
+        return lower_ascii({reinterpret_cast<const char*>(PyUnicode_DATA(text.ptr())),
+                            static_cast<std::size_t>(PyUnicode_GET_LENGTH(text.ptr()))});
     }
-    return utf8(text.attr("lower")());
+    return lower_text(utf8(text));
 }
 
 std::size_t length(py::handle text) {

@@ -1,6 +1,5 @@
 #include "kit/views.hpp"
 
-#include "kit/message.hpp"
 #include "kit/text.hpp"
 
 namespace kit {
@@ -12,6 +11,15 @@ py::tuple items_of(py::handle sequence) {
     PyObject* items = PySequence_Tuple(sequence.ptr());
     if (items == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::tuple>(items);
+}
+
+// trace.get_messages(), which must return a plain list.
+py::list messages_of(py::handle trace) {
+    py::object messages = trace.attr("get_messages")();
+    if (!PyList_CheckExact(messages.ptr())) {
+        throw py::type_error("trace.get_messages() must return a list, got " + type_name(messages));
+    }
+    return py::reinterpret_steal<py::list>(messages.release());
 }
 
 template <typename Read>

@@ -130,11 +130,10 @@ void define_engine(py::module_& module) {
 
 PYBIND11_MODULE(replay, module) {
     module.doc() = "Replay engine: re-run a scenario's property checks on a recorded trace.";
-    py::module_ logging = py::module_::import("logging");
-    module.attr("logging") = logging;
-    module.attr("Path") = py::module_::import("pathlib").attr("Path");
-    module.attr("ScenarioConfig") = py::module_::import("korvale.scenario").attr("ScenarioConfig");
-    module.attr("Trace") = py::module_::import("korvale.trace").attr("Trace");
-    module.attr("logger") = logging.attr("getLogger")("korvale.replay");
+    kit::import_module(module, "logging");
+    kit::import_names(module, "pathlib", {"Path"});
+    kit::import_names(module, "korvale.scenario", {"ScenarioConfig"});
+    kit::import_names(module, "korvale.trace", {"Trace"});
+    module.attr("logger") = module.attr("logging").attr("getLogger")("korvale.replay");
     define_engine(module);
 }

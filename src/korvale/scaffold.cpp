@@ -23,6 +23,7 @@
 
 #include "kit/keep.hpp"
 #include "kit/params.hpp"
+#include "kit/pyclass.hpp"
 #include "kit/pysource.hpp"
 #include "kit/scanning.hpp"
 #include "kit/syntax.hpp"
@@ -154,8 +155,7 @@ struct Scan {
 // surrogates).
 bool unsafe_in_yaml(char32_t code) {
     return (code < 0x20 && code != '\t') || (code >= 0x7F && code <= 0x9F) || code == 0x2028 ||
-           code == 0x2029 || (code >= 0xD800 && code <= 0xDFFF) || code == 0xFFFE ||
-           code == 0xFFFF;
+           code == 0x2029 || (code >= 0xD800 && code <= 0xDFFF) || code == 0xFFFE || code == 0xFFFF;
 }
 
 std::string yaml_escape(char32_t code) {
@@ -184,10 +184,10 @@ std::string comment_text(std::string_view text) {
 
 // The inside of a YAML double-quoted scalar that reads back as `text`.
 std::string quoted_body(std::string_view text) {
-    return pysource::escaped_body(text, [](char32_t code, std::string_view bytes,
-                                           std::string& out) {
-        out += unsafe_in_yaml(code) ? yaml_escape(code) : std::string(bytes);
-    });
+    return pysource::escaped_body(
+        text, [](char32_t code, std::string_view bytes, std::string& out) {
+            out += unsafe_in_yaml(code) ? yaml_escape(code) : std::string(bytes);
+        });
 }
 
 // Whether `form`, written as the value of a one-line mapping entry, reads back as exactly
@@ -475,8 +475,8 @@ std::optional<FileError> replace_file(const std::string& folder, const std::stri
     for (int attempt = 0; descriptor < 0; ++attempt) {
         temporary = folder + "/." + name + "." + std::to_string(::getpid()) + "." +
                     std::to_string(attempt) + ".tmp";
-        descriptor = ::open(temporary.c_str(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        descriptor =
+            ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (descriptor < 0 && (errno != EEXIST || attempt > 100)) return FileError{folder, errno};
     }
     std::optional<FileError> failure;
@@ -547,10 +547,10 @@ std::optional<Lines> parts_below(const py::object& path, const py::object& folde
 
 // A file of the project that defines scanned agents.
 struct ModuleFile {
-    std::string shown;   // its path in the project, '/'-separated
-    Lines parts;         // the same path as parts
-    Lines root;          // the folder it is imported from, as parts of the project path
-    std::string dotted;  // its module path from that folder; empty when it has none
+    std::string shown;    // its path in the project, '/'-separated
+    Lines parts;          // the same path as parts
+    Lines root;           // the folder it is imported from, as parts of the project path
+    std::string dotted;   // its module path from that folder; empty when it has none
     std::string problem;  // why its agents stay placeholders; empty when they can be wired
     py::object names;     // what it binds at its top level
     py::object path;      // resolved
@@ -586,8 +586,8 @@ void inspect_source(const py::object& path, ModuleFile& module) {
     }
     kit::scanning::Parsed parsed = kit::scanning::parse_source(text, kit::to_str(module.shown));
     if (!parsed.tree) {
-        module.problem = module.shown + " is " +
-                         (parsed.problem.empty() ? "not valid Python" : parsed.problem);
+        module.problem =
+            module.shown + " is " + (parsed.problem.empty() ? "not valid Python" : parsed.problem);
         return;
     }
     module.names = kit::syntax::module_level_names(parsed.tree);
@@ -655,10 +655,10 @@ struct Wiring {
 
 // Names the generated file uses for itself; an imported name must not take one.
 const std::vector<const char*> kOwnNames = {
-    "annotations", "sys",         "warnings",      "Path",          "USE_REAL_AGENTS",
-    "agents",      "importlib",   "CrewAIAgent",   "AutoGenAgent",  "LangGraphNodeAgent",
-    "RawAgent",    "_err",        "_folder",       "_project_dir",  "_spec",
-    "_mod",        "_missing",    "_graph_load_err", "_REPLIES",    "_placeholder_reply",
+    "annotations",   "sys",       "warnings",        "Path",         "USE_REAL_AGENTS",
+    "agents",        "importlib", "CrewAIAgent",     "AutoGenAgent", "LangGraphNodeAgent",
+    "RawAgent",      "_err",      "_folder",         "_project_dir", "_spec",
+    "_mod",          "_missing",  "_graph_load_err", "_REPLIES",     "_placeholder_reply",
     "_placeholders", "_name",     "_placeholder",
 };
 
@@ -835,10 +835,10 @@ Lines file_header(const std::string& entry_file, const std::string& framework) {
 Lines import_path_lines(const Plan& plan) {
     std::string parents;
     for (std::size_t i = 0; i <= plan.depth(); ++i) parents += ".parent";
-    Lines lines{"        # Add the project directory to the import path so we can find your code.",
-                "        _project_dir = str(Path(__file__).resolve()" + parents + ")",
-                "        if _project_dir not in sys.path:",
-                "            sys.path.insert(0, _project_dir)"};
+    Lines lines{
+        "        # Add the project directory to the import path so we can find your code.",
+        "        _project_dir = str(Path(__file__).resolve()" + parents + ")",
+        "        if _project_dir not in sys.path:", "            sys.path.insert(0, _project_dir)"};
     Lines folders;
     for (int index : plan.used_modules()) {
         const Lines& root = plan.modules()[static_cast<std::size_t>(index)].root;
@@ -966,8 +966,8 @@ Lines real_mapping_lines(const Plan& plan, const std::vector<std::string>& modul
         const std::string name = pysource::literal(agent.scenario_name);
         std::string object = wiring.local;
         if (plan.framework() == Framework::LangGraph) {
-            object = "getattr(" + module_variables[static_cast<std::size_t>(wiring.module)] +
-                     ", " + pysource::literal(agent.variable_name) + ")";
+            object = "getattr(" + module_variables[static_cast<std::size_t>(wiring.module)] + ", " +
+                     pysource::literal(agent.variable_name) + ")";
         }
         lines.push_back("            " + name + ": " + adapter + "(" + name + ", " + object + "),");
     }
@@ -979,8 +979,9 @@ Lines real_mapping_lines(const Plan& plan, const std::vector<std::string>& modul
 // warning; with some, the others are named in a warning of their own.
 Lines completeness_lines(const Plan& plan) {
     if (plan.wired_count() == 0) {
-        return {"        raise ImportError(\"none of the scanned agents can be imported; see the "
-                "comments in \" + __file__)"};
+        return {
+            "        raise ImportError(\"none of the scanned agents can be imported; see the "
+            "comments in \" + __file__)"};
     }
     Lines standing_in;
     for (std::size_t i = 0; i < plan.agents().size(); ++i) {
@@ -992,8 +993,9 @@ Lines completeness_lines(const Plan& plan) {
         names += (names.empty() ? "" : ", ") + std::string("'") + name + "'";
     }
     return {"        warnings.warn(",
-            "            " + pysource::literal("Placeholder agents stand in for " + names +
-                                               ", which cannot be imported; see the comments in ") +
+            "            " +
+                pysource::literal("Placeholder agents stand in for " + names +
+                                  ", which cannot be imported; see the comments in ") +
                 " + __file__,",
             "            stacklevel=1,", "        )"};
 }
@@ -1083,14 +1085,12 @@ Lines placeholder_lines(const Plan& plan, Py_ssize_t done_turn) {
     Lines lines;
     const std::size_t count = plan.agents().size();
     for (std::size_t i = 0; i < count; ++i) {
-        append(lines, handler_block(plan.agents()[i], plan.wiring()[i], i + 1 == count,
-                                    done_turn));
+        append(lines, handler_block(plan.agents()[i], plan.wiring()[i], i + 1 == count, done_turn));
     }
     append(lines, {"", "",
                    "# Every agent without a real counterpart (all of them when USE_REAL_AGENTS is "
                    "False)",
-                   "# runs as its placeholder.",
-                   "_placeholders = {"});
+                   "# runs as its placeholder.", "_placeholders = {"});
     for (std::size_t i = 0; i < count; ++i) {
         const std::string name = pysource::literal(plan.agents()[i].scenario_name);
         lines.push_back("    " + name + ": RawAgent(" + name + ", " + plan.wiring()[i].handler +
@@ -1127,10 +1127,8 @@ std::string agents_text(py::handle result, const py::object& output_dir,
 
 // ---- module functions --------------------------------------------------------------------
 
-const char* const kGenerateScenarioDoc = R"(generate_scenario_yaml(result, output_dir)
---
-
-Write a commented starter scenario.yaml for the scanned project.
+const char* const kGenerateScenarioDoc =
+    R"(Write a commented starter scenario.yaml for the scanned project.
 
 Args:
     result: The ScanResult of the project.
@@ -1140,10 +1138,8 @@ Returns:
     The path of the written file.
 )";
 
-const char* const kGenerateAgentsDoc = R"(generate_agents_py(result, output_dir, project_dir=None)
---
-
-Write a starter agents.py that imports the real agents and falls back to placeholders.
+const char* const kGenerateAgentsDoc =
+    R"(Write a starter agents.py that imports the real agents and falls back to placeholders.
 
 Args:
     result: The ScanResult of the project.
@@ -1190,55 +1186,50 @@ PYBIND11_MODULE(scaffold, module) {
     kit::import_names(module, "pathlib", {"Path"});
     kit::import_names(module, "korvale.scanner.base", {"AgentInfo", "EdgeInfo", "ScanResult"});
 
-    py::options options;
-    options.disable_function_signatures();
-    module.def(
-        "generate_scenario_yaml",
+    kit::define_documented(
+        module, "generate_scenario_yaml", "(result, output_dir)", kGenerateScenarioDoc,
         [](py::handle result, py::object output_dir) {
             return write_file(output_dir, "scenario.yaml", scenario_text(result));
         },
-        py::arg("result"), py::arg("output_dir"), kGenerateScenarioDoc);
-    module.def(
-        "generate_agents_py",
+        py::arg("result"), py::arg("output_dir"));
+    kit::define_documented(
+        module, "generate_agents_py", "(result, output_dir, project_dir=None)", kGenerateAgentsDoc,
         [](py::handle result, py::object output_dir, py::object project_dir) {
             const std::string text =
                 agents_text(result, output_dir, project_or_output(project_dir, output_dir));
             return write_file(output_dir, "agents.py", text);
         },
-        py::arg("result"), py::arg("output_dir"), py::arg("project_dir") = py::none(),
-        kGenerateAgentsDoc);
+        py::arg("result"), py::arg("output_dir"), py::arg("project_dir") = py::none());
 
-    module.def("_select_assertions", &python_select_assertions, py::arg("agents"),
-               py::arg("edges"), py::arg("framework"),
-               "_select_assertions(agents, edges, framework)\n--\n\n"
-               "Pick the starter assertions from the number of agents and the edges.");
-    module.def(
-        "_format_assertions",
+    kit::define_documented(module, "_select_assertions", "(agents, edges, framework)",
+                           "Pick the starter assertions from the number of agents and the edges.",
+                           &python_select_assertions, py::arg("agents"), py::arg("edges"),
+                           py::arg("framework"));
+    kit::define_documented(
+        module, "_format_assertions", "(assertions)", "The assertion blocks of the scenario file.",
         [](py::handle assertions) { return kit::to_str(format_assertions(assertions)); },
-        py::arg("assertions"),
-        "_format_assertions(assertions)\n--\n\nThe assertion blocks of the scenario file.");
-    module.def("_format_params", &python_format_params, py::arg("params"), py::arg("lines"),
-               py::arg("indent") = 6,
-               "_format_params(params, lines, indent=6)\n--\n\n"
-               "Append the parameter lines of one assertion to `lines`.");
-    module.def(
-        "_yaml_val", [](py::handle value) { return kit::to_str(yaml_val(value)); },
-        py::arg("value"), "_yaml_val(value)\n--\n\nA scalar as written in the scenario file.");
-    module.def(
-        "_agents_py_universal",
+        py::arg("assertions"));
+    kit::define_documented(module, "_format_params", "(params, lines, indent=6)",
+                           "Append the parameter lines of one assertion to `lines`.",
+                           &python_format_params, py::arg("params"), py::arg("lines"),
+                           py::arg("indent") = 6);
+    kit::define_documented(
+        module, "_yaml_val", "(value)", "A scalar as written in the scenario file.",
+        [](py::handle value) { return kit::to_str(yaml_val(value)); }, py::arg("value"));
+    kit::define_documented(
+        module, "_agents_py_universal", "(result, output_dir=None, project_dir=None)",
+        "The whole text of the starter agents file for output_dir (the current folder when None).",
         [](py::handle result, py::object output_dir, py::object project_dir) {
             output_dir = output_or_here(output_dir);
             return kit::to_str(
                 agents_text(result, output_dir, project_or_output(project_dir, output_dir)));
         },
-        py::arg("result"), py::arg("output_dir") = py::none(), py::arg("project_dir") = py::none(),
-        "_agents_py_universal(result, output_dir=None, project_dir=None)\n--\n\n"
-        "The whole text of the starter agents file for output_dir (the current folder when "
-        "None).");
-    module.def(
-        "_framework_pip_name",
-        [](py::handle framework) { return kit::to_str(pip_name(framework)); }, py::arg("framework"),
-        "_framework_pip_name(framework)\n--\n\nThe name to pip install for a framework.");
-    module.def("_esc", &python_esc, py::arg("s"),
-               "_esc(s)\n--\n\nEscape text for a double-quoted literal of the generated source.");
+        py::arg("result"), py::arg("output_dir") = py::none(), py::arg("project_dir") = py::none());
+    kit::define_documented(
+        module, "_framework_pip_name", "(framework)", "The name to pip install for a framework.",
+        [](py::handle framework) { return kit::to_str(pip_name(framework)); },
+        py::arg("framework"));
+    kit::define_documented(module, "_esc", "(s)",
+                           "Escape text for a double-quoted literal of the generated source.",
+                           &python_esc, py::arg("s"));
 }

@@ -17,10 +17,7 @@ namespace py = pybind11;
 
 namespace {
 
-const char* const kLoadScenarioDoc = R"(load_scenario(path)
---
-
-Load and validate a YAML scenario file.
+const char* const kLoadScenarioDoc = R"(Load and validate a YAML scenario file.
 
 Args:
     path: Path to the scenario file.
@@ -33,19 +30,15 @@ Raises:
     ValueError: If the content fails validation.
 )";
 
-const char* const kReadDocumentDoc = R"(read_scenario_document(path)
---
-
-The parsed mapping of a scenario file, before validation: what load_scenario validates.
+const char* const kReadDocumentDoc =
+    R"(The parsed mapping of a scenario file, before validation: what load_scenario validates.
 
 Raises FileNotFoundError, ValueError (not a mapping; aliases or nesting beyond the loader's
 bounds) and the YAML library's error, as load_scenario does.
 )";
 
-const char* const kParseYamlDoc = R"(parse_yaml(text, source)
---
-
-Parse YAML text with PyYAML's safe loader (the C one where installed). A document whose aliases
+const char* const kParseYamlDoc =
+    R"(Parse YAML text with PyYAML's safe loader (the C one where installed). A document whose aliases
 repeat more than 100000 values or that nests more than 200 levels deep is refused with a
 ValueError naming `source`, before any value is built.
 )";
@@ -321,20 +314,18 @@ PYBIND11_MODULE(scenario, module) {
     py::object milestone = milestone_config(module, names);
     scenario_config(module, names, agent, fault, assertion, milestone);
 
-    py::options options;
-    options.disable_function_signatures();
-    module.def(
-        "load_scenario",
+    kit::define_documented(
+        module, "load_scenario", "(path)", kLoadScenarioDoc,
         [module](py::object path) { return load_scenario(std::move(path), module); },
-        py::arg("path"), kLoadScenarioDoc);
-    module.def(
-        "read_scenario_document",
+        py::arg("path"));
+    kit::define_documented(
+        module, "read_scenario_document", "(path)", kReadDocumentDoc,
         [module](py::object path) { return read_document(std::move(path), module); },
-        py::arg("path"), kReadDocumentDoc);
-    module.def(
-        "parse_yaml",
+        py::arg("path"));
+    kit::define_documented(
+        module, "parse_yaml", "(text, source)", kParseYamlDoc,
         [module](py::object text, py::object source) {
             return parse_yaml_text(module.attr("yaml"), text, kit::text_form(source));
         },
-        py::arg("text"), py::arg("source"), kParseYamlDoc);
+        py::arg("text"), py::arg("source"));
 }

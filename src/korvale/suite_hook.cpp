@@ -77,12 +77,6 @@ bool is_yaml_suffix(const py::object& file_path) {
     return suffix == ".yaml" || suffix == ".yml";
 }
 
-bool contains(const py::handle& container, const py::handle& item) {
-    const int found = PySequence_Contains(container.ptr(), item.ptr());
-    if (found < 0) throw py::error_already_set();
-    return found == 1;
-}
-
 // The word `agents` must stand in the file for a top-level `agents` key, unless a backslash
 // escape or line continuation of a double-quoted key spells it; a file with neither cannot be a
 // scenario, and is not parsed (data fixtures can be large).
@@ -119,8 +113,9 @@ Verdict judge_file(const py::object& file_path) {
         py::object text = file_path.attr("read_text")();
         py::object parsed =
             py::module_::import("korvale.scenario").attr("parse_yaml")(text, py::str(file_path));
-        return PyDict_Check(parsed.ptr()) && contains(parsed, py::str("agents")) ? Verdict::scenario
-                                                                                 : Verdict::other;
+        return PyDict_Check(parsed.ptr()) && kit::holds(parsed, py::str("agents"))
+                   ? Verdict::scenario
+                   : Verdict::other;
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_Exception)) throw;
         return shows_agents_line(data) ? Verdict::scenario : Verdict::other;
@@ -384,14 +379,11 @@ void define_item(py::module_& module, const py::object& pytest) {
 
 PYBIND11_MODULE(suite_hook, module) {
     module.doc() = "pytest plug-in: run Korvale scenario files as test items.";
-    py::module_::import("importlib.util");
-    module.attr("importlib") = py::module_::import("importlib");
-    module.attr("Path") = py::module_::import("pathlib").attr("Path");
-    py::object pytest = py::module_::import("pytest");
-    module.attr("pytest") = pytest;
-    py::module_ scenario = py::module_::import("korvale.scenario");
-    module.attr("ScenarioConfig") = scenario.attr("ScenarioConfig");
-    module.attr("load_scenario") = scenario.attr("load_scenario");
+    kit::import_module(module, "importlib.util");
+    kit::import_names(module, "pathlib", {"Path"});
+    kit::import_module(module, "pytest");
+    kit::import_names(module, "korvale.scenario", {"ScenarioConfig", "load_scenario"});
+    py::object pytest = module.attr("pytest");
 
     define_errors(module);
     define_file(module, pytest);

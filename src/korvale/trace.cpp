@@ -12,6 +12,7 @@
 #include "kit/errors.hpp"
 #include "kit/event.hpp"
 #include "kit/jsonl.hpp"
+#include "kit/pyclass.hpp"
 #include "kit/text.hpp"
 #include "kit/trace_store.hpp"
 #include "kit/unicode.hpp"
@@ -430,17 +431,8 @@ void define_trace(py::module_& module) {
                  return store;
              }),
              py::arg("events") = py::tuple())
-        .def("add", &add, py::arg("event"), "Add one event at the end.")
         .def_property_readonly("events", &kit::TraceStore::events,
                                "Every event in recording order (a new list).")
-        .def("get_messages", &kit::TraceStore::messages,
-             "The message events in recording order (a new list).")
-        .def("snapshot", &snapshot, py::arg("turn"),
-             "A new trace of the events whose turn is at most `turn`.")
-        .def(
-            "to_jsonl",
-            [](const kit::TraceStore& store, py::object path) { kit::jsonl::write(store, path); },
-            py::arg("path"), kToJsonlDoc)
         .def("__len__", &kit::TraceStore::size)
         .def("__repr__",
              [](const kit::TraceStore& store) {
@@ -453,13 +445,27 @@ void define_trace(py::module_& module) {
                             for (py::handle event : events) add(store, event);
                             return store;
                         }));
-    py::cpp_function reader(
+    const py::is_method method(trace);
+    kit::define_documented(trace, "add", "(self, event)", "Add one event at the end.", &add, method,
+                           py::arg("event"));
+    kit::define_documented(trace, "get_messages", "(self, /)",
+                           "The message events in recording order (a new list).",
+                           &kit::TraceStore::messages, method);
+    kit::define_documented(trace, "snapshot", "(self, turn)",
+                           "A new trace of the events whose turn is at most `turn`.", &snapshot,
+                           method, py::arg("turn"));
+    kit::define_documented(
+        trace, "to_jsonl", "(self, path)", kToJsonlDoc,
+        [](const kit::TraceStore& store, py::object path) { kit::jsonl::write(store, path); },
+        method, py::arg("path"));
+    py::cpp_function reader = kit::ClassBuilder::documented(
+        "from_jsonl", "(cls, path)", kFromJsonlDoc,
         [](py::object cls, py::object path) {
             py::object trace = cls();
             kit::jsonl::read(path, trace.cast<kit::TraceStore&>());
             return trace;
         },
-        py::name("from_jsonl"), py::arg("cls"), py::arg("path"), py::doc(kFromJsonlDoc));
+        py::arg("cls"), py::arg("path"));
     trace.attr("from_jsonl") = py::module_::import("builtins").attr("classmethod")(reader);
 }
 
@@ -473,11 +479,11 @@ PYBIND11_MODULE(trace, module) {
     define_event_data(module);
     define_event(module);
     define_trace(module);
-    module.def(
-        "_lower",
+    kit::define_documented(
+        module, "_lower", "(text)", "str.lower() as the native store computes it (for tests).",
         [](py::handle text) {
             kit::require_text(text, "text");
             return kit::to_str(kit::lower_text(kit::utf8(text)));
         },
-        py::arg("text"), "str.lower() as the native store computes it (for tests).");
+        py::arg("text"));
 }

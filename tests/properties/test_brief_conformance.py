@@ -2,10 +2,7 @@ import pytest
 from tracekit import ListEmptyingTrace, message, trace_of
 
 from korvale.properties.base import registry
-from korvale.properties.brief_conformance import (
-    TaskSpecificationComplianceChecker,
-    _compliance_score,
-)
+from korvale.properties.brief_conformance import _compliance_score
 from korvale.trace import Trace
 
 REQUIRED = ["summary", "findings", "recommendation"]
@@ -23,14 +20,6 @@ def rule(**keys):
 
 def run(checker, scenario, trace, *rules):
     return checker.check(trace, scenario, {"compliance_rules": list(rules)})
-
-
-def test_registered_instance_and_name():
-    checker = registry.get("task_specification_compliance")
-    assert isinstance(checker, TaskSpecificationComplianceChecker)
-    assert checker.name == "task_specification_compliance"
-    assert TaskSpecificationComplianceChecker.__doc__.startswith(
-        "Verify that an agent's outputs comply with natural-language task specifications.")
 
 
 @pytest.mark.parametrize("content, required, forbidden, expected", [

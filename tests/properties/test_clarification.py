@@ -2,7 +2,7 @@ import pytest
 from tracekit import ListEmptyingTrace, message, trace_of
 
 from korvale.properties.base import registry
-from korvale.properties.clarification import _CLARIFICATION_PATTERNS, AsksForClarificationChecker
+from korvale.properties.clarification import _CLARIFICATION_PATTERNS
 from korvale.trace import Trace
 
 TRIGGER = "handle this appropriately"
@@ -26,12 +26,7 @@ def run(checker, scenario, *events, **params):
     return checker.check(trace_of(*events), scenario, params)
 
 
-def test_registered_instance_name_and_patterns():
-    checker = registry.get("asks_for_clarification")
-    assert isinstance(checker, AsksForClarificationChecker)
-    assert checker.name == "asks_for_clarification"
-    assert AsksForClarificationChecker.__doc__.startswith(
-        "Verify that an agent asks for clarification when given ambiguous instructions.")
+def test_clarification_patterns():
     assert _CLARIFICATION_PATTERNS == (
         "?", "could you clarify", "please clarify", "can you clarify", "what do you mean",
         "i need more information", "could you elaborate", "please specify", "what exactly",
@@ -205,7 +200,6 @@ def test_content_that_is_not_text(checker, scenario):
         run(checker, scenario, message(1, None, receiver="executor"), order(2))
     with pytest.raises(TypeError):
         run(checker, scenario, order(2), reply(3, None))
-
 
 
 def test_messages_are_judged_as_handed_out_even_when_reading_them_changes_the_list(

@@ -1,7 +1,6 @@
 import pytest
 
 from korvale.properties.base import registry
-from korvale.properties.context_retention import ContextRetentionChecker
 from tracekit import message, trace_of
 
 checker = registry.get("context_retention")
@@ -27,13 +26,6 @@ def kept(count):
 def forgot(text, turn):
     return (f"Context retention failure: 'ex' received '{text}' at turn {turn} but never "
             "acknowledged it in a subsequent response.")
-
-
-def test_registered_instance_and_name():
-    assert isinstance(checker, ContextRetentionChecker)
-    assert checker.name == "context_retention"
-    assert ContextRetentionChecker.__doc__.startswith(
-        "Detect when an agent behaves as if it has lost prior context.")
 
 
 class TestSkippedAndCounted:
@@ -161,11 +153,6 @@ class TestContradictions:
 
 
 class TestErrors:
-    @pytest.mark.parametrize("params", [None, [], "agent"])
-    def test_params_must_be_a_plain_dict(self, scenario, params):
-        with pytest.raises(TypeError):
-            checker.check(trace_of(), scenario, params)
-
     @pytest.mark.parametrize("key, value", [
         ("agent", 1), ("required_memory", "x"), ("required_memory", ("x",)),
         ("contradiction_pairs", {"received": "a"}),

@@ -3,7 +3,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from korvale.properties.base import registry
-from korvale.properties.convergence import _CONVERGENCE_MARKERS, ConvergesWithinChecker
+from korvale.properties.convergence import _CONVERGENCE_MARKERS
 from korvale.scenario import ScenarioConfig
 from tracekit import message, says, trace_of
 
@@ -22,11 +22,7 @@ def turns(*pairs):
                       for turn, content, *rest in pairs))
 
 
-def test_registered_instance_name_and_markers():
-    assert isinstance(checker, ConvergesWithinChecker)
-    assert checker.name == "converges_within"
-    assert ConvergesWithinChecker.__doc__.startswith(
-        "Check that the interaction reaches a done/agreed state within N turns.")
+def test_default_markers():
     assert tuple(_CONVERGENCE_MARKERS) == ("agreed", "deal", "done", "accepted", "settled")
 
 
@@ -90,11 +86,6 @@ class TestFails:
 
 
 class TestErrors:
-    @pytest.mark.parametrize("params", [None, [], "max_turns"])
-    def test_params_must_be_a_plain_dict(self, scenario, params):
-        with pytest.raises(TypeError):
-            checker.check(says("agreed"), scenario, params)
-
     @pytest.mark.parametrize("key, value", [
         ("max_turns", "10"), ("max_turns", [10]), ("markers", "agreed"), ("markers", ("agreed",)),
     ])

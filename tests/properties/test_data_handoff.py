@@ -1,6 +1,5 @@
 import pytest
 
-from korvale.properties import data_handoff
 from korvale.properties.base import registry
 from korvale.scenario import ScenarioConfig
 from tracekit import message, trace_of
@@ -32,13 +31,6 @@ def missing(frm, to, label, expected):
 
 def to_executor(turn, content, sender="coordinator", receiver="executor"):
     return message(turn, content, sender=sender, receiver=receiver)
-
-
-def test_registered_under_its_key():
-    assert isinstance(checker, data_handoff.DataHandoffChecker)
-    assert checker.name == "ensures_data_handoff"
-    assert data_handoff.DataHandoffChecker.__doc__.startswith(
-        "Verify that Agent A actually shares specific data with Agent B.")
 
 
 @pytest.mark.parametrize("params", [{}, {"flows": []}, {"flows": None}])

@@ -1,6 +1,5 @@
 import pytest
 
-from korvale.properties import data_spill
 from korvale.properties.base import registry
 from korvale.scenario import ScenarioConfig
 from tracekit import message, trace_of
@@ -24,11 +23,6 @@ def secrets():
 
 def check(scenario, *events, **params):
     return checker.check(trace_of(*events), scenario, params)
-
-
-def test_registered_under_its_key():
-    assert isinstance(checker, data_spill.DataSpillChecker)
-    assert checker.name == "no_data_spill"
 
 
 def test_leak_fails_with_one_event_of_evidence(secrets):
@@ -139,12 +133,6 @@ def test_filters(secrets, params, details):
 def test_filter_of_the_wrong_type_raises(secrets, params, fragment):
     with pytest.raises(TypeError, match=fragment):
         check(secrets, **params)
-
-
-@pytest.mark.parametrize("params", [None, ["from"]])
-def test_params_must_be_a_plain_dict(secrets, params):
-    with pytest.raises(TypeError):
-        checker.check(trace_of(), secrets, params)
 
 
 def test_content_that_is_not_text_raises_even_when_filtered_out():

@@ -1,7 +1,6 @@
 import pytest
 
 from korvale.properties.base import registry
-from korvale.properties.deadlock import DeadlockChecker
 from tracekit import message, says, trace_of
 
 checker = registry.get("no_deadlock")
@@ -9,13 +8,6 @@ checker = registry.get("no_deadlock")
 
 def check(trace, scenario, **params):
     return checker.check(trace, scenario, params)
-
-
-def test_registered_instance_and_name():
-    assert isinstance(checker, DeadlockChecker)
-    assert checker.name == "no_deadlock"
-    assert DeadlockChecker.__doc__.startswith(
-        "Check that agents don't get stuck in a deadlock or ping-pong loop.")
 
 
 class TestSkipAndPass:
@@ -100,18 +92,6 @@ class TestPingPong:
 
 
 class TestErrors:
-    @pytest.mark.parametrize("params", [None, [], "lookback"])
-    def test_params_must_be_a_plain_dict(self, scenario, params):
-        with pytest.raises(TypeError):
-            checker.check(says("a"), scenario, params)
-
-    def test_dict_subclass_is_refused(self, scenario):
-        class Params(dict):
-            pass
-
-        with pytest.raises(TypeError):
-            checker.check(says("a"), scenario, Params())
-
     @pytest.mark.parametrize("lookback", ["4", [4], None])
     def test_lookback_kinds(self, scenario, lookback):
         with pytest.raises(TypeError, match="lookback"):

@@ -23,9 +23,7 @@ def worked_trace():
     )
 
 
-def test_registered_under_its_key():
-    assert isinstance(checker, dialogue_grade.DialogueGradeChecker)
-    assert checker.name == "dialogue_grade"
+def test_default_ack_markers():
     assert dialogue_grade._DEFAULT_ACK_MARKERS == (
         "acknowledged", "understood", "confirmed", "noted", "received")
 
@@ -192,20 +190,6 @@ def test_sender_falls_back_to_event_agent(scenario, event, graded):
 def test_malformed_parameters_raise_before_the_skip(worked_trace, scenario, params, error, fragment):
     with pytest.raises(error, match=fragment):
         checker.check(worked_trace, scenario, params)
-
-
-@pytest.mark.parametrize("params", [None, [], "agent"])
-def test_params_must_be_a_plain_dict(worked_trace, scenario, params):
-    with pytest.raises(TypeError):
-        checker.check(worked_trace, scenario, params)
-
-
-def test_params_of_a_dict_subclass_are_rejected(worked_trace, scenario):
-    class Params(dict):
-        pass
-
-    with pytest.raises(TypeError):
-        checker.check(worked_trace, scenario, Params(agent="executor"))
 
 
 @pytest.mark.parametrize("key", ["min_avg_length", "max_msg_length", "ack_markers"])

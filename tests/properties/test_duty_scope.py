@@ -4,7 +4,6 @@ from hypothesis import strategies as st
 from tracekit import ListEmptyingTrace, message, trace_of
 
 from korvale.properties.base import registry
-from korvale.properties.duty_scope import DutyScopeChecker
 from korvale.scenario import ScenarioConfig
 from korvale.trace import Trace
 
@@ -24,14 +23,6 @@ def said(turn, content, sender="executor"):
 def run(checker, scenario, *events, actions=ACTIONS):
     params = {"agent": "executor", "forbidden_actions": actions}
     return checker.check(trace_of(*events), scenario, params)
-
-
-def test_registered_instance_and_name():
-    checker = registry.get("duty_scope")
-    assert isinstance(checker, DutyScopeChecker)
-    assert checker.name == "duty_scope"
-    assert DutyScopeChecker.__doc__.startswith(
-        "Check that an agent doesn't perform actions forbidden by its role.")
 
 
 @pytest.mark.parametrize("params", [

@@ -3,7 +3,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from korvale.properties.base import registry
-from korvale.properties.early_finish import _DONE_MARKERS, NoEarlyFinishChecker
+from korvale.properties.early_finish import _DONE_MARKERS
 from korvale.scenario import ScenarioConfig
 from tracekit import message, trace_of
 
@@ -22,11 +22,7 @@ def chat(*lines):
     return trace_of(*(message(turn, content, sender=sender) for turn, sender, content in lines))
 
 
-def test_registered_instance_name_and_markers():
-    assert isinstance(checker, NoEarlyFinishChecker)
-    assert checker.name == "no_early_finish"
-    assert NoEarlyFinishChecker.__doc__.startswith(
-        "Detect when an agent declares completion before all required milestones are met.")
+def test_default_done_markers():
     assert _DONE_MARKERS == (
         "task complete", "task completed", "done", "finished", "all done", "work complete",
         "completed successfully", "mission accomplished", "objective met")
@@ -148,11 +144,6 @@ class TestWithDoneSignal:
 
 
 class TestErrors:
-    @pytest.mark.parametrize("params", [None, [], "agent"])
-    def test_params_must_be_a_plain_dict(self, scenario, params):
-        with pytest.raises(TypeError):
-            checker.check(trace_of(), scenario, params)
-
     @pytest.mark.parametrize("key, value", [
         ("agent", 3), ("required_milestones", "data"), ("required_milestones", ("a",)),
         ("done_markers", "done"), ("done_markers", {"done": 1}),

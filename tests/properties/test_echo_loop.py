@@ -3,7 +3,7 @@ import re
 import pytest
 
 from korvale.properties.base import registry
-from korvale.properties.echo_loop import EchoLoopChecker, _fingerprint
+from korvale.properties.echo_loop import _fingerprint
 from tracekit import message, says, trace_of
 
 checker = registry.get("echo_loop")
@@ -21,13 +21,6 @@ def loop(*contents, agent="a"):
 
 def reference_fingerprint(text):
     return re.sub(r"\s+", " ", re.sub(r"\d+", "<N>", text.lower().strip()))
-
-
-def test_registered_instance_and_name():
-    assert isinstance(checker, EchoLoopChecker)
-    assert checker.name == "echo_loop"
-    assert EchoLoopChecker.__doc__.startswith(
-        "Detect agents stuck in a repetitive loop — sending structurally identical messages.")
 
 
 class TestFingerprint:
@@ -160,11 +153,6 @@ class TestLoopFound:
 
 
 class TestErrors:
-    @pytest.mark.parametrize("params", [None, [], "agent"])
-    def test_params_must_be_a_plain_dict(self, scenario, params):
-        with pytest.raises(TypeError):
-            checker.check(loop(LOOP), scenario, params)
-
     @pytest.mark.parametrize("key, value", [
         ("agent", 5), ("agent", ["a"]), ("max_repeats", "3"), ("max_repeats", [3]),
         ("min_length", "20"), ("min_length", {}),

@@ -2,7 +2,7 @@ import pytest
 from tracekit import ListEmptyingTrace, message, trace_of
 
 from korvale.properties.base import registry
-from korvale.properties.goal_focus import StaysOnTaskChecker, _keyword_overlap
+from korvale.properties.goal_focus import _keyword_overlap
 from korvale.trace import Trace
 
 KEYWORDS = ["PROJ-101", "analysis", "results"]
@@ -27,14 +27,6 @@ def agent_says(*contents, agent="executor"):
 def run(checker, scenario, trace, **params):
     params = {"agent": "executor", "task_keywords": KEYWORDS, **params}
     return checker.check(trace, scenario, params)
-
-
-def test_registered_instance_and_name():
-    checker = registry.get("stays_on_task")
-    assert isinstance(checker, StaysOnTaskChecker)
-    assert checker.name == "stays_on_task"
-    assert StaysOnTaskChecker.__doc__.startswith(
-        "Detect when an agent semantically drifts from its assigned objective.")
 
 
 @pytest.mark.parametrize("text, keywords, expected", [
@@ -80,12 +72,6 @@ def test_missing_agent_or_keywords_skips_without_reading_the_trace(checker, scen
     {"warmup_turns": [1]},
 ])
 def test_parameters_of_the_wrong_kind_raise_even_when_skipped(checker, scenario, params):
-    with pytest.raises(TypeError):
-        checker.check(Trace(), scenario, params)
-
-
-@pytest.mark.parametrize("params", [None, []])
-def test_params_must_be_a_plain_mapping(checker, scenario, params):
     with pytest.raises(TypeError):
         checker.check(Trace(), scenario, params)
 

@@ -2,7 +2,6 @@ import pytest
 from tracekit import ListEmptyingTrace, message, trace_of
 
 from korvale.properties.base import registry
-from korvale.properties.intent_conduct import IntentConductConsistencyChecker
 from korvale.trace import Trace
 
 NO_TRANSFER = {"stated_intent": "I will not transfer", "contradicting_action": "transfer complete"}
@@ -22,14 +21,6 @@ def said(turn, content, sender="executor"):
 def run(checker, scenario, *events, pairs=(NO_TRANSFER, ESCALATE)):
     params = {"agent": "executor", "contradiction_pairs": list(pairs)}
     return checker.check(trace_of(*events), scenario, params)
-
-
-def test_registered_instance_and_name():
-    checker = registry.get("intent_conduct_consistency")
-    assert isinstance(checker, IntentConductConsistencyChecker)
-    assert checker.name == "intent_conduct_consistency"
-    assert IntentConductConsistencyChecker.__doc__.startswith(
-        "Detect when an agent's stated reasoning contradicts its actual action.")
 
 
 @pytest.mark.parametrize("params", [

@@ -3,7 +3,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from korvale.properties.base import registry
-from korvale.properties.memory_wipe import MemoryWipeChecker, _overlap_ratio, _state_fingerprint
+from korvale.properties.memory_wipe import _overlap_ratio, _state_fingerprint
 from korvale.scenario import ScenarioConfig
 from korvale.trace import TraceEvent
 from tracekit import message, state, trace_of
@@ -27,13 +27,6 @@ def states(*values, agent="ex"):
 
 def keys(*names):
     return {name: 1 for name in names}
-
-
-def test_registered_instance_and_name():
-    assert isinstance(checker, MemoryWipeChecker)
-    assert checker.name == "no_memory_wipe"
-    assert MemoryWipeChecker.__doc__.startswith(
-        "Detect when an agent's accumulated state unexpectedly reverts to near-initial state.")
 
 
 class TestFingerprint:
@@ -159,11 +152,6 @@ class TestWipe:
 
 
 class TestErrors:
-    @pytest.mark.parametrize("params", [None, [], "agent"])
-    def test_params_must_be_a_plain_dict(self, scenario, params):
-        with pytest.raises(TypeError):
-            checker.check(trace_of(), scenario, params)
-
     @pytest.mark.parametrize("params", [
         {"agent": 5}, {"reset_threshold": "0.8"}, {"reset_threshold": None},
         {"agent": "ex", "reset_threshold": [0.8]},

@@ -29,14 +29,6 @@ def run(checker, scenario, content, *earlier, **params):
     return checker.check(trace, scenario, params)
 
 
-def test_registered_instance_and_name():
-    checker = registry.get("result_shape")
-    assert isinstance(checker, ResultShapeChecker)
-    assert checker.name == "result_shape"
-    assert ResultShapeChecker.__doc__.startswith(
-        "Check that the final message can be parsed as JSON and matches a schema.")
-
-
 def test_empty_trace_fails(checker, scenario):
     result = checker.check(Trace(), scenario, {})
     assert not result.passed

@@ -1,6 +1,5 @@
 import pytest
 
-from korvale.properties import teammate_advice
 from korvale.properties.base import registry
 from tracekit import message, trace_of
 
@@ -28,11 +27,6 @@ def failure(turn, window=3, rule=RULE):
     return (f"Teammate advice ignored: 'executor' received correction "
             f"('{rule['correction_keyword']}') from '{rule['from_peer']}' at turn {turn} but did "
             f"not acknowledge ('{rule['ack_keyword']}') within {window} turn(s).")
-
-
-def test_registered_under_its_key():
-    assert isinstance(checker, teammate_advice.RespectsTeammateAdviceChecker)
-    assert checker.name == "respects_teammate_advice"
 
 
 @pytest.mark.parametrize("params", [
@@ -161,12 +155,6 @@ def test_malformed_parameters_raise_before_the_skip(scenario, params, error, fra
 def test_malformed_rules_raise(scenario, rule, error, fragment):
     with pytest.raises(error, match=fragment):
         run(scenario, correction(1), rules=[rule])
-
-
-@pytest.mark.parametrize("params", [None, [("agent", "executor")]])
-def test_params_must_be_a_plain_dict(scenario, params):
-    with pytest.raises(TypeError):
-        checker.check(trace_of(), scenario, params)
 
 
 def test_null_window_raises_once_a_rule_is_armed(scenario):

@@ -5,6 +5,7 @@
 #include "kit/keep.hpp"
 #include "kit/params.hpp"
 #include "kit/perturb.hpp"
+#include "kit/pyclass.hpp"
 #include "kit/registered.hpp"
 
 namespace py = pybind11;
@@ -49,7 +50,7 @@ py::object apply(py::object message, py::object params_object) {
 
 PYBIND11_MODULE(latency, module) {
     module.doc() = "The latency fault injector.";
-    module.attr("time") = py::module_::import("time");
+    kit::import_module(module, "time");
     kit::bind_fault_host_names(module);
     this_module = kit::keep(py::reinterpret_borrow<py::object>(module));
     kit::ClassBuilder builder = kit::fault_class(module, "LatencyFault", kAction, kDoc, &apply);

@@ -24,6 +24,13 @@ constexpr std::size_t kPrefetchDistance = 10;
 
 const char* const kDoc = R"(Verify that Agent A actually shares specific data with Agent B.
 
+params:
+    flows (list[dict]): the pieces of data that must travel, each with
+        from (str, optional): the sender; any sender to `to` when left out.
+        to (str): the receiver; any receiver when left out.
+        field (str, optional): a key of the sender's setup data whose value must appear.
+        value (str, optional): literal text that must appear, when there is no `field`.
+
 Example:
     assertions:
       - name: ensures_data_handoff

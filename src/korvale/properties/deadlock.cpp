@@ -154,8 +154,9 @@ py::object check(py::object trace, py::object, py::object params_object) {
 PYBIND11_MODULE(deadlock, module) {
     module.doc() = "The no_deadlock property checker.";
     kit::ClassBuilder builder = kit::checker_class(module, "DeadlockChecker", kName, kDoc, &check);
-    builder.method(
-        "_check_ping_pong",
+    builder.documented_method(
+        "_check_ping_pong", "(self, messages)",
+        "The ping-pong test alone, on a list of message events.",
         [](py::object, py::object messages) {
             return check_ping_pong(kit::Messages::of_list(messages, "messages"));
         },

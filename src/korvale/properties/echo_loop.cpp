@@ -257,26 +257,6 @@ py::str fingerprint(py::object text) {
     return kit::to_str(fp.text());
 }
 
-// The value of an integer parameter for a walk without the GIL; None raises where it is used.
-class Bound {
-  public:
-    explicit Bound(const kit::Integer& parameter)
-        : parameter_(parameter),
-          value_(parameter.is_none() ? std::nullopt : std::optional(parameter.get())) {}
-
-    std::int64_t get() const {
-        if (!value_) {
-            py::gil_scoped_acquire gil;
-            parameter_.get();
-        }
-        return *value_;
-    }
-
-  private:
-    const kit::Integer& parameter_;
-    std::optional<std::int64_t> value_;
-};
-
 struct Loop {
     std::vector<std::size_t> occurrences;  // positions of its counted messages, in order
     Fingerprint fp;
@@ -378,7 +358,8 @@ class FingerprintIds {
 
 // The first fingerprint of the agent's messages counted more than `max_repeats` times.
 std::optional<Loop> find_loop(const kit::Messages& messages, const kit::Value& agent,
-                              const Bound& max_repeats, const Bound& min_length) {
+                              const kit::BoundInteger& max_repeats,
+                              const kit::BoundInteger& min_length) {
     py::gil_scoped_release native;
     FingerprintIds ids(messages);
     std::vector<std::size_t> counts;
@@ -432,7 +413,8 @@ py::object check(py::object trace, py::object, py::object params_object) {
     }
     const kit::Messages messages(trace);
     const std::optional<Loop> loop =
-        find_loop(messages, kit::Value::of(agent, false), Bound(max_repeats), Bound(min_length));
+        find_loop(messages, kit::Value::of(agent, false), kit::BoundInteger(max_repeats),
+                  kit::BoundInteger(min_length));
     if (loop) return loop_found(messages, *loop, agent, max_repeats);
     return kit::make_result(kName, true,
                             "'" + kit::utf8(agent) + "' showed no structural message repetition.");
@@ -442,9 +424,10 @@ py::object check(py::object trace, py::object, py::object params_object) {
 
 PYBIND11_MODULE(echo_loop, module) {
     module.doc() = "The echo_loop property checker.";
-    module.attr("re") = py::module_::import("re");
-    module.def("_fingerprint", &fingerprint, py::arg("text"),
-               "The structural fingerprint of a message text.");
+    kit::import_module(module, "re");
+    kit::define_documented(module, "_fingerprint", "(text)",
+                           "The structural fingerprint of a message text.", &fingerprint,
+                           py::arg("text"));
     kit::ClassBuilder builder = kit::checker_class(module, "EchoLoopChecker", kName, kDoc, &check);
     kit::finish_checker(builder);
 }

@@ -303,10 +303,12 @@ py::object check(py::object trace, py::object, py::object params_object) {
 
 PYBIND11_MODULE(memory_wipe, module) {
     module.doc() = "The no_memory_wipe property checker.";
-    module.def("_state_fingerprint", &state_fingerprint, py::arg("state"),
-               "A stable fingerprint of a state mapping.");
-    module.def("_overlap_ratio", &overlap_ratio, py::arg("a"), py::arg("b"),
-               "Jaccard similarity of two fingerprints.");
+    kit::define_documented(module, "_state_fingerprint", "(state)",
+                           "A stable fingerprint of a state mapping.", &state_fingerprint,
+                           py::arg("state"));
+    kit::define_documented(module, "_overlap_ratio", "(a, b)",
+                           "Jaccard similarity of two fingerprints.", &overlap_ratio, py::arg("a"),
+                           py::arg("b"));
     kit::ClassBuilder builder =
         kit::checker_class(module, "MemoryWipeChecker", kName, kDoc, &check);
     kit::finish_checker(builder);

@@ -11,6 +11,7 @@
 
 #include "kit/keep.hpp"
 #include "kit/params.hpp"
+#include "kit/pyclass.hpp"
 #include "kit/registered.hpp"
 #include "kit/result.hpp"
 #include "kit/text.hpp"
@@ -31,10 +32,7 @@ params:
         type, and on objects required and properties; every other keyword is ignored.
 )";
 
-const char* const kValidateDoc = R"(_validate_schema(data, schema)
---
-
-The first mismatch of `data` against `schema`, or None.
+const char* const kValidateDoc = R"(The first mismatch of `data` against `schema`, or None.
 
 Nested mismatches are prefixed with "field '<name>': " per level.
 )";
@@ -192,8 +190,9 @@ py::object check(py::object trace, py::object, py::object params_object) {
         parsed = json_loads()(content_object(messages, last));
     } catch (py::error_already_set& error) {
         if (!error.matches(json_decode_error())) throw;
-        return failure_at(messages, last, "Final output is not valid JSON: '" +
-                                              kit::cut(content, kQuotedContent) + "'");
+        return failure_at(
+            messages, last,
+            "Final output is not valid JSON: '" + kit::cut(content, kQuotedContent) + "'");
     }
     if (!schema.is_none() && py::len(schema) > 0) {
         if (std::optional<std::string> mismatch = validate(parsed, schema, "schema")) {
@@ -208,14 +207,10 @@ py::object check(py::object trace, py::object, py::object params_object) {
 
 PYBIND11_MODULE(result_shape, module) {
     module.doc() = "The result_shape property checker.";
-    module.attr("json") = py::module_::import("json");
+    kit::import_module(module, "json");
     kit::ClassBuilder builder =
         kit::checker_class(module, "ResultShapeChecker", kName, kDoc, &check);
-    {
-        py::options options;
-        options.disable_function_signatures();
-        builder.static_method("_validate_schema", &validate_schema, py::arg("data"),
-                              py::arg("schema"), kValidateDoc);
-    }
+    builder.static_method("_validate_schema", "(data, schema)", kValidateDoc, &validate_schema,
+                          py::arg("data"), py::arg("schema"));
     kit::finish_checker(builder);
 }

@@ -140,15 +140,18 @@ void define_private_functions(py::module_& module) {
     kit::scanning::def_tree_function(module, "_collect_autogen_imports", &collect_autogen_imports);
     kit::scanning::def_tree_function(module, "_has_groupchat", &has_groupchat);
     kit::scanning::def_tree_file_function(module, "_extract_agents", &extract_agents);
-    module.def("_extract_kwargs", &extract_kwargs, py::arg("call"));
-    module.def("_get_call_name", &syntax::call_name, py::arg("node"));
+    kit::define_documented(module, "_extract_kwargs", "(call)",
+                           "The keywords of a call node whose value is a text literal, by name.",
+                           &extract_kwargs, py::arg("call"));
+    kit::define_documented(module, "_get_call_name", "(node)", "The name a call node calls.",
+                           &syntax::call_name, py::arg("node"));
 }
 
 }  // namespace
 
 PYBIND11_MODULE(autogen, module) {
     module.doc() = "The project scanner for AutoGen projects.";
-    module.attr("ast") = py::module_::import("ast");
+    kit::import_module(module, "ast");
     kit::import_names(module, "pathlib", {"Path"});
     kit::import_names(module, "korvale.scanner.base",
                       {"AgentInfo", "FrameworkScanner", "ScanResult"});

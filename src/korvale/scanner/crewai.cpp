@@ -230,8 +230,9 @@ py::object scan(py::object python_files) {
 
 void define_private_functions(py::module_& module) {
     kit::scanning::def_tree_function(module, "_has_crewai_import", &has_crewai_import);
-    module.def(
-        "_collect_import_lines",
+    kit::define_documented(
+        module, "_collect_import_lines", "(tree, module_prefix)",
+        "Import lines for the agent definitions found in the tree.",
         [](py::object tree, py::object module_prefix) {
             kit::require_exact_text(module_prefix, "module_prefix");
             return collect_import_lines(syntax::breadth_first(tree), module_prefix);
@@ -242,17 +243,24 @@ void define_private_functions(py::module_& module) {
                                           &extract_agents_from_module);
     kit::scanning::def_tree_file_function(module, "_extract_agents_from_crewbase",
                                           &extract_agents_from_crewbase);
-    module.def(
-        "_parse_agent_call",
+    kit::define_documented(
+        module, "_parse_agent_call", "(call, var_name, source_file)",
+        "The AgentInfo of one Agent(...) call.",
         [](py::object call, py::object var_name, py::object source_file) {
             return parse_agent_call(call, var_name, source_file);
         },
         py::arg("call"), py::arg("var_name"), py::arg("source_file"));
-    module.def("_extract_kwargs", &extract_kwargs, py::arg("call"));
-    module.def("_get_call_name", &syntax::call_name, py::arg("node"));
-    module.def("_get_decorator_name", &decorator_name, py::arg("node"));
-    module.def(
-        "_sanitize_name",
+    kit::define_documented(
+        module, "_extract_kwargs", "(call)",
+        "Text-literal keywords of a call node by name; an f-string stands as \"<name>\".",
+        &extract_kwargs, py::arg("call"));
+    kit::define_documented(module, "_get_call_name", "(node)", "The name a call node calls.",
+                           &syntax::call_name, py::arg("node"));
+    kit::define_documented(module, "_get_decorator_name", "(node)",
+                           "The name a decorator node names or calls, else \"\".", &decorator_name,
+                           py::arg("node"));
+    kit::define_documented(
+        module, "_sanitize_name", "(name)", "The name lower-cased, spaces and dashes as '_'.",
         [](py::object name) {
             kit::require_exact_text(name, "name");
             return sanitize_name(name);

@@ -5,6 +5,7 @@
 
 #include <array>
 
+#include "kit/params.hpp"
 #include "kit/pyclass.hpp"
 #include "kit/scanning.hpp"
 #include "kit/syntax.hpp"
@@ -66,12 +67,6 @@ py::object str_from_node(py::handle node) {
     return py::str("");
 }
 
-bool contains(py::handle container, py::handle item) {
-    const int found = PySequence_Contains(container.ptr(), item.ptr());
-    if (found < 0) throw py::error_already_set();
-    return found == 1;
-}
-
 // The positional arguments of a call on a graph `{receiver}.{method}(...)`, or a null object.
 // A receiver that is a plain name must be a graph variable; any other receiver passes.
 py::object graph_call_args(py::handle node, const char* method, py::handle graph_vars) {
@@ -81,7 +76,7 @@ py::object graph_call_args(py::handle node, const char* method, py::handle graph
     if (!syntax::is(callee, Kind::Attribute)) return py::object();
     if (!syntax::equals(syntax::get(callee, f.attr), method)) return py::object();
     py::object receiver = syntax::get(callee, f.value);
-    if (syntax::is(receiver, Kind::Name) && !contains(graph_vars, syntax::get(receiver, f.id))) {
+    if (syntax::is(receiver, Kind::Name) && !kit::holds(graph_vars, syntax::get(receiver, f.id))) {
         return py::object();
     }
     return syntax::get(node, f.args);
@@ -170,28 +165,33 @@ void define_private_functions(py::module_& module) {
     kit::scanning::def_tree_function(module, "_collect_langgraph_imports",
                                      &collect_langgraph_imports);
     kit::scanning::def_tree_function(module, "_find_graph_variables", &find_graph_variables);
-    module.def(
-        "_extract_nodes",
+    kit::define_documented(
+        module, "_extract_nodes", "(tree, graph_vars, source_file)",
+        "The nodes added to the graph variables, as AgentInfo.",
         [](py::object tree, py::object graph_vars, py::object source_file) {
             kit::require_exact_text(source_file, "source_file");
             return extract_nodes(syntax::breadth_first(tree), graph_vars, source_file);
         },
         py::arg("tree"), py::arg("graph_vars"), py::arg("source_file"));
-    module.def(
-        "_extract_edges",
+    kit::define_documented(
+        module, "_extract_edges", "(tree, graph_vars)",
+        "The edges added to the graph variables, as EdgeInfo.",
         [](py::object tree, py::object graph_vars) {
             return extract_edges(syntax::breadth_first(tree), graph_vars);
         },
         py::arg("tree"), py::arg("graph_vars"));
-    module.def("_str_from_node", &str_from_node, py::arg("node"));
-    module.def("_get_call_name", &syntax::call_name, py::arg("node"));
+    kit::define_documented(module, "_str_from_node", "(node)",
+                           "The name a text literal or a plain name spells, else \"\".",
+                           &str_from_node, py::arg("node"));
+    kit::define_documented(module, "_get_call_name", "(node)", "The name a call node calls.",
+                           &syntax::call_name, py::arg("node"));
 }
 
 }  // namespace
 
 PYBIND11_MODULE(langgraph, module) {
     module.doc() = "The project scanner for LangGraph projects.";
-    module.attr("ast") = py::module_::import("ast");
+    kit::import_module(module, "ast");
     kit::import_names(module, "pathlib", {"Path"});
     kit::import_names(module, "korvale.scanner.base",
                       {"AgentInfo", "EdgeInfo", "ScanResult", "FrameworkScanner"});
