@@ -114,7 +114,10 @@ TermSearch::TermSearch(std::vector<std::string> terms) : terms_(std::move(terms)
     std::vector<Group> short_groups;
     for (std::size_t k = 0; k < terms_.size(); ++k) {
         longest_ = std::max(longest_, terms_[k].size());
-        if (terms_[k].empty()) continue;
+        if (terms_[k].empty()) {
+            empty_terms_.push_back(k);
+            continue;
+        }
         add_to_group(terms_[k].size() < 3 ? short_groups : groups_, k);
     }
     groups_.insert(groups_.end(), short_groups.begin(), short_groups.end());
@@ -226,9 +229,7 @@ bool TermSearch::scan_group(const Group& group, std::string_view text, Found& fo
 }
 
 bool TermSearch::scan(std::string_view text, Found& found, bool ascii) const {
-    for (std::size_t k = 0; k < terms_.size(); ++k) {
-        if (terms_[k].empty()) found[k] = 1;
-    }
+    for (const std::size_t k : empty_terms_) found[k] = 1;
     // One scan per group, unrolled for its number of terms.
     using Scan = bool (TermSearch::*)(const Group&, std::string_view, Found&, bool) const;
     static constexpr Scan kScans[2][kGroupSize] = {
@@ -269,8 +270,12 @@ void TermSearch::mark(const Messages& messages, std::size_t i, Found& found) con
 }
 
 void TermSearch::find(const Messages& messages, std::size_t i, Found& found) const {
+    const std::string_view content = messages.content(i);
     found.assign(terms_.size(), 0);
-    mark(messages, i, found);
+    // With every flag clear, marks left by a scan that met text beyond ASCII are simply cleared.
+    if (scan(content, found, !groups_.empty())) return;
+    found.assign(terms_.size(), 0);
+    scan(messages.content_lower(i), found, false);
 }
 
 bool TermSearch::any(const Messages& messages, std::size_t i, Found& found) const {

@@ -102,6 +102,7 @@ class TermSearch {
 
     std::vector<std::string> terms_;
     std::vector<Group> groups_;
+    std::vector<std::size_t> empty_terms_;  // found in every text
     std::size_t longest_ = 0;
     // Reused from message to message: a search serves one walk at a time.
     mutable Found scratch_;
