@@ -33,7 +33,7 @@ unsigned char fold(char c) {
     return static_cast<unsigned char>(byte + ((static_cast<unsigned char>(byte - 'A') < 26) << 5));
 }
 
-bool any(Lanes mask) {
+bool any_lane(Lanes mask) {
     std::uint64_t halves[2];
     std::memcpy(halves, &mask, sizeof halves);
     return (halves[0] | halves[1]) != 0;
@@ -48,6 +48,21 @@ bool matches_at(std::string_view text, std::size_t at, std::string_view term) {
     return true;
 }
 
+// Calls `test` with each candidate position of the block at `base` (lanes of `mask` with their
+// high bit set), in order, until it returns true; whether it did.
+template <typename Test>
+bool any_candidate(Lanes mask, std::size_t base, Test&& test) {
+    std::uint64_t halves[2];
+    std::memcpy(halves, &mask, sizeof halves);
+    for (std::size_t half = 0; half < 2; ++half) {
+        for (std::uint64_t bits = halves[half] & 0x8080808080808080ULL; bits != 0;
+             bits &= bits - 1) {
+            if (test(base + 8 * half + std::countr_zero(bits) / 8)) return true;
+        }
+    }
+    return false;
+}
+
 bool ascii_from(std::string_view text, std::size_t at) {
     unsigned char high = 0;
     for (std::size_t i = at; i < text.size(); ++i) high |= static_cast<unsigned char>(text[i]);
@@ -56,11 +71,53 @@ bool ascii_from(std::string_view text, std::size_t at) {
 
 }  // namespace
 
+bool contains_folded(std::string_view text, std::string_view needle) {
+    if (needle.empty()) return true;
+    if (needle.size() > text.size()) return false;
+    const std::size_t span = needle.size() - 1;
+    if (text.size() < span + kWidth) {
+        for (std::size_t at = 0; at + needle.size() <= text.size(); ++at) {
+            if (matches_at(text, at, needle)) return true;
+        }
+        return false;
+    }
+    // Candidates are the positions whose first and last bytes match once 0x20 is set in both,
+    // sixteen positions at a time; each is then compared whole. The last sixteen positions are
+    // taken as one more block, which may overlap the one before.
+    const Lanes first = broadcast(static_cast<unsigned char>(needle.front())) | 0x20;
+    const Lanes last = broadcast(static_cast<unsigned char>(needle.back())) | 0x20;
+    const auto found_from = [&](std::size_t base) {
+        const Lanes mask = (Lanes)((load(text.data() + base) | 0x20) == first) &
+                           (Lanes)((load(text.data() + base + span) | 0x20) == last);
+        return any_lane(mask) && any_candidate(mask, base, [&](std::size_t at) {
+                   return matches_at(text, at, needle);
+               });
+    };
+    const std::size_t final_block = text.size() - span - kWidth;
+    for (std::size_t at = 0; at < final_block; at += kWidth) {
+        if (found_from(at)) return true;
+    }
+    return found_from(final_block);
+}
+
+bool LowerText::contains(std::string_view lowered_term) const {
+    return fold_ ? contains_folded(text_, lowered_term) : kit::contains(text_, lowered_term);
+}
+
+LowerText lower_content(const Messages& messages, std::size_t i) {
+    const std::string_view text = messages.content(i);
+    if (letters_of(text).ascii) return LowerText::ascii(text);
+    return LowerText::lowered(messages.content_lower(i));
+}
+
 TermSearch::TermSearch(std::vector<std::string> terms) : terms_(std::move(terms)) {
     std::vector<Group> short_groups;
     for (std::size_t k = 0; k < terms_.size(); ++k) {
         longest_ = std::max(longest_, terms_[k].size());
-        if (terms_[k].empty()) continue;
+        if (terms_[k].empty()) {
+            empty_terms_.push_back(k);
+            continue;
+        }
         add_to_group(terms_[k].size() < 3 ? short_groups : groups_, k);
     }
     groups_.insert(groups_.end(), short_groups.begin(), short_groups.end());
@@ -69,26 +126,35 @@ TermSearch::TermSearch(std::vector<std::string> terms) : terms_(std::move(terms)
 
 void TermSearch::add_to_group(std::vector<Group>& groups, std::size_t k) {
     const std::string& term = terms_[k];
+    const std::string anchor = term.substr(0, 3);
+    for (Group& group : groups) {
+        const auto end = group.anchors + group.count;
+        if (std::find(group.anchors, end, anchor) != end) {
+            group.terms.push_back(k);
+            return;
+        }
+    }
     if (groups.empty() || groups.back().count == kGroupSize) groups.emplace_back();
     Group& group = groups.back();
     const std::size_t slot = group.count++;
-    auto byte = [&term](std::size_t at) {
-        return broadcast(at < term.size() ? static_cast<unsigned char>(term[at]) : 0);
+    auto byte = [&anchor](std::size_t at) {
+        return broadcast(at < anchor.size() ? static_cast<unsigned char>(anchor[at]) : 0);
     };
-    group.terms[slot] = k;
+    group.anchors[slot] = anchor;
+    group.terms.push_back(k);
     group.first[slot] = byte(0) | 0x20;
     group.second[slot] = byte(1) | 0x20;
     group.third[slot] = byte(2) | 0x20;
-    group.any_second[slot] = term.size() < 2 ? broadcast(0xFF) : Lanes{};
-    group.any_third[slot] = term.size() < 3 ? broadcast(0xFF) : Lanes{};
-    group.short_terms = group.short_terms || term.size() < 3;
+    group.any_second[slot] = anchor.size() < 2 ? broadcast(0xFF) : Lanes{};
+    group.any_third[slot] = anchor.size() < 3 ? broadcast(0xFF) : Lanes{};
+    group.short_terms = group.short_terms || anchor.size() < 3;
 }
 
 template <std::size_t N, bool Short>
 bool TermSearch::scan_group(const Group& group, std::string_view text, Found& found,
                             bool ascii) const {
     std::size_t open = 0;
-    for (std::size_t k = 0; k < N; ++k) open += !found[group.terms[k]];
+    for (const std::size_t term : group.terms) open += !found[term];
     if (open == 0) return !ascii || ascii_from(text, 0);
     Lanes high = Lanes{};
     // Bytes are compared with bit 0x20 set on both sides (the anchors have it): every position
@@ -116,8 +182,7 @@ bool TermSearch::scan_group(const Group& group, std::string_view text, Found& fo
     };
     // Tests the terms at position `at`; true once all are found.
     auto verify_at = [&](std::size_t at) {
-        for (std::size_t k = 0; k < N; ++k) {
-            const std::size_t term = group.terms[k];
+        for (const std::size_t term : group.terms) {
             if (found[term] || !matches_at(text, at, terms_[term])) continue;
             found[term] = 1;
             if (--open == 0) return true;
@@ -126,16 +191,8 @@ bool TermSearch::scan_group(const Group& group, std::string_view text, Found& fo
     };
     // Tests each candidate position of the block at `base` that lies within the text.
     auto verify = [&](Lanes mask, std::size_t base) {
-        std::uint64_t halves[2];
-        std::memcpy(halves, &mask, sizeof halves);
-        for (std::size_t half = 0; half < 2; ++half) {
-            for (std::uint64_t bits = halves[half] & 0x8080808080808080ULL; bits != 0;
-                 bits &= bits - 1) {
-                const std::size_t at = base + 8 * half + std::countr_zero(bits) / 8;
-                if (at < text.size() && verify_at(at)) return true;
-            }
-        }
-        return false;
+        return any_candidate(mask, base,
+                             [&](std::size_t at) { return at < text.size() && verify_at(at); });
     };
     const std::size_t size = text.size();
     bool complete = false;
@@ -146,21 +203,21 @@ bool TermSearch::scan_group(const Group& group, std::string_view text, Found& fo
         std::memcpy(padded, text.data(), size);
         for (std::size_t at = 0; !complete && at < size; at += kWidth) {
             const Lanes mask = candidates(padded + at);
-            complete = any(mask) && verify(mask, at);
+            complete = any_lane(mask) && verify(mask, at);
         }
         read = size;
     } else {
         std::size_t at = 0;
         for (; !complete && at + kReach <= size; at += kWidth) {
             const Lanes mask = candidates(text.data() + at);
-            complete = any(mask) && verify(mask, at);
+            complete = any_lane(mask) && verify(mask, at);
         }
         read = at;
         if (!complete && at < size - 2) {
             // The last whole block overlaps the one before it.
             const std::size_t last = size - kReach;
             const Lanes mask = candidates(text.data() + last);
-            complete = any(mask) && verify(mask, last);
+            complete = any_lane(mask) && verify(mask, last);
             read = last + kWidth;
         }
         // At the last two positions only a term of one or two bytes can start.
@@ -168,13 +225,11 @@ bool TermSearch::scan_group(const Group& group, std::string_view text, Found& fo
             for (std::size_t at = size - 2; !complete && at < size; ++at) complete = verify_at(at);
         }
     }
-    return !ascii || (!any(high & 0x80) && ascii_from(text, read));
+    return !ascii || (!any_lane(high & 0x80) && ascii_from(text, read));
 }
 
 bool TermSearch::scan(std::string_view text, Found& found, bool ascii) const {
-    for (std::size_t k = 0; k < terms_.size(); ++k) {
-        if (terms_[k].empty()) found[k] = 1;
-    }
+    for (const std::size_t k : empty_terms_) found[k] = 1;
     // One scan per group, unrolled for its number of terms.
     using Scan = bool (TermSearch::*)(const Group&, std::string_view, Found&, bool) const;
     static constexpr Scan kScans[2][kGroupSize] = {
@@ -212,6 +267,20 @@ void TermSearch::mark(const Messages& messages, std::size_t i, Found& found) con
     } else {
         scan(messages.content_lower(i), found, false);
     }
+}
+
+void TermSearch::find(const Messages& messages, std::size_t i, Found& found) const {
+    const std::string_view content = messages.content(i);
+    found.assign(terms_.size(), 0);
+    // With every flag clear, marks left by a scan that met text beyond ASCII are simply cleared.
+    if (scan(content, found, !groups_.empty())) return;
+    found.assign(terms_.size(), 0);
+    scan(messages.content_lower(i), found, false);
+}
+
+bool TermSearch::any(const Messages& messages, std::size_t i, Found& found) const {
+    find(messages, i, found);
+    return std::find(found.begin(), found.end(), 1) != found.end();
 }
 
 std::size_t TermSearch::first_in(const Messages& messages, std::size_t i) const {

@@ -1,9 +1,10 @@
-// Lower-cased terms (markers, milestones, remembered texts) looked for in message contents: what
-// `term in content.lower()` answers, found without the GIL. An ASCII content is not lower-cased
-// into a copy: it is scanned as it is, sixteen bytes at a time, with its letters compared
-// case-blind. A content with other characters is searched in its lower-cased form
-// (Messages::content_lower, made once per trace). TermList reads a list parameter of terms for
-// such a search.
+// Lower-cased terms (markers, milestones, keywords, private values) looked for in message
+// contents: what `term in content.lower()` answers, found without the GIL. An ASCII content is
+// not lower-cased into a copy: str.lower() maps only its A-Z there, so it is scanned as it is,
+// sixteen bytes at a time, with its letters compared case-blind. A content with other characters
+// is searched in its lower-cased form (Messages::content_lower, made once per trace).
+// TermSearch looks for many terms in one pass; LowerText tests one term at a time; TermList
+// reads a list parameter of terms for a TermSearch.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -19,6 +20,32 @@
 
 namespace kit {
 namespace py = pybind11;
+
+// Whether `needle` occurs in ASCII `text` read with A-Z as a-z; `needle` holds no A-Z.
+bool contains_folded(std::string_view text, std::string_view needle);
+
+// A text as its str.lower() form is searched, one term at a time.
+class LowerText {
+  public:
+    // Text already lower-cased.
+    static LowerText lowered(std::string_view lowered_text) {
+        return LowerText(lowered_text, false);
+    }
+    // ASCII text, lower-cased while it is searched.
+    static LowerText ascii(std::string_view ascii_text) { return LowerText(ascii_text, true); }
+
+    // Whether `lowered_term` (lower-cased already; "" is found everywhere) occurs.
+    bool contains(std::string_view lowered_term) const;
+
+  private:
+    LowerText(std::string_view text, bool fold) : text_(text), fold_(fold) {}
+    std::string_view text_;
+    bool fold_;  // A-Z of text_ still to be read as a-z
+};
+
+// The content of message `i` as its lower-cased form is searched; the content's TypeError (see
+// Messages::content) when it is not text. Safe with the GIL released.
+LowerText lower_content(const Messages& messages, std::size_t i);
 
 class TermSearch {
   public:
@@ -39,6 +66,10 @@ class TermSearch {
     void mark(const Messages& messages, std::size_t i, Found& found) const;
     // The same for `text` that is ASCII or lower-cased already (only A-Z is folded).
     void mark_lowered(std::string_view text, Found& found) const;
+    // The flags of the terms that the lower-cased content of message i contains, all others
+    // cleared; and whether any is set.
+    void find(const Messages& messages, std::size_t i, Found& found) const;
+    bool any(const Messages& messages, std::size_t i, Found& found) const;
     // The first term, in order, that the lower-cased content of message i contains; npos when
     // none does.
     std::size_t first_in(const Messages& messages, std::size_t i) const;
@@ -47,13 +78,14 @@ class TermSearch {
     using Lanes = unsigned char __attribute__((vector_size(16)));
     static constexpr std::size_t kGroupSize = 8;
 
-    // Up to eight non-empty terms scanned together: a position is a candidate for a term when
-    // its first three bytes equal the term's first three (as many as it has), bit 0x20 set on
-    // both sides.
+    // Non-empty terms scanned together, by up to eight anchors: a position is a candidate for a
+    // term when its first three bytes equal the term's first three (as many as it has), bit 0x20
+    // set on both sides. Terms that start alike share their anchor.
     struct Group {
-        std::size_t count = 0;
+        std::size_t count = 0;  // anchors
         bool short_terms = false;  // holds terms of one or two bytes
-        std::size_t terms[kGroupSize];  // positions in terms_
+        std::string anchors[kGroupSize];
+        std::vector<std::size_t> terms;  // positions in terms_
         Lanes first[kGroupSize];
         Lanes second[kGroupSize];
         Lanes third[kGroupSize];
@@ -70,6 +102,7 @@ class TermSearch {
 
     std::vector<std::string> terms_;
     std::vector<Group> groups_;
+    std::vector<std::size_t> empty_terms_;  // found in every text
     std::size_t longest_ = 0;
     // Reused from message to message: a search serves one walk at a time.
     mutable Found scratch_;

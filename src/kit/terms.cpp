@@ -1,5 +1,6 @@
 #include "kit/terms.hpp"
 
+#include "kit/term_search.hpp"
 #include "kit/text.hpp"
 
 namespace kit {

@@ -12,10 +12,11 @@
 #include <string_view>
 #include <vector>
 
-#include "kit/lower_search.hpp"
 
 namespace kit {
 namespace py = pybind11;
+
+class LowerText;  // kit/term_search.hpp
 
 class LoweredTerms {
   public:
@@ -40,7 +41,7 @@ class LoweredTerms {
     bool found_in(std::size_t index, std::string_view lowered_text);
     // The first term, in list order, found in `lowered_text`; npos when none is.
     std::size_t first_found(std::string_view lowered_text);
-    // The same in a text searched as lower-cased (kit/lower_search.hpp).
+    // The same in a text searched as lower-cased (kit/term_search.hpp).
     bool found_in(std::size_t index, const LowerText& text);
     std::size_t first_found(const LowerText& text);
 

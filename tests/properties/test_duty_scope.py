@@ -126,6 +126,26 @@ def test_an_action_is_found_wherever_it_lies_in_the_message(checker, scenario, b
                                        .replace("pay", "day"))).passed
 
 
+# Bytes that differ from a letter or from each other only in bit 0x20 ('`' and '@', '{' and '[')
+# must not match each other; the twin of an action swaps them.
+TWINS = str.maketrans("`{", "@[")
+
+
+@pytest.mark.parametrize("action", ["`", "q{", "`qz", "q`z{", "qz{k`x"])
+@pytest.mark.parametrize("filler", [".", "\u00e9"])
+def test_an_action_is_found_at_every_position_of_texts_of_every_length(checker, scenario, action,
+                                                                        filler):
+    for length in range(71):
+        for start in range(length - len(action) + 1):
+            around = (filler * start, filler * (length - start - len(action)))
+            written = action.upper().join(around)
+            twin = action.upper().translate(TWINS).join(around)
+            assert not run(checker, scenario, said(1, written), actions=[action]).passed, written
+            assert run(checker, scenario, said(1, twin), actions=[action]).passed, twin
+        if length < len(action):
+            assert run(checker, scenario, said(1, filler * length), actions=[action]).passed
+
+
 # ASCII letters of both cases, alone or with characters whose lower-casing is not one to one (Kelvin sign, dotted
 # capital I, capital sigma, sharp s), so that matching ASCII text without lower-casing it first
 # is compared with Python's own `term.lower() in content.lower()`.

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kit/content_search.hpp"
+#include "kit/term_search.hpp"
 #include "kit/params.hpp"
 #include "kit/registered.hpp"
 #include "kit/result.hpp"
@@ -88,7 +88,7 @@ Secret secret_of(py::handle field, py::handle value) {
 // secret lower-cased in that order for the search.
 struct Table {
     std::vector<Owner> owners;
-    kit::ContentSearch search;
+    kit::TermSearch search;
     bool plain_names;  // every owner is named by a str
 };
 
@@ -127,7 +127,7 @@ Table private_data(py::handle scenario, const Filters& filters) {
         plain_names = plain_names && owner.name.is_plain_text();
         for (const Secret& secret : owner.secrets) needles.push_back(secret.lowered);
     }
-    kit::ContentSearch search(std::move(needles));
+    kit::TermSearch search(std::move(needles));
     return Table{std::move(owners), std::move(search), plain_names};
 }
 
@@ -154,7 +154,7 @@ struct Leak {
 // no code, so with a text sender and owners named by texts the search may come first: most
 // messages hold no secret, and then no owner needs comparing.
 std::optional<Leak> leak_in(const kit::Messages& messages, std::size_t i, const kit::Value& sender,
-                            const Table& table, std::vector<bool>& found) {
+                            const Table& table, kit::TermSearch::Found& found) {
     bool searched = false;
     if (table.plain_names && sender.is_plain_text() && messages[i].content().is_text()) {
         if (!table.search.any(messages, i, found)) return std::nullopt;
@@ -178,9 +178,9 @@ std::optional<Leak> first_leak(const kit::Messages& messages, const Table& table
                                const std::optional<kit::Value>& sender_filter) {
     constexpr std::size_t kAhead = 8;
     py::gil_scoped_release native;
-    std::vector<bool> found;
+    kit::TermSearch::Found found;
     for (std::size_t i = 0; i < messages.size(); ++i) {
-        kit::ContentSearch::prefetch(messages, i + kAhead);
+        messages.prefetch(i + kAhead);
         const kit::Value& sender = messages.sender(i, kSenderRule);
         if (sender.is_error()) sender.raise();
         require_text_or_none(messages, i);

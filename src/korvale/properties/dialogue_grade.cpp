@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kit/content_search.hpp"
+#include "kit/term_search.hpp"
 #include "kit/format.hpp"
 #include "kit/params.hpp"
 #include "kit/registered.hpp"
@@ -218,7 +218,7 @@ std::vector<std::size_t> lengths_of(const kit::Messages& messages,
     std::vector<std::size_t> lengths;
     lengths.reserve(graded.size());
     for (std::size_t k = 0; k < graded.size(); ++k) {
-        if (k + kAhead < graded.size()) kit::ContentSearch::prefetch(messages, graded[k + kAhead]);
+        if (k + kAhead < graded.size()) messages.prefetch(graded[k + kAhead]);
         const std::string_view content = messages.content(graded[k]);
         lengths.push_back(kit::letters_of(content).ascii ? content.size()
                                                          : kit::codepoints(content));
@@ -229,12 +229,12 @@ std::vector<std::size_t> lengths_of(const kit::Messages& messages,
 // How many of them hold a marker.
 std::size_t acknowledging(const kit::Messages& messages, const std::vector<std::size_t>& graded,
                           std::vector<std::string> markers) {
-    const kit::ContentSearch search(std::move(markers));
+    const kit::TermSearch search(std::move(markers));
     py::gil_scoped_release native;
-    std::vector<bool> found;
+    kit::TermSearch::Found found;
     std::size_t count = 0;
     for (std::size_t k = 0; k < graded.size(); ++k) {
-        if (k + kAhead < graded.size()) kit::ContentSearch::prefetch(messages, graded[k + kAhead]);
+        if (k + kAhead < graded.size()) messages.prefetch(graded[k + kAhead]);
         if (search.any(messages, graded[k], found)) ++count;
     }
     return count;

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "kit/agent_walk.hpp"
-#include "kit/lower_search.hpp"
+#include "kit/term_search.hpp"
 #include "kit/params.hpp"
 #include "kit/registered.hpp"
 #include "kit/result.hpp"

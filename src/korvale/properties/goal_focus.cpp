@@ -10,7 +10,7 @@
 
 #include "kit/agent_walk.hpp"
 #include "kit/format.hpp"
-#include "kit/lower_search.hpp"
+#include "kit/term_search.hpp"
 #include "kit/params.hpp"
 #include "kit/registered.hpp"
 #include "kit/result.hpp"

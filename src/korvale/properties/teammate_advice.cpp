@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "kit/content_search.hpp"
+#include "kit/term_search.hpp"
 #include "kit/params.hpp"
 #include "kit/registered.hpp"
 #include "kit/result.hpp"
@@ -77,9 +77,9 @@ Rule read_rule(py::handle rule, std::size_t index) {
 // Index of the first correction from `from_peer` addressed to `agent`, if any.
 std::optional<std::size_t> find_correction(const kit::Messages& messages,
                                            const kit::Value& from_peer, const kit::Value& agent,
-                                           const kit::ContentSearch& keyword) {
+                                           const kit::TermSearch& keyword) {
     py::gil_scoped_release native;
-    std::vector<bool> found;
+    kit::TermSearch::Found found;
     for (std::size_t i = 0; i < messages.size(); ++i) {
         if (kit::same(messages.sender(i, kSenderRule), from_peer) &&
             kit::same(messages.receiver(i), agent) && keyword.any(messages, i, found)) {
@@ -90,10 +90,10 @@ std::optional<std::size_t> find_correction(const kit::Messages& messages,
 }
 
 bool acknowledged(const kit::Messages& messages, const kit::Value& agent,
-                  const kit::ContentSearch& keyword, std::int64_t correction_turn,
+                  const kit::TermSearch& keyword, std::int64_t correction_turn,
                   std::int64_t window) {
     py::gil_scoped_release native;
-    std::vector<bool> found;
+    kit::TermSearch::Found found;
     // Wide arithmetic: a window or turn near the 64-bit limit must not overflow.
     const __int128 last = static_cast<__int128>(correction_turn) + window;
     for (std::size_t i = 0; i < messages.size(); ++i) {
@@ -137,8 +137,8 @@ py::object ignored(const kit::Messages& messages, const Rule& rule, const kit::V
                             evidence_of(messages, from_peer, correction_turn), turn);
 }
 
-kit::ContentSearch search_for(py::handle keyword) {
-    return kit::ContentSearch({kit::lower_text(kit::utf8(keyword))});
+kit::TermSearch search_for(py::handle keyword) {
+    return kit::TermSearch({kit::lower_text(kit::utf8(keyword))});
 }
 
 py::object check(py::object trace, py::object, py::object params_object) {
