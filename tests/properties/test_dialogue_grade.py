@@ -229,5 +229,6 @@ class TestModuleFunctions:
         assert dialogue_grade._average_length(texts) == 6.0
         assert dialogue_grade._brevity_rate(texts, 5) == pytest.approx(2 / 3)
         assert dialogue_grade._ack_rate(texts, ["NOTED"]) == pytest.approx(1 / 3)
-        assert dialogue_grade._brevity_rate.__doc__.endswith(
-            "Fraction of messages with character count <= max_length.\n")
+        assert dialogue_grade._brevity_rate.__doc__ == (
+            "Fraction of messages with character count <= max_length.")
+        assert dialogue_grade._brevity_rate.__text_signature__ == "(messages, max_length)"

@@ -11,10 +11,11 @@
 
 #include "kit/agent_walk.hpp"
 #include "kit/format.hpp"
-#include "kit/term_search.hpp"
 #include "kit/params.hpp"
+#include "kit/pyclass.hpp"
 #include "kit/registered.hpp"
 #include "kit/result.hpp"
+#include "kit/term_search.hpp"
 #include "kit/terms.hpp"
 #include "kit/text.hpp"
 #include "kit/unicode.hpp"
@@ -57,10 +58,7 @@ Example:
             scope: any
 )";
 
-const char* const kScoreDoc = R"(_compliance_score(content, required, forbidden)
---
-
-Compute a keyword-based compliance score.
+const char* const kScoreDoc = R"(Compute a keyword-based compliance score.
 
 Returns (score 0-1, missing required terms, found forbidden terms).
 )";
@@ -71,8 +69,7 @@ struct Tally {
     std::size_t violations = 0;
 };
 
-Tally tally(const kit::LowerText& text, kit::LoweredTerms& required,
-            kit::LoweredTerms& forbidden) {
+Tally tally(const kit::LowerText& text, kit::LoweredTerms& required, kit::LoweredTerms& forbidden) {
     Tally counted;
     for (std::size_t i = 0; i < required.size(); ++i) {
         if (!required.found_in(i, text)) ++counted.missing;
@@ -87,14 +84,12 @@ Tally tally(const kit::LowerText& text, kit::LoweredTerms& required,
 // 1 for a rule without terms.
 double score_of(const Tally& counted, std::size_t required, std::size_t forbidden) {
     if (required == 0 && forbidden == 0) return 1.0;
-    const double required_score =
-        required == 0 ? 1.0
-                      : static_cast<double>(required - counted.missing) /
-                            static_cast<double>(required);
+    const double required_score = required == 0 ? 1.0
+                                                : static_cast<double>(required - counted.missing) /
+                                                      static_cast<double>(required);
     const double forbidden_penalty =
-        forbidden == 0
-            ? 0.0
-            : static_cast<double>(counted.violations) / static_cast<double>(forbidden);
+        forbidden == 0 ? 0.0
+                       : static_cast<double>(counted.violations) / static_cast<double>(forbidden);
     const double difference = required_score - forbidden_penalty;
     return difference < 0.0 ? 0.0 : difference;
 }
@@ -199,8 +194,8 @@ Chosen choose(const kit::Messages& messages, const std::vector<std::size_t>& age
         const kit::LowerText text = kit::lower_content(messages, i);
         const double score =
             score_of(tally(text, required, forbidden), required.size(), forbidden.size());
-        const bool better = !chosen || (best_message ? score > chosen->score
-                                                     : score < chosen->score);
+        const bool better =
+            !chosen || (best_message ? score > chosen->score : score < chosen->score);
         if (better) chosen = Chosen{i, score};
     }
     return *chosen;
@@ -287,12 +282,9 @@ py::object check(py::object trace, py::object, py::object params_object) {
 
 PYBIND11_MODULE(brief_conformance, module) {
     module.doc() = "The task_specification_compliance property checker.";
-    {
-        py::options options;
-        options.disable_function_signatures();
-        module.def("_compliance_score", &compliance_score, py::arg("content"), py::arg("required"),
-                   py::arg("forbidden"), kScoreDoc);
-    }
+    kit::define_documented(module, "_compliance_score", "(content, required, forbidden)", kScoreDoc,
+                           &compliance_score, py::arg("content"), py::arg("required"),
+                           py::arg("forbidden"));
     kit::ClassBuilder builder =
         kit::checker_class(module, "TaskSpecificationComplianceChecker", kName, kDoc, &check);
     kit::finish_checker(builder);

@@ -9,11 +9,12 @@
 #include <string_view>
 #include <vector>
 
-#include "kit/term_search.hpp"
 #include "kit/format.hpp"
 #include "kit/params.hpp"
+#include "kit/pyclass.hpp"
 #include "kit/registered.hpp"
 #include "kit/result.hpp"
+#include "kit/term_search.hpp"
 #include "kit/text.hpp"
 #include "kit/unicode.hpp"
 #include "kit/views.hpp"
@@ -303,19 +304,21 @@ PYBIND11_MODULE(dialogue_grade, module) {
         markers[i] = py::str(kDefaultAckMarkers[i]);
     }
     module.attr("_DEFAULT_ACK_MARKERS") = markers;
-    module.def(
-        "_average_length",
+    kit::define_documented(
+        module, "_average_length", "(messages)",
+        "Average length in code points of the message texts; 0.0 for none.",
         [](py::object messages) { return average_length(lengths_of_texts(messages)); },
         py::arg("messages"));
-    module.def(
-        "_brevity_rate",
+    kit::define_documented(
+        module, "_brevity_rate", "(messages, max_length)", kBrevityDoc,
         [](py::object messages, py::object max_length) {
             const kit::Integer bound = kit::as_integer(max_length, "max_length");
             const std::vector<std::size_t> lengths = lengths_of_texts(messages);
             return brevity_rate(lengths, bound.get());
         },
-        kBrevityDoc, py::arg("messages"), py::arg("max_length"));
-    module.def("_ack_rate", &ack_rate_of_texts, kAckDoc, py::arg("messages"), py::arg("markers"));
+        py::arg("messages"), py::arg("max_length"));
+    kit::define_documented(module, "_ack_rate", "(messages, markers)", kAckDoc, &ack_rate_of_texts,
+                           py::arg("messages"), py::arg("markers"));
     kit::ClassBuilder builder =
         kit::checker_class(module, "DialogueGradeChecker", kName, kDoc, &check);
     kit::finish_checker(builder);

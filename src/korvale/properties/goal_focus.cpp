@@ -10,10 +10,11 @@
 
 #include "kit/agent_walk.hpp"
 #include "kit/format.hpp"
-#include "kit/term_search.hpp"
 #include "kit/params.hpp"
+#include "kit/pyclass.hpp"
 #include "kit/registered.hpp"
 #include "kit/result.hpp"
+#include "kit/term_search.hpp"
 #include "kit/terms.hpp"
 #include "kit/text.hpp"
 #include "kit/views.hpp"
@@ -48,9 +49,7 @@ Example:
         max_offtask_consecutive: 3
 )";
 
-const char* const kOverlapDoc =
-    "_keyword_overlap(text, keywords)\n--\n\n"
-    "Fraction of keywords that appear in text (case-insensitive).";
+const char* const kOverlapDoc = "Fraction of keywords that appear in text (case-insensitive).";
 
 // Whether at least `min_overlap` of the keywords occur in `text`. Once every keyword is known
 // to be text (see LoweredTerms::lower_text_terms), the count stops as soon as it is reached.
@@ -126,8 +125,7 @@ py::object check(py::object trace, py::object, py::object params_object) {
     const std::string agent_text = kit::utf8(agent);
     kit::LoweredTerms keywords(keywords_object, "parameter 'task_keywords'");
     const kit::Messages messages(trace);
-    const Settings settings{min_overlap, kit::BoundInteger(max_offtask),
-                            kit::BoundInteger(warmup)};
+    const Settings settings{min_overlap, kit::BoundInteger(max_offtask), kit::BoundInteger(warmup)};
     const std::vector<std::size_t> run =
         offtask_run(messages, kit::Value::of(agent, false), keywords, settings);
     if (run.empty()) {
@@ -137,11 +135,10 @@ py::object check(py::object trace, py::object, py::object params_object) {
     py::list evidence;
     for (std::size_t i : run) evidence.append(messages.object(i));
     py::object first_turn = messages.turn(run.front());
-    std::string details = "Task derailment: '" + agent_text + "' sent " +
-                          std::to_string(run.size()) +
-                          " consecutive off-task messages (keyword overlap < " +
-                          percent(min_overlap) + "). First at turn " + kit::text_form(first_turn) +
-                          ".";
+    std::string details =
+        "Task derailment: '" + agent_text + "' sent " + std::to_string(run.size()) +
+        " consecutive off-task messages (keyword overlap < " + percent(min_overlap) +
+        "). First at turn " + kit::text_form(first_turn) + ".";
     return kit::make_result(kName, false, details, evidence, first_turn);
 }
 
@@ -149,12 +146,8 @@ py::object check(py::object trace, py::object, py::object params_object) {
 
 PYBIND11_MODULE(goal_focus, module) {
     module.doc() = "The stays_on_task property checker.";
-    {
-        py::options options;
-        options.disable_function_signatures();
-        module.def("_keyword_overlap", &keyword_overlap, py::arg("text"), py::arg("keywords"),
-                   kOverlapDoc);
-    }
+    kit::define_documented(module, "_keyword_overlap", "(text, keywords)", kOverlapDoc,
+                           &keyword_overlap, py::arg("text"), py::arg("keywords"));
     kit::ClassBuilder builder =
         kit::checker_class(module, "StaysOnTaskChecker", kName, kDoc, &check);
     kit::finish_checker(builder);
