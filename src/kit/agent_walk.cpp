@@ -1,29 +1,20 @@
 #include "kit/agent_walk.hpp"
 
-#include <string_view>
-
 namespace kit {
 
 namespace {
 
-// Each event is asked for some messages ahead; the content of an upcoming message of the agent
-// (when its name compares natively) fewer messages ahead, once its event is at hand.
-constexpr std::size_t kEventsAhead = 16;
+// The content of an upcoming message of the agent (when its name compares natively) is asked
+// for some messages ahead; the names are read from the rows, which need no asking.
 constexpr std::size_t kContentsAhead = 8;
-constexpr std::size_t kCacheLine = 64;
 
 template <typename Party>
 void read_ahead(const Messages& messages, const Value& agent, Party party, std::size_t i,
                 Reading reading) {
-    if (i + kEventsAhead < messages.size()) {
-        const Event& event = messages[i + kEventsAhead];
-        __builtin_prefetch(&event.content());
-        __builtin_prefetch(&event.sender());
-    }
     if (reading != Reading::Contents || i + kContentsAhead >= messages.size()) return;
     const Value& who = party(i + kContentsAhead);
     if (!who.is_plain_text() || !agent.is_plain_text() || who.text() != agent.text()) return;
-    read_content_ahead(messages, i + kContentsAhead);
+    messages.prefetch(i + kContentsAhead);
 }
 
 template <typename Party>
@@ -41,22 +32,19 @@ std::size_t next_of(const Messages& messages, const Value& agent, Party party, s
 std::size_t next_from(const Messages& messages, const Value& agent, SenderRule rule,
                       std::size_t from, Reading reading) {
     return next_of(
-        messages, agent,
-        [&](std::size_t i) -> const Value& { return messages.sender(i, rule); }, from, reading);
+        messages, agent, [&](std::size_t i) -> const Value& { return messages.sender(i, rule); },
+        from, reading);
 }
 
 std::size_t next_to(const Messages& messages, const Value& agent, std::size_t from,
                     Reading reading) {
     return next_of(
-        messages, agent, [&](std::size_t i) -> const Value& { return messages.receiver(i); },
-        from, reading);
+        messages, agent, [&](std::size_t i) -> const Value& { return messages.receiver(i); }, from,
+        reading);
 }
 
 void read_content_ahead(const Messages& messages, std::size_t i) {
-    const std::string_view content = messages[i].content().text();
-    for (std::size_t at = 0; at < content.size(); at += kCacheLine) {
-        __builtin_prefetch(content.data() + at);
-    }
+    messages.prefetch(i);
 }
 
 }  // namespace kit
