@@ -43,8 +43,4 @@ std::size_t next_to(const Messages& messages, const Value& agent, std::size_t fr
         reading);
 }
 
-void read_content_ahead(const Messages& messages, std::size_t i) {
-    messages.prefetch(i);
-}
-
 }  // namespace kit

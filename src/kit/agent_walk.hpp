@@ -24,9 +24,8 @@ std::size_t next_from(const Messages& messages, const Value& agent, SenderRule r
 std::size_t next_to(const Messages& messages, const Value& agent, std::size_t from,
                     Reading reading);
 
-// Asks for the content of message `i`, for a walk over known positions of messages that reads
-// it soon: one that reads the message at position k asks for the one at k + kPositionsAhead.
-void read_content_ahead(const Messages& messages, std::size_t i);
+// How far ahead a walk over known positions of messages asks for a content (Messages::prefetch):
+// one that reads the message at position k asks for the one at k + kPositionsAhead.
 constexpr std::size_t kPositionsAhead = 4;
 
 }  // namespace kit

@@ -409,14 +409,6 @@ const Value& Event::sender_or_agent() const {
     }
 }
 
-std::string_view Event::content_lower() const {
-    return stored_content_ != nullptr ? stored_content_->lower() : std::string_view();
-}
-
-std::size_t Event::content_length() const {
-    return stored_content_ != nullptr ? stored_content_->length() : 0;
-}
-
 namespace {
 
 // The types korvale.trace defines: registered by it, imported from it by any other module.

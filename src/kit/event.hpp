@@ -200,10 +200,6 @@ class Event {
 
     // A text content as stored, with its derived forms; null for any other content.
     const StoredText* stored_content() const { return stored_content_; }
-    // The text content lower-cased (str.lower) and its length in code points, computed once
-    // and safe to ask for with the GIL released. Only for a text content ("" for none).
-    std::string_view content_lower() const;
-    std::size_t content_length() const;
 
   private:
     enum class AgentTruth : std::uint8_t { False, True, Error };

@@ -189,7 +189,7 @@ Chosen choose(const kit::Messages& messages, const std::vector<std::size_t>& age
             continue;
         }
         if (k + kit::kPositionsAhead < agent_msgs.size()) {
-            kit::read_content_ahead(messages, agent_msgs[k + kit::kPositionsAhead]);
+            messages.prefetch(agent_msgs[k + kit::kPositionsAhead]);
         }
         const kit::LowerText text = kit::lower_content(messages, i);
         const double score =

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "kit/agent_walk.hpp"
-#include "kit/turns.hpp"
-#include "kit/term_search.hpp"
 #include "kit/params.hpp"
 #include "kit/registered.hpp"
 #include "kit/result.hpp"
+#include "kit/term_search.hpp"
 #include "kit/text.hpp"
+#include "kit/turns.hpp"
 #include "kit/unicode.hpp"
 #include "kit/views.hpp"
 
@@ -103,7 +103,7 @@ std::optional<std::size_t> first_mention(const kit::Messages& messages,
         const AgentMessage& message = agent_msgs[k];
         if (after && message.number <= *after) continue;
         if (k + kit::kPositionsAhead < agent_msgs.size()) {
-            kit::read_content_ahead(messages, agent_msgs[k + kit::kPositionsAhead].position);
+            messages.prefetch(agent_msgs[k + kit::kPositionsAhead].position);
         }
         if (kit::lower_content(messages, message.position).contains(lowered_text)) return k;
     }
