@@ -1,7 +1,15 @@
 """Checkers find a text in message contents as `text.lower() in content.lower()` would, whatever
 the content's length, bytes or letters: ASCII contents are folded block by block as they are
-read, others are lower-cased. Seen through no_data_spill, whose private values are such texts."""
+read, others are lower-cased. Seen through no_data_spill, whose private values are such texts.
+Processors with AVX2 find where values may start another way than the rest: the tests of every
+checker that searches run once more, in a subprocess, with that way switched off."""
 
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
@@ -42,11 +50,16 @@ def test_found_as_lower_then_in_finds_it(data, content):
     assert first_found(content, values) == expected(content, values)
 
 
-def test_a_value_is_found_at_every_position_of_contents_of_every_length():
+# One value; several, starting differently, so that they are looked for together; one of one
+# byte among them, which may start at the very last position.
+@pytest.mark.parametrize("others", [[], ["jjj", "vw", "kq"], ["jjj", "y", "kq", "mnop"]])
+def test_a_value_is_found_at_every_position_of_contents_of_every_length(others):
+    values = [*others, "qZ"]
     for length in range(2, 75):
         for at in range(length - 1):
             content = "x" * at + "Qz" + "x" * (length - at - 2)
-            assert first_found(content, ["qZ"]) == details_of(["qZ"], 0), content
+            assert first_found(content, values) == details_of(values, len(others)), content
+    assert first_found("x" * 40 + "Y", values) == (details_of(values, 1) if "y" in others else None)
 
 
 def test_a_letter_beyond_ascii_is_seen_at_every_position():
@@ -61,3 +74,21 @@ def test_bytes_that_differ_from_letters_only_in_case_bit_are_not_letters():
     assert first_found("@[\\]^_", ["`{|}~\x7f"]) is None
     assert first_found("`{|}~\x7f", ["@[\\]^_"]) is None
     assert first_found("a" * 40 + "@BC", ["`bc"]) is None
+
+
+SEARCHING = ["test_content_search.py", "properties/test_convergence.py",
+             "properties/test_early_finish.py", "properties/test_data_spill.py",
+             "properties/test_context_retention.py", "properties/test_dialogue_grade.py",
+             "properties/test_teammate_advice.py"]
+
+
+@pytest.mark.skipif(os.environ.get("KORVALE_PORTABLE_SEARCH") is not None,
+                    reason="already running with the portable search")
+def test_the_portable_search_passes_the_same_tests():
+    here = Path(__file__).parent
+    env = {**os.environ, "KORVALE_PORTABLE_SEARCH": "1"}
+    run = subprocess.run(
+        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
+         *[str(here / name) for name in SEARCHING]],
+        env=env, capture_output=True, text=True, cwd=here.parent, timeout=600)
+    assert run.returncode == 0, run.stdout[-4000:] + run.stderr[-2000:]

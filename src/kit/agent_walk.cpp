@@ -9,38 +9,33 @@ namespace {
 constexpr std::size_t kContentsAhead = 8;
 
 template <typename Party>
-void read_ahead(const Messages& messages, const Value& agent, Party party, std::size_t i,
-                Reading reading) {
-    if (reading != Reading::Contents || i + kContentsAhead >= messages.size()) return;
-    const Value& who = party(i + kContentsAhead);
-    if (!who.is_plain_text() || !agent.is_plain_text() || who.text() != agent.text()) return;
-    messages.prefetch(i + kContentsAhead);
-}
-
-template <typename Party>
-std::size_t next_of(const Messages& messages, const Value& agent, Party party, std::size_t from,
-                    Reading reading) {
+std::size_t next_of(const Messages& messages, const NameMatch& is_agent, Party party,
+                    std::size_t from, Reading reading) {
     for (std::size_t i = from; i < messages.size(); ++i) {
-        read_ahead(messages, agent, party, i, reading);
-        if (same(party(i), agent)) return i;
+        const std::size_t ahead = i + kContentsAhead;
+        if (reading == Reading::Contents && ahead < messages.size() &&
+            is_agent.surely(party(ahead))) {
+            messages.prefetch(ahead);
+        }
+        if (is_agent(party(i))) return i;
     }
     return messages.size();
 }
 
 }  // namespace
 
-std::size_t next_from(const Messages& messages, const Value& agent, SenderRule rule,
+std::size_t next_from(const Messages& messages, const NameMatch& is_agent, SenderRule rule,
                       std::size_t from, Reading reading) {
     return next_of(
-        messages, agent, [&](std::size_t i) -> const Value& { return messages.sender(i, rule); },
+        messages, is_agent, [&](std::size_t i) -> const Value& { return messages.sender(i, rule); },
         from, reading);
 }
 
-std::size_t next_to(const Messages& messages, const Value& agent, std::size_t from,
+std::size_t next_to(const Messages& messages, const NameMatch& is_agent, std::size_t from,
                     Reading reading) {
     return next_of(
-        messages, agent, [&](std::size_t i) -> const Value& { return messages.receiver(i); }, from,
-        reading);
+        messages, is_agent, [&](std::size_t i) -> const Value& { return messages.receiver(i); },
+        from, reading);
 }
 
 }  // namespace kit

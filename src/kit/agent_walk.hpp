@@ -14,14 +14,14 @@ namespace kit {
 // ahead too.
 enum class Reading { Names, Contents };
 
-// The position of the first message at or after `from` whose sender (by `rule`) equals `agent`
-// as `sender == agent` compares them; messages.size() when there is none. A sender that fails to
-// read or compare raises when the walk reaches its message.
-std::size_t next_from(const Messages& messages, const Value& agent, SenderRule rule,
+// The position of the first message at or after `from` whose sender (by `rule`) is the agent, as
+// `sender == agent` compares them (`is_agent`, made with the GIL held); messages.size() when there
+// is none. A sender that fails to read or compare raises when the walk reaches its message.
+std::size_t next_from(const Messages& messages, const NameMatch& is_agent, SenderRule rule,
                       std::size_t from, Reading reading);
 
 // The same for the receiver: `receiver == agent`.
-std::size_t next_to(const Messages& messages, const Value& agent, std::size_t from,
+std::size_t next_to(const Messages& messages, const NameMatch& is_agent, std::size_t from,
                     Reading reading);
 
 // How far ahead a walk over known positions of messages asks for a content (Messages::prefetch):

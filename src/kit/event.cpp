@@ -306,7 +306,7 @@ void Event::prefetch_nested_entries() const {
     const auto* keys =
         reinterpret_cast<const char*>(reinterpret_cast<PyDictObject*>(nested)->ma_keys);
     // The header and the entries of a small dict.
-    for (std::size_t at = 0; at < 192; at += 64) __builtin_prefetch(keys + at);
+    for (std::size_t at = 0; at < 192; at += 64) prefetch_line(keys + at);
 }
 
 bool Event::kept_state(py::object& state) const {
@@ -319,14 +319,8 @@ std::optional<bool> Event::metadata_done() const {
     // Data made from the file's line may have been changed since.
     if (source_ != nullptr && data_) return std::nullopt;
     if (nested_kept_ && message_) {
-        if (!nested_) return false;
-        PyObject* metadata = nested_.ptr();
-        if (!PyDict_CheckExact(metadata)) return std::nullopt;
-        if (PyDict_GET_SIZE(metadata) == 0) return false;
-        static PyObject* const done = interned("done");
-        PyObject* found = PyDict_GetItemWithError(metadata, done);
-        if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
-        return found == Py_True;
+        if (nested_ && !PyDict_CheckExact(nested_.ptr())) return std::nullopt;
+        return done_in_metadata(nested_.ptr());
     }
     switch (metadata_done_) {
         case MetadataDone::Absent:
@@ -338,6 +332,23 @@ std::optional<bool> Event::metadata_done() const {
             break;
     }
     return std::nullopt;
+}
+
+bool Event::done_in_metadata(PyObject* metadata) {
+    if (metadata == nullptr || PyDict_GET_SIZE(metadata) == 0) return false;
+    static PyObject* const done = interned("done");
+    PyObject* found = PyDict_GetItemWithError(metadata, done);
+    if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    return found == Py_True;
+}
+
+bool Event::kept_metadata(PyObject*& metadata) const {
+    if (!message_ || !nested_kept_ || source_ != nullptr ||
+        (nested_ && !PyDict_CheckExact(nested_.ptr()))) {
+        return false;
+    }
+    metadata = nested_.ptr();
+    return true;
 }
 
 FileFields Event::plain_fields(std::string_view key, const FieldVisitor& visit) const {

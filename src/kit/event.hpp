@@ -118,6 +118,13 @@ class LineSource {
                                     const FieldVisitor& visit) const = 0;
 };
 
+// Asks the memory system for the cache line holding `address`, to be read soon. The compiler is
+// told the address is used, as it may otherwise drop a prefetch whose result nothing reads.
+inline void prefetch_line(const void* address) {
+    __builtin_prefetch(address);
+    asm volatile("" : : "r"(address));
+}
+
 // What a message's data["metadata"] tells of "done", as the reader of the event saw it.
 enum class MetadataDone : std::uint8_t {
     Unread,  // not known without Python
@@ -176,18 +183,24 @@ class Event {
     // exactly a dict (an empty one answered without a lookup). nullopt where only reading
     // data["metadata"] through Python tells. Needs the GIL.
     std::optional<bool> metadata_done() const;
+    // What metadata_done() answers for a message keeping a copy of a dict, whose metadata object
+    // (null when absent) is `metadata`. Needs the GIL.
+    static bool done_in_metadata(PyObject* metadata);
+    // For a message keeping a copy of a dict: true, with `metadata` set to data["metadata"]
+    // (null when absent), which cannot change. False for any other event.
+    bool kept_metadata(PyObject*& metadata) const;
     // Hints, for a walk: what every walk reads of the event (its first fields), and the metadata
     // or state object kept_state() and metadata_done() read, will be read soon.
     void prefetch() const {
         // The first fields take less than kHotBytes, over at most three cache lines.
         constexpr std::size_t kHotBytes = 96;
         const auto* start = reinterpret_cast<const char*>(this);
-        __builtin_prefetch(start);
-        __builtin_prefetch(start + 64);
-        __builtin_prefetch(start + kHotBytes - 1);
+        prefetch_line(start);
+        prefetch_line(start + 64);
+        prefetch_line(start + kHotBytes - 1);
     }
     void prefetch_nested() const {
-        if (nested_) __builtin_prefetch(nested_.ptr());
+        if (nested_) prefetch_line(nested_.ptr());
     }
     // Once that object is at hand: the entries of a dict.
     void prefetch_nested_entries() const;

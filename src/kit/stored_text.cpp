@@ -123,8 +123,9 @@ std::size_t TextChunk::footprint(std::size_t size) {
 const StoredText& TextChunk::add_content(std::string_view text) {
     used_ = aligned(used_);
     char* place = bytes_.get() + used_;
-    auto* stored = new (place) StoredText(*this, static_cast<std::uint32_t>(text.size()));
     std::memcpy(place + sizeof(StoredText), text.data(), text.size());
+    auto* stored = new (place) StoredText(*this, static_cast<std::uint32_t>(text.size()),
+                                          letters_of(text).ascii);
     used_ += sizeof(StoredText) + text.size();
     return *stored;
 }

@@ -35,6 +35,8 @@ class StoredText {
         if (state_.load(std::memory_order_acquire) != kDerived) derive();
         return std::string_view(lower_, lower_size_);
     }
+    // Whether the text is all ASCII, whose str.lower() only maps A-Z (known from the start).
+    bool ascii() const { return ascii_; }
     // The number of code points.
     std::size_t length() const {
         if (state_.load(std::memory_order_acquire) != kDerived) derive();
@@ -47,7 +49,8 @@ class StoredText {
     static constexpr std::uint8_t kDeriving = 1;
     static constexpr std::uint8_t kDerived = 2;
 
-    StoredText(TextChunk& chunk, std::uint32_t size) : chunk_(&chunk), size_(size) {}
+    StoredText(TextChunk& chunk, std::uint32_t size, bool ascii)
+        : chunk_(&chunk), size_(size), ascii_(ascii) {}
     void derive() const;
 
     TextChunk* chunk_;
@@ -56,6 +59,7 @@ class StoredText {
     mutable std::uint32_t length_ = 0;
     mutable std::uint32_t lower_size_ = 0;
     mutable std::atomic<std::uint8_t> state_ = kPending;
+    bool ascii_;
 };
 
 // A block of stored texts. Texts are only appended (under the GIL), never moved; lowered forms go

@@ -63,12 +63,6 @@ bool any_candidate(Lanes mask, std::size_t base, Test&& test) {
     return false;
 }
 
-bool ascii_from(std::string_view text, std::size_t at) {
-    unsigned char high = 0;
-    for (std::size_t i = at; i < text.size(); ++i) high |= static_cast<unsigned char>(text[i]);
-    return (high & 0x80) == 0;
-}
-
 }  // namespace
 
 bool contains_folded(std::string_view text, std::string_view needle) {
@@ -106,7 +100,7 @@ bool LowerText::contains(std::string_view lowered_term) const {
 
 LowerText lower_content(const Messages& messages, std::size_t i) {
     const std::string_view text = messages.content(i);
-    if (letters_of(text).ascii) return LowerText::ascii(text);
+    if (messages.content_ascii(i)) return LowerText::ascii(text);
     return LowerText::lowered(messages.content_lower(i));
 }
 
@@ -147,23 +141,20 @@ void TermSearch::add_to_group(std::vector<Group>& groups, std::size_t k) {
     group.third[slot] = byte(2) | 0x20;
     group.any_second[slot] = anchor.size() < 2 ? broadcast(0xFF) : Lanes{};
     group.any_third[slot] = anchor.size() < 3 ? broadcast(0xFF) : Lanes{};
+    group.filter.add(anchor, slot);
     group.short_terms = group.short_terms || anchor.size() < 3;
 }
 
 template <std::size_t N, bool Short>
-bool TermSearch::scan_group(const Group& group, std::string_view text, Found& found,
-                            bool ascii) const {
+void TermSearch::scan_group(const Group& group, std::string_view text, Found& found) const {
     std::size_t open = 0;
     for (const std::size_t term : group.terms) open += !found[term];
-    if (open == 0) return !ascii || ascii_from(text, 0);
-    Lanes high = Lanes{};
+    if (open == 0) return;
     // Bytes are compared with bit 0x20 set on both sides (the anchors have it): every position
     // where a term may start is a candidate, and a few where it may not, which verification
     // turns down.
-    auto candidates = [&group, &high](const char* at) {
-        const Lanes raw = load(at);
-        high |= raw;
-        const Lanes x = raw | 0x20;
+    auto candidates = [&group](const char* at) {
+        const Lanes x = load(at) | 0x20;
         const Lanes y = load(at + 1) | 0x20;
         const Lanes z = load(at + 2) | 0x20;
         Lanes mask = Lanes{};
@@ -180,15 +171,7 @@ bool TermSearch::scan_group(const Group& group, std::string_view text, Found& fo
         }
         return mask;
     };
-    // Tests the terms at position `at`; true once all are found.
-    auto verify_at = [&](std::size_t at) {
-        for (const std::size_t term : group.terms) {
-            if (found[term] || !matches_at(text, at, terms_[term])) continue;
-            found[term] = 1;
-            if (--open == 0) return true;
-        }
-        return false;
-    };
+    auto verify_at = [&](std::size_t at) { return this->verify_at(group, text, at, found, open); };
     // Tests each candidate position of the block at `base` that lies within the text.
     auto verify = [&](Lanes mask, std::size_t base) {
         return any_candidate(mask, base,
@@ -196,7 +179,6 @@ bool TermSearch::scan_group(const Group& group, std::string_view text, Found& fo
     };
     const std::size_t size = text.size();
     bool complete = false;
-    std::size_t read = 0;  // bytes gathered into `high`
     if (size < kReach) {
         // A short text, from a zero-padded copy; a candidate in the padding is turned down.
         char padded[2 * kWidth + kReach] = {};
@@ -205,33 +187,52 @@ bool TermSearch::scan_group(const Group& group, std::string_view text, Found& fo
             const Lanes mask = candidates(padded + at);
             complete = any_lane(mask) && verify(mask, at);
         }
-        read = size;
-    } else {
-        std::size_t at = 0;
-        for (; !complete && at + kReach <= size; at += kWidth) {
-            const Lanes mask = candidates(text.data() + at);
-            complete = any_lane(mask) && verify(mask, at);
-        }
-        read = at;
-        if (!complete && at < size - 2) {
-            // The last whole block overlaps the one before it.
-            const std::size_t last = size - kReach;
-            const Lanes mask = candidates(text.data() + last);
-            complete = any_lane(mask) && verify(mask, last);
-            read = last + kWidth;
-        }
-        // At the last two positions only a term of one or two bytes can start.
-        if constexpr (Short) {
-            for (std::size_t at = size - 2; !complete && at < size; ++at) complete = verify_at(at);
-        }
+        return;
     }
-    return !ascii || (!any_lane(high & 0x80) && ascii_from(text, read));
+    std::size_t at = 0;
+    for (; !complete && at + kReach <= size; at += kWidth) {
+        const Lanes mask = candidates(text.data() + at);
+        complete = any_lane(mask) && verify(mask, at);
+    }
+    if (!complete && at < size - 2) {
+        // The last whole block overlaps the one before it.
+        const std::size_t last = size - kReach;
+        const Lanes mask = candidates(text.data() + last);
+        complete = any_lane(mask) && verify(mask, last);
+    }
+    // At the last two positions only a term of one or two bytes can start.
+    if constexpr (Short) {
+        for (std::size_t at = size - 2; !complete && at < size; ++at) complete = verify_at(at);
+    }
 }
 
-bool TermSearch::scan(std::string_view text, Found& found, bool ascii) const {
+bool TermSearch::verify_at(const Group& group, std::string_view text, std::size_t at, Found& found,
+                           std::size_t& open) const {
+    for (const std::size_t term : group.terms) {
+        if (found[term] || !matches_at(text, at, terms_[term])) continue;
+        found[term] = 1;
+        if (--open == 0) return true;
+    }
+    return false;
+}
+
+void TermSearch::filter_group(const Group& group, std::string_view text, Found& found) const {
+    std::size_t open = 0;
+    for (const std::size_t term : group.terms) open += !found[term];
+    std::size_t positions[AnchorFilter::kCapacity];
+    for (std::size_t next = 0; open != 0 && next < text.size();) {
+        const std::size_t count = group.filter.candidates(text, next, positions);
+        for (std::size_t k = 0; k < count; ++k) {
+            if (verify_at(group, text, positions[k], found, open)) return;
+        }
+    }
+}
+
+void TermSearch::mark_lowered(std::string_view text, Found& found) const {
     for (const std::size_t k : empty_terms_) found[k] = 1;
-    // One scan per group, unrolled for its number of terms.
-    using Scan = bool (TermSearch::*)(const Group&, std::string_view, Found&, bool) const;
+    // One scan per group: the anchor filter where the processor has it, else the portable scan
+    // unrolled for the group's number of anchors.
+    using Scan = void (TermSearch::*)(const Group&, std::string_view, Found&) const;
     static constexpr Scan kScans[2][kGroupSize] = {
         {&TermSearch::scan_group<1, false>, &TermSearch::scan_group<2, false>,
          &TermSearch::scan_group<3, false>, &TermSearch::scan_group<4, false>,
@@ -242,40 +243,21 @@ bool TermSearch::scan(std::string_view text, Found& found, bool ascii) const {
          &TermSearch::scan_group<5, true>, &TermSearch::scan_group<6, true>,
          &TermSearch::scan_group<7, true>, &TermSearch::scan_group<8, true>}};
     for (const Group& group : groups_) {
-        const Scan scan_one = kScans[group.short_terms][group.count - 1];
-        // The first group tells whether the text is ASCII; it is not asked again.
-        if (!(this->*scan_one)(group, text, found, ascii)) return false;
-        ascii = false;
+        const Scan scan =
+            filtered_ ? &TermSearch::filter_group : kScans[group.short_terms][group.count - 1];
+        (this->*scan)(group, text, found);
     }
-    return true;
-}
-
-void TermSearch::mark_lowered(std::string_view text, Found& found) const {
-    scan(text, found, false);
 }
 
 void TermSearch::mark(const Messages& messages, std::size_t i, Found& found) const {
     const std::string_view content = messages.content(i);
-    if (groups_.empty()) {
-        scan(content, found, false);  // only empty terms, found in any text
-        return;
-    }
     // Folding A-Z is all str.lower() does to ASCII text; other text is searched lower-cased.
-    raw_marks_ = found;
-    if (scan(content, raw_marks_, true)) {
-        found.swap(raw_marks_);
-    } else {
-        scan(messages.content_lower(i), found, false);
-    }
+    mark_lowered(messages.content_ascii(i) ? content : messages.content_lower(i), found);
 }
 
 void TermSearch::find(const Messages& messages, std::size_t i, Found& found) const {
-    const std::string_view content = messages.content(i);
     found.assign(terms_.size(), 0);
-    // With every flag clear, marks left by a scan that met text beyond ASCII are simply cleared.
-    if (scan(content, found, !groups_.empty())) return;
-    found.assign(terms_.size(), 0);
-    scan(messages.content_lower(i), found, false);
+    mark(messages, i, found);
 }
 
 bool TermSearch::any(const Messages& messages, std::size_t i, Found& found) const {

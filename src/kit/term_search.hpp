@@ -1,8 +1,10 @@
 // Lower-cased terms (markers, milestones, keywords, private values) looked for in message
-// contents: what `term in content.lower()` answers, found without the GIL. An ASCII content is
-// not lower-cased into a copy: str.lower() maps only its A-Z there, so it is scanned as it is,
-// sixteen bytes at a time, with its letters compared case-blind. A content with other characters
-// is searched in its lower-cased form (Messages::content_lower, made once per trace).
+// contents: what `term in content.lower()` answers, found without the GIL. An ASCII content (the
+// trace knows which are) is not lower-cased into a copy: str.lower() maps only its A-Z there, so
+// it is scanned as it is, with its letters compared case-blind. A content with other characters
+// is searched in its lower-cased form (Messages::content_lower, made once per trace). Positions
+// where a term may start are found many at a time (AnchorFilter where the processor has AVX2,
+// else sixteen-byte compares), then verified.
 // TermSearch looks for many terms in one pass; LowerText tests one term at a time; TermList
 // reads a list parameter of terms for a TermSearch.
 #pragma once
@@ -15,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kit/anchor_filter.hpp"
 #include "kit/terms.hpp"
 #include "kit/views.hpp"
 
@@ -82,7 +85,7 @@ class TermSearch {
     // term when its first three bytes equal the term's first three (as many as it has), bit 0x20
     // set on both sides. Terms that start alike share their anchor.
     struct Group {
-        std::size_t count = 0;  // anchors
+        std::size_t count = 0;     // anchors
         bool short_terms = false;  // holds terms of one or two bytes
         std::string anchors[kGroupSize];
         std::vector<std::size_t> terms;  // positions in terms_
@@ -91,22 +94,26 @@ class TermSearch {
         Lanes third[kGroupSize];
         Lanes any_second[kGroupSize];  // all ones for a term of one byte
         Lanes any_third[kGroupSize];   // all ones for a term of one or two bytes
+        AnchorFilter filter;           // the same anchors, where AnchorFilter::available()
     };
 
     void add_to_group(std::vector<Group>& groups, std::size_t k);
-    // Marks in `found` the terms of `group` that `text` contains with A-Z folded. With `ascii`,
-    // also tells whether `text` holds only ASCII (else marks may be missing or wrong).
+    // Marks in `found` the terms of `group` that `text` contains with A-Z folded: the portable
+    // scan, unrolled for the group's N anchors, and the one through its AnchorFilter.
     template <std::size_t N, bool Short>
-    bool scan_group(const Group& group, std::string_view text, Found& found, bool ascii) const;
-    bool scan(std::string_view text, Found& found, bool ascii) const;
+    void scan_group(const Group& group, std::string_view text, Found& found) const;
+    void filter_group(const Group& group, std::string_view text, Found& found) const;
+    // Marks the terms of `group` not yet found that start at `at`; true once all are found.
+    bool verify_at(const Group& group, std::string_view text, std::size_t at, Found& found,
+                   std::size_t& open) const;
 
     std::vector<std::string> terms_;
     std::vector<Group> groups_;
     std::vector<std::size_t> empty_terms_;  // found in every text
     std::size_t longest_ = 0;
+    bool filtered_ = AnchorFilter::available();
     // Reused from message to message: a search serves one walk at a time.
     mutable Found scratch_;
-    mutable Found raw_marks_;
 };
 
 // A list parameter of terms, searched natively: its items are lower-cased up front, up to the

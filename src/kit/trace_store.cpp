@@ -78,17 +78,22 @@ void Recording::add(std::shared_ptr<Event> event, py::object object) {
             event->receiver().is_absent() ? Value::empty_text() : event->receiver();
         const StoredText* content = event->stored_content();
         const std::string_view text = content != nullptr ? content->text() : std::string_view();
-        messages.push_back(
-            MessageRow{event.get(), content != nullptr ? text.data() : nullptr,
-                       static_cast<std::uint32_t>(text.size()),
-                       static_cast<std::uint32_t>(events.size()), &names->intern(sender),
-                       &names->intern(event->sender_or_agent()), &names->intern(receiver)});
+        const std::optional<std::int64_t>& turn = event->turn_number();
+        PyObject* metadata = nullptr;
+        const bool metadata_kept = event->kept_metadata(metadata);
+        messages.push_back(MessageRow{
+            event.get(), content != nullptr ? text.data() : nullptr,
+            static_cast<std::uint32_t>(text.size()), static_cast<std::uint32_t>(events.size()),
+            &names->intern(sender), &names->intern(event->sender_or_agent()),
+            &names->intern(receiver), turn.value_or(0), turn.has_value(), event->content().kind(),
+            content != nullptr ? content->ascii() : event->content().is_absent(), metadata_kept,
+            metadata});
     }
     const EventKind kind = kind_of(*event);
     // Agents are interned for events other than messages only: messages are many, and walks over
     // every event look for the others.
-    const Value* agent = kind == EventKind::Message ? &event->agent_value()
-                                                    : &names->intern(event->agent_value());
+    const Value* agent =
+        kind == EventKind::Message ? &event->agent_value() : &names->intern(event->agent_value());
     events.push_back(Slot{std::move(event), std::move(object), agent, kind});
 }
 

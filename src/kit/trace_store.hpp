@@ -61,6 +61,13 @@ struct MessageRow {
     const Value* sender;           // as SenderRule::Strict reads it
     const Value* sender_or_agent;  // as SenderRule::FallbackToAgent reads it
     const Value* receiver;         // "" when absent
+    // Copies of what every walk reads of the event, so that a walk reads no event at all.
+    std::int64_t turn_number;  // Event::turn_number, when has_turn_number
+    bool has_turn_number;
+    Value::Kind content_kind;  // Event::content().kind()
+    bool content_ascii;        // the stored content is ASCII, or the content is absent
+    bool metadata_kept;        // Event::kept_metadata, which set `metadata`
+    PyObject* metadata;        // borrowed from the event
 
     std::string_view content_text() const { return std::string_view(content, content_size); }
     const StoredText& stored_content() const { return StoredText::holding(content); }

@@ -35,7 +35,7 @@ bool TurnBound::compared(std::int64_t turn, int op) const {
 }
 
 std::int64_t turn_number(const EventList& events, std::size_t i) {
-    if (const std::optional<std::int64_t>& number = events[i].turn_number()) return *number;
+    if (const std::optional<std::int64_t> number = events.turn_number(i)) return *number;
     py::gil_scoped_acquire gil;
     return as_integer(events.turn(i), "event turn").get();
 }

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "kit/event.hpp"
@@ -20,11 +21,7 @@ namespace py = pybind11;
 
 // Asks the memory system for the bytes [data, data + size) ahead of reading them.
 inline void prefetch_bytes(const char* data, std::size_t size) {
-    for (std::size_t at = 0; at < size; at += 64) {
-        __builtin_prefetch(data + at);
-        // A loop of prefetches alone may be dropped as doing nothing.
-        asm volatile("" : : "r"(data + at));
-    }
+    for (std::size_t at = 0; at < size; at += 64) prefetch_line(data + at);
 }
 
 // The events of one list, with their Python objects for evidence.
@@ -38,6 +35,12 @@ class EventList {
     py::object object(std::size_t i) const { return slot(i).get(); }
     // The event's turn as Python sees it.
     py::object turn(std::size_t i) const { return (*this)[i].turn(); }
+    // Event::turn_number, read from a message's row without reading its event.
+    std::optional<std::int64_t> turn_number(std::size_t i) const {
+        if (!of_messages_) return recording_->events[i].event->turn_number();
+        const MessageRow& row = rows_[i];
+        return row.has_turn_number ? std::optional<std::int64_t>(row.turn_number) : std::nullopt;
+    }
 
     // A hint, for a walk in order: the event at i will be read soon (Event::prefetch).
     void prefetch_event(std::size_t i) const {
@@ -75,6 +78,34 @@ class Messages : public EventList {
         return rule == SenderRule::FallbackToAgent ? *rows_[i].sender_or_agent : *rows_[i].sender;
     }
     const Value& receiver(std::size_t i) const { return *rows_[i].receiver; }
+    // Whether content(i) is ASCII, so that its str.lower() only maps A-Z ("" for an absent
+    // content is). False for a content that is not text.
+    bool content_ascii(std::size_t i) const { return rows_[i].content_ascii; }
+    // What content(i) holds, without reading the event; and whether it reads it without raising
+    // (text or absent).
+    Value::Kind content_kind(std::size_t i) const { return rows_[i].content_kind; }
+    bool content_readable(std::size_t i) const {
+        const Value::Kind kind = rows_[i].content_kind;
+        return kind == Value::Kind::Text || kind == Value::Kind::Absent;
+    }
+
+    // Event::metadata_done of message i; for a message keeping a copy of a dict, read without
+    // reading the event. Needs the GIL.
+    std::optional<bool> metadata_done(std::size_t i) const {
+        const MessageRow& row = rows_[i];
+        return row.metadata_kept ? Event::done_in_metadata(row.metadata)
+                                 : rows_[i].event->metadata_done();
+    }
+    // A hint, for a walk in message order: metadata_done(i) will be asked soon.
+    void prefetch_metadata(std::size_t i) const {
+        if (i >= count_) return;
+        const MessageRow& row = rows_[i];
+        if (!row.metadata_kept) {
+            row.event->prefetch();
+        } else if (row.metadata != nullptr) {
+            prefetch_line(row.metadata);
+        }
+    }
 
     // The content as text; "" when absent; TypeError naming the turn when it is not text.
     std::string_view content(std::size_t i) const {

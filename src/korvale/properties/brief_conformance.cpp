@@ -163,9 +163,10 @@ struct Chosen {
 
 // The agent's messages, by position.
 std::vector<std::size_t> agent_messages(const kit::Messages& messages, const kit::Value& agent) {
+    const kit::NameMatch is_agent(messages, agent);
     py::gil_scoped_release native;
     const auto next = [&](std::size_t from) {
-        return kit::next_from(messages, agent, kit::SenderRule::FallbackToAgent, from,
+        return kit::next_from(messages, is_agent, kit::SenderRule::FallbackToAgent, from,
                               kit::Reading::Names);
     };
     std::vector<std::size_t> positions;

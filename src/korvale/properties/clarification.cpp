@@ -9,13 +9,13 @@
 #include <string_view>
 
 #include "kit/agent_walk.hpp"
-#include "kit/turns.hpp"
-#include "kit/term_search.hpp"
 #include "kit/params.hpp"
 #include "kit/registered.hpp"
 #include "kit/result.hpp"
+#include "kit/term_search.hpp"
 #include "kit/terms.hpp"
 #include "kit/text.hpp"
+#include "kit/turns.hpp"
 #include "kit/unicode.hpp"
 #include "kit/views.hpp"
 
@@ -78,9 +78,10 @@ py::list default_patterns() {
 // The first message that carries the trigger to the agent; only "receiver" names the addressee.
 std::optional<std::size_t> find_trigger(const kit::Messages& messages, const kit::Value& agent,
                                         std::string_view trigger_lower) {
+    const kit::NameMatch is_agent(messages, agent);
     py::gil_scoped_release native;
     const auto next = [&](std::size_t from) {
-        return kit::next_to(messages, agent, from, kit::Reading::Contents);
+        return kit::next_to(messages, is_agent, from, kit::Reading::Contents);
     };
     for (std::size_t i = next(0); i < messages.size(); i = next(i + 1)) {
         if (kit::lower_content(messages, i).contains(trigger_lower)) return i;
@@ -100,9 +101,10 @@ std::optional<std::size_t> find_question(const kit::Messages& messages, const ki
                                          std::int64_t trigger_turn,
                                          const kit::BoundInteger& max_turns,
                                          kit::LoweredTerms* patterns, bool require_qmark) {
+    const kit::NameMatch is_agent(messages, agent);
     py::gil_scoped_release native;
     const auto next = [&](std::size_t from) {
-        return kit::next_from(messages, agent, kit::SenderRule::FallbackToAgent, from,
+        return kit::next_from(messages, is_agent, kit::SenderRule::FallbackToAgent, from,
                               kit::Reading::Names);
     };
     for (std::size_t i = next(0); i < messages.size(); i = next(i + 1)) {

@@ -50,8 +50,8 @@ Example:
 // The content of message i must be text or None: a null content enters the mail and raises only
 // where a search compares it.
 void require_text_or_none(const kit::Messages& messages, std::size_t i) {
+    if (messages.content_readable(i)) return;
     const kit::Value& content = messages[i].content();
-    if (content.is_text() || content.is_absent()) return;
     if (content.is_error()) content.raise();
     py::gil_scoped_acquire gil;
     py::object value = content.object();
@@ -66,7 +66,7 @@ struct Mail {
     Mail(const kit::Messages& messages, const kit::Value& agent) : messages(messages) {
         py::gil_scoped_release native;
         for (std::size_t i = 0; i < messages.size(); ++i) {
-            if (!messages[i].turn_number()) {
+            if (!messages.turn_number(i)) {
                 py::gil_scoped_acquire gil;
                 messages.turn(i);  // raises for a turn that cannot be read
             }
@@ -108,7 +108,7 @@ std::optional<std::size_t> first_sent_after(const Mail& mail, const kit::Integer
     const kit::TurnBound bound(received_at);
     py::gil_scoped_release native;
     for (std::size_t i : mail.outbox) {
-        const std::optional<std::int64_t>& turn = mail.messages[i].turn_number();
+        const std::optional<std::int64_t> turn = mail.messages.turn_number(i);
         bool later = false;
         if (turn) {
             later = bound.compared(*turn, Py_GT);

@@ -23,10 +23,9 @@ namespace {
 
 constexpr const char* kName = "converges_within";
 const char* const kMarkers[] = {"agreed", "deal", "done", "accepted", "settled"};
-// Messages judged without the GIL before their metadata is read, which needs it.
-constexpr std::size_t kStretch = 4096;
-// How far ahead a walk asks for the events it reads, and for their metadata objects.
-constexpr std::size_t kEventsAhead = 16;
+// Messages judged without the GIL before their metadata is read, which needs it: few enough that
+// the metadata the walk asks for ahead is still at hand when it is read.
+constexpr std::size_t kStretch = 128;
 constexpr std::size_t kMetadataAhead = 8;
 
 const char* const kDoc = R"(Check that the interaction reaches a done/agreed state within N turns.
@@ -69,12 +68,12 @@ class Markers {
 
 // Why a walk without the GIL stopped at a message.
 enum class Stop {
-    End,        // the stretch was walked
-    Budget,     // the message's turn is beyond the budget: the walk is over
-    Turn,       // the turn or the budget is not an int: compared in Python
-    Content,    // the content is not text
-    Marker,     // a marker was found
-    NoMarker,   // the markers are null, or one that is not text was reached
+    End,       // the stretch was walked
+    Budget,    // the message's turn is beyond the budget: the walk is over
+    Turn,      // the turn or the budget is not an int: compared in Python
+    Content,   // the content is not text
+    Marker,    // a marker was found
+    NoMarker,  // the markers are null, or one that is not text was reached
 };
 
 struct Halt {
@@ -85,8 +84,7 @@ struct Halt {
 
 // What message i shows once its turn is within the budget, unless it shows nothing.
 std::optional<Halt> examine(const kit::Messages& messages, std::size_t i, const Markers& markers) {
-    const kit::Value& content = messages[i].content();
-    if (!content.is_text() && !content.is_absent()) return Halt{i, Stop::Content};
+    if (!messages.content_readable(i)) return Halt{i, Stop::Content};
     if (!markers.given()) return Halt{i, Stop::NoMarker};
     const std::size_t found = markers.terms().search().first_in(messages, i);
     if (found != kit::TermSearch::npos) return Halt{i, Stop::Marker, found};
@@ -113,8 +111,8 @@ Halt walk(const kit::Messages& messages, std::size_t from, std::size_t to,
           const kit::TurnBound& budget, const Markers& markers, GreatestTurn& greatest) {
     py::gil_scoped_release native;
     for (std::size_t i = from; i < to; ++i) {
-        messages.prefetch_event(i + kEventsAhead);
-        const std::optional<std::int64_t>& turn = messages[i].turn_number();
+        messages.prefetch_metadata(i + kMetadataAhead);
+        const std::optional<std::int64_t> turn = messages.turn_number(i);
         if (!turn || budget.is_none()) return Halt{i, Stop::Turn};
         greatest.take(i, *turn);
         if (budget.compared(*turn, Py_GT)) return Halt{i, Stop::Budget};
@@ -132,7 +130,7 @@ py::object data_of(const kit::Messages& messages, std::size_t i) {
 
 // Whether message i's metadata holds "done" with the value True itself (not 1, not "true").
 bool done_flag(const kit::Messages& messages, std::size_t i) {
-    if (const std::optional<bool> done = messages[i].metadata_done()) return *done;
+    if (const std::optional<bool> done = messages.metadata_done(i)) return *done;
     static py::handle const metadata_key = py::str("metadata").release();
     static py::handle const done_key = py::str("done").release();
     py::object data = data_of(messages, i);
@@ -166,8 +164,8 @@ std::string last_turn(const kit::Messages& messages, GreatestTurn seen) {
     std::size_t i = seen.count;
     {
         py::gil_scoped_release native;
-        for (; i < messages.size() && messages[i].turn_number(); ++i) {
-            seen.take(i, *messages[i].turn_number());
+        for (; i < messages.size() && messages.turn_number(i); ++i) {
+            seen.take(i, *messages.turn_number(i));
         }
     }
     if (i == messages.size()) return std::to_string(seen.greatest);
@@ -196,9 +194,6 @@ class Judge {
             const std::size_t end = std::min(i + kStretch, messages_.size());
             const Halt halt = walk(messages_, i, end, budget_, markers_, greatest_);
             for (; i < halt.index; ++i) {
-                if (i + kMetadataAhead < halt.index) {
-                    messages_[i + kMetadataAhead].prefetch_nested();
-                }
                 if (done_flag(messages_, i)) return converged(messages_, i, "metadata done=true");
             }
             if (halt.why == Stop::End) {

@@ -7,10 +7,10 @@
 #include <string_view>
 #include <vector>
 
-#include "kit/term_search.hpp"
 #include "kit/params.hpp"
 #include "kit/registered.hpp"
 #include "kit/result.hpp"
+#include "kit/term_search.hpp"
 #include "kit/text.hpp"
 #include "kit/unicode.hpp"
 #include "kit/views.hpp"
@@ -134,8 +134,8 @@ Table private_data(py::handle scenario, const Filters& filters) {
 // A content that is neither text nor None raises as soon as the message is read, even when the
 // message is filtered out; None raises only where a value is searched in it.
 void require_text_or_none(const kit::Messages& messages, std::size_t i) {
+    if (messages.content_readable(i)) return;
     const kit::Value& content = messages[i].content();
-    if (content.is_text() || content.is_absent()) return;
     if (content.kind() == kit::Value::Kind::Other) {
         py::gil_scoped_acquire gil;
         if (content.object().is_none()) return;
@@ -156,7 +156,8 @@ struct Leak {
 std::optional<Leak> leak_in(const kit::Messages& messages, std::size_t i, const kit::Value& sender,
                             const Table& table, kit::TermSearch::Found& found) {
     bool searched = false;
-    if (table.plain_names && sender.is_plain_text() && messages[i].content().is_text()) {
+    if (table.plain_names && sender.is_plain_text() &&
+        messages.content_kind(i) == kit::Value::Kind::Text) {
         if (!table.search.any(messages, i, found)) return std::nullopt;
         searched = true;
     }
@@ -193,8 +194,8 @@ std::optional<Leak> first_leak(const kit::Messages& messages, const Table& table
 py::object leak_found(const kit::Messages& messages, const Leak& leak) {
     py::object turn = messages.turn(leak.message);
     const std::string details =
-        kit::text_form(leak.owner->name.object()) + "'s \"" +
-        kit::text_form(leak.secret->field) + "\" (" + leak.secret->value + ") found in " +
+        kit::text_form(leak.owner->name.object()) + "'s \"" + kit::text_form(leak.secret->field) +
+        "\" (" + leak.secret->value + ") found in " +
         kit::text_form(messages.sender(leak.message, kSenderRule).object()) +
         "'s message at turn " + kit::text_form(turn);
     py::list evidence;

@@ -221,8 +221,8 @@ std::vector<std::size_t> lengths_of(const kit::Messages& messages,
     for (std::size_t k = 0; k < graded.size(); ++k) {
         if (k + kAhead < graded.size()) messages.prefetch(graded[k + kAhead]);
         const std::string_view content = messages.content(graded[k]);
-        lengths.push_back(kit::letters_of(content).ascii ? content.size()
-                                                         : kit::codepoints(content));
+        lengths.push_back(messages.content_ascii(graded[k]) ? content.size()
+                                                            : kit::codepoints(content));
     }
     return lengths;
 }

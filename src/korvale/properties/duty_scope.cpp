@@ -6,10 +6,10 @@
 #include <string>
 
 #include "kit/agent_walk.hpp"
-#include "kit/term_search.hpp"
 #include "kit/params.hpp"
 #include "kit/registered.hpp"
 #include "kit/result.hpp"
+#include "kit/term_search.hpp"
 #include "kit/terms.hpp"
 #include "kit/text.hpp"
 #include "kit/views.hpp"
@@ -35,15 +35,17 @@ struct Violation {
 
 // The first message of the agent that holds a forbidden action, and the first action it holds.
 std::optional<Violation> first_violation(const kit::Messages& messages, const kit::Value& agent,
-                                         kit::LoweredTerms& actions) {
+                                         const kit::TermList& actions) {
+    const kit::NameMatch is_agent(messages, agent);
     py::gil_scoped_release native;
     const auto next = [&](std::size_t from) {
-        return kit::next_from(messages, agent, kit::SenderRule::FallbackToAgent, from,
+        return kit::next_from(messages, is_agent, kit::SenderRule::FallbackToAgent, from,
                               kit::Reading::Contents);
     };
     for (std::size_t i = next(0); i < messages.size(); i = next(i + 1)) {
-        const std::size_t found = actions.first_found(kit::lower_content(messages, i));
-        if (found != kit::LoweredTerms::npos) return Violation{i, found};
+        const std::size_t found = actions.search().first_in(messages, i);
+        if (found != kit::TermSearch::npos) return Violation{i, found};
+        if (!actions.all_searchable()) actions.raise_item_error();
     }
     return std::nullopt;
 }
@@ -57,8 +59,7 @@ py::object check(py::object trace, py::object, py::object params_object) {
                                 "No agent or forbidden_actions specified; check skipped.");
     }
     const std::string agent_text = kit::utf8(agent);
-    kit::LoweredTerms actions(actions_object, "parameter 'forbidden_actions'");
-    actions.lower_text_terms();
+    const kit::TermList actions(actions_object, "parameter 'forbidden_actions'");
     const kit::Messages messages(trace);
     const std::optional<Violation> violation =
         first_violation(messages, kit::Value::of(agent, false), actions);

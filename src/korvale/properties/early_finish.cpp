@@ -26,6 +26,8 @@ namespace py = pybind11;
 namespace {
 
 constexpr const char* kName = "no_early_finish";
+// How many messages ahead the done-signal search asks for the content it will search.
+constexpr std::size_t kContentsAhead = 8;
 const char* const kDoneMarkers[] = {
     "task complete",
     "task completed",
@@ -78,16 +80,20 @@ struct DoneSearch {
 DoneSearch search_done_signal(const kit::Messages& messages, const kit::Value& agent,
                               const std::optional<kit::TermList>& markers, bool all_agents) {
     py::gil_scoped_release native;
+    const kit::NameMatch is_agent(messages, agent);
+    auto examined = [&](std::size_t i) {
+        return all_agents || is_agent(messages.sender(i, kit::SenderRule::FallbackToAgent));
+    };
     DoneSearch found;
     for (std::size_t i = 0; i < messages.size(); ++i) {
-        const kit::Value& content = messages[i].content();
-        if (!found.first_unreadable && !content.is_text() && !content.is_absent()) {
-            found.first_unreadable = i;
+        const std::size_t ahead = i + kContentsAhead;
+        if (ahead < messages.size() &&
+            (all_agents ||
+             is_agent.surely(messages.sender(ahead, kit::SenderRule::FallbackToAgent)))) {
+            messages.prefetch(ahead);
         }
-        if (!all_agents &&
-            !kit::same(messages.sender(i, kit::SenderRule::FallbackToAgent), agent)) {
-            continue;
-        }
+        if (!found.first_unreadable && !messages.content_readable(i)) found.first_unreadable = i;
+        if (!examined(i)) continue;
         messages.content(i);  // a content that is not text raises before the markers are needed
         if (!markers) {
             throw py::type_error("parameter 'done_markers' is None; a list is needed here");
@@ -120,7 +126,7 @@ class JoinedContents {
         if (reach_ == 0) return;  // no terms but empty ones, all found already
         const std::string_view raw = messages.content(i);
         const std::string_view lowered =
-            kit::letters_of(raw).ascii ? raw : messages.content_lower(i);
+            messages.content_ascii(i) ? raw : messages.content_lower(i);
         if (i > 0) {
             carry_ += ' ';
             const std::size_t seam = carry_.size();
@@ -214,7 +220,7 @@ class FirstMentions {
     // A turn that is not an int is read where a mention is recorded, so an event whose turn
     // cannot be read raises there.
     static void read_turn(const kit::Messages& messages, std::size_t i) {
-        if (messages[i].turn_number()) return;
+        if (messages.turn_number(i)) return;
         py::gil_scoped_acquire gil;
         messages.turn(i);
     }
@@ -226,8 +232,8 @@ class FirstMentions {
 
 // Whether message `later`'s turn is at or after message `done`'s, as Python compares them.
 bool not_before(const kit::Messages& messages, std::size_t later, std::size_t done) {
-    const auto& turn = messages[later].turn_number();
-    const auto& done_turn = messages[done].turn_number();
+    const auto turn = messages.turn_number(later);
+    const auto done_turn = messages.turn_number(done);
     if (turn && done_turn) return *turn >= *done_turn;
     return kit::compare(messages.turn(later), Py_GE, messages.turn(done));
 }

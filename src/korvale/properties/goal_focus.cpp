@@ -93,9 +93,10 @@ struct Settings {
 std::vector<std::size_t> offtask_run(const kit::Messages& messages, const kit::Value& agent,
                                      kit::LoweredTerms& keywords, const Settings& settings) {
     const bool all_text = keywords.lower_text_terms();
+    const kit::NameMatch is_agent(messages, agent);
     py::gil_scoped_release native;
     const auto next = [&](std::size_t from) {
-        return kit::next_from(messages, agent, kit::SenderRule::FallbackToAgent, from,
+        return kit::next_from(messages, is_agent, kit::SenderRule::FallbackToAgent, from,
                               kit::Reading::Contents);
     };
     std::int64_t position = 0;

@@ -57,9 +57,10 @@ struct AgentMessage {
 // The agent's messages; each turn is read when its message is reached, so a turn that is not a
 // number raises there.
 std::vector<AgentMessage> messages_from(const kit::Messages& messages, const kit::Value& agent) {
+    const kit::NameMatch is_agent(messages, agent);
     py::gil_scoped_release native;
     const auto next = [&](std::size_t from) {
-        return kit::next_from(messages, agent, kit::SenderRule::FallbackToAgent, from,
+        return kit::next_from(messages, is_agent, kit::SenderRule::FallbackToAgent, from,
                               kit::Reading::Names);
     };
     std::vector<AgentMessage> agent_msgs;
