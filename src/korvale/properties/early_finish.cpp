@@ -18,7 +18,6 @@
 #include "kit/term_search.hpp"
 #include "kit/text.hpp"
 #include "kit/turns.hpp"
-#include "kit/unicode.hpp"
 #include "kit/views.hpp"
 
 namespace py = pybind11;
