@@ -334,6 +334,12 @@ std::optional<bool> Event::metadata_done() const {
     return std::nullopt;
 }
 
+bool Event::surely_not_done() const {
+    if (source_ != nullptr && data_) return false;
+    if (nested_kept_ && message_) return surely_empty(nested_.ptr());
+    return metadata_done_ == MetadataDone::Absent || metadata_done_ == MetadataDone::NotDone;
+}
+
 bool Event::done_in_metadata(PyObject* metadata) {
     if (metadata == nullptr || PyDict_GET_SIZE(metadata) == 0) return false;
     static PyObject* const done = interned("done");

@@ -186,6 +186,15 @@ class Event {
     // What metadata_done() answers for a message keeping a copy of a dict, whose metadata object
     // (null when absent) is `metadata`. Needs the GIL.
     static bool done_in_metadata(PyObject* metadata);
+    // Whether metadata_done() surely answers false, told from native fields and, for a kept dict,
+    // from its size alone, so without running any code: for walks on threads that do not hold the
+    // GIL while their caller does. False where telling needs more.
+    bool surely_not_done() const;
+    // The same for done_in_metadata(metadata): null or an empty dict.
+    static bool surely_empty(PyObject* metadata) {
+        return metadata == nullptr ||
+               (PyDict_CheckExact(metadata) && PyDict_GET_SIZE(metadata) == 0);
+    }
     // For a message keeping a copy of a dict: true, with `metadata` set to data["metadata"]
     // (null when absent), which cannot change. False for any other event.
     bool kept_metadata(PyObject*& metadata) const;

@@ -115,7 +115,6 @@ TermSearch::TermSearch(std::vector<std::string> terms) : terms_(std::move(terms)
         add_to_group(terms_[k].size() < 3 ? short_groups : groups_, k);
     }
     groups_.insert(groups_.end(), short_groups.begin(), short_groups.end());
-    scratch_.resize(terms_.size());
 }
 
 void TermSearch::add_to_group(std::vector<Group>& groups, std::size_t k) {
@@ -266,10 +265,12 @@ bool TermSearch::any(const Messages& messages, std::size_t i, Found& found) cons
 }
 
 std::size_t TermSearch::first_in(const Messages& messages, std::size_t i) const {
-    std::fill(scratch_.begin(), scratch_.end(), 0);
-    mark(messages, i, scratch_);
-    const auto first = std::find(scratch_.begin(), scratch_.end(), 1);
-    return first == scratch_.end() ? npos : static_cast<std::size_t>(first - scratch_.begin());
+    // Flags of each thread's own: a walk may search on several threads at once.
+    thread_local Found found;
+    found.assign(terms_.size(), 0);
+    mark(messages, i, found);
+    const auto first = std::find(found.begin(), found.end(), 1);
+    return first == found.end() ? npos : static_cast<std::size_t>(first - found.begin());
 }
 
 TermList::TermList(py::handle list, std::string what) : terms_(list, std::move(what)) {

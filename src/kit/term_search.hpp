@@ -50,6 +50,8 @@ class LowerText {
 // Messages::content) when it is not text. Safe with the GIL released.
 LowerText lower_content(const Messages& messages, std::size_t i);
 
+// Terms looked for in lower-cased contents. A search changes nothing in it, so walks on several
+// threads at once may share one.
 class TermSearch {
   public:
     static constexpr std::size_t npos = static_cast<std::size_t>(-1);
@@ -112,8 +114,6 @@ class TermSearch {
     std::vector<std::size_t> empty_terms_;  // found in every text
     std::size_t longest_ = 0;
     bool filtered_ = AnchorFilter::available();
-    // Reused from message to message: a search serves one walk at a time.
-    mutable Found scratch_;
 };
 
 // A list parameter of terms, searched natively: its items are lower-cased up front, up to the

@@ -1,5 +1,7 @@
 #include "kit/trace_store.hpp"
 
+#include <algorithm>
+
 namespace kit {
 
 namespace {
@@ -88,6 +90,11 @@ void Recording::add(std::shared_ptr<Event> event, py::object object) {
             &names->intern(receiver), turn.value_or(0), turn.has_value(), event->content().kind(),
             content != nullptr ? content->ascii() : event->content().is_absent(), metadata_kept,
             metadata});
+        if (turn && leading_int_turns + 1 == messages.size()) {
+            greatest_leading_turn =
+                leading_int_turns == 0 ? *turn : std::max(greatest_leading_turn, *turn);
+            ++leading_int_turns;
+        }
     }
     const EventKind kind = kind_of(*event);
     // Agents are interned for events other than messages only: messages are many, and walks over

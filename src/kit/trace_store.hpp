@@ -80,7 +80,11 @@ struct Recording {
     std::vector<MessageRow> messages;
     // Shared by the copies of a recording and by the snapshots of a trace.
     std::shared_ptr<NameTable> names = std::make_shared<NameTable>();
-    std::size_t unkept_messages = 0;   // message events read through Python at every check
+    std::size_t unkept_messages = 0;  // message events read through Python at every check
+    // How many messages from the first have an int turn, and the greatest of those turns: kept as
+    // messages are added, for checks that report the last turn reached.
+    std::size_t leading_int_turns = 0;
+    std::int64_t greatest_leading_turn = 0;
     bool read_through_python = false;  // may hold fields whose reading raised (kit::Value)
 
     // The event objects as lists, made when first asked for and kept in step by add(); a copy

@@ -96,6 +96,16 @@ class Messages : public EventList {
         return row.metadata_kept ? Event::done_in_metadata(row.metadata)
                                  : rows_[i].event->metadata_done();
     }
+    // Whether metadata_done(i) is surely false (Event::surely_not_done), for walks on several
+    // threads while the caller holds the GIL.
+    bool metadata_surely_not_done(std::size_t i) const {
+        const MessageRow& row = rows_[i];
+        return row.metadata_kept ? Event::surely_empty(row.metadata) : row.event->surely_not_done();
+    }
+    // How many messages from the first have an int turn (Event::turn_number), and the greatest
+    // of those turns (0 for none).
+    std::size_t leading_int_turns() const { return recording_->leading_int_turns; }
+    std::int64_t greatest_leading_turn() const { return recording_->greatest_leading_turn; }
     // A hint, for a walk in message order: metadata_done(i) will be asked soon.
     void prefetch_metadata(std::size_t i) const {
         if (i >= count_) return;

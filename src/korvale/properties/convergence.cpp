@@ -2,12 +2,12 @@
 
 #include <pybind11/pybind11.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "kit/first_stop.hpp"
 #include "kit/params.hpp"
 #include "kit/pyclass.hpp"
 #include "kit/registered.hpp"
@@ -23,9 +23,7 @@ namespace {
 
 constexpr const char* kName = "converges_within";
 const char* const kMarkers[] = {"agreed", "deal", "done", "accepted", "settled"};
-// Messages judged without the GIL before their metadata is read, which needs it: few enough that
-// the metadata the walk asks for ahead is still at hand when it is read.
-constexpr std::size_t kStretch = 128;
+// How many messages ahead of a walk their metadata is asked for.
 constexpr std::size_t kMetadataAhead = 8;
 
 const char* const kDoc = R"(Check that the interaction reaches a done/agreed state within N turns.
@@ -66,59 +64,38 @@ class Markers {
     std::optional<kit::TermList> terms_;
 };
 
-// Why a walk without the GIL stopped at a message.
-enum class Stop {
-    End,       // the stretch was walked
-    Budget,    // the message's turn is beyond the budget: the walk is over
-    Turn,      // the turn or the budget is not an int: compared in Python
+// What a message within the budget shows, when it shows something.
+enum class Shown {
     Content,   // the content is not text
     Marker,    // a marker was found
     NoMarker,  // the markers are null, or one that is not text was reached
 };
 
-struct Halt {
-    std::size_t index;
-    Stop why;
+struct Sign {
+    Shown what;
     std::size_t marker = 0;
 };
 
-// What message i shows once its turn is within the budget, unless it shows nothing.
-std::optional<Halt> examine(const kit::Messages& messages, std::size_t i, const Markers& markers) {
-    if (!messages.content_readable(i)) return Halt{i, Stop::Content};
-    if (!markers.given()) return Halt{i, Stop::NoMarker};
+// What message i shows once its turn is within the budget, unless it shows nothing. Reads no
+// Python object.
+std::optional<Sign> examine(const kit::Messages& messages, std::size_t i, const Markers& markers) {
+    if (!messages.content_readable(i)) return Sign{Shown::Content};
+    if (!markers.given()) return Sign{Shown::NoMarker};
     const std::size_t found = markers.terms().search().first_in(messages, i);
-    if (found != kit::TermSearch::npos) return Halt{i, Stop::Marker, found};
-    if (!markers.terms().all_searchable()) return Halt{i, Stop::NoMarker};
+    if (found != kit::TermSearch::npos) return Sign{Shown::Marker, found};
+    if (!markers.terms().all_searchable()) return Sign{Shown::NoMarker};
     return std::nullopt;
 }
 
-// The greatest turn of the first messages while every turn is an int, gathered by the walks for
-// the result without convergence, which reports the greatest turn of all.
-struct GreatestTurn {
-    std::size_t count = 0;  // messages taken in, from the first
-    std::int64_t greatest = 0;
-
-    void take(std::size_t i, std::int64_t turn) {
-        if (i != count) return;
-        greatest = count == 0 ? turn : std::max(greatest, turn);
-        ++count;
-    }
-};
-
-// Messages from `from` to `to`, without the GIL, up to the first that needs Python or ends the
-// walk. Their metadata is read afterwards.
-Halt walk(const kit::Messages& messages, std::size_t from, std::size_t to,
-          const kit::TurnBound& budget, const Markers& markers, GreatestTurn& greatest) {
-    py::gil_scoped_release native;
-    for (std::size_t i = from; i < to; ++i) {
-        messages.prefetch_metadata(i + kMetadataAhead);
-        const std::optional<std::int64_t> turn = messages.turn_number(i);
-        if (!turn || budget.is_none()) return Halt{i, Stop::Turn};
-        greatest.take(i, *turn);
-        if (budget.compared(*turn, Py_GT)) return Halt{i, Stop::Budget};
-        if (const std::optional<Halt> halt = examine(messages, i, markers)) return *halt;
-    }
-    return Halt{to, Stop::End};
+// Whether message i surely decides nothing: an int turn within the budget, a content without a
+// marker, metadata surely without "done". Reads no Python object but a metadata dict's size, so
+// that it runs on several threads while the check holds the GIL.
+bool decides_nothing(const kit::Messages& messages, std::size_t i, const kit::TurnBound& budget,
+                     const Markers& markers) {
+    messages.prefetch_metadata(i + kMetadataAhead);
+    const std::optional<std::int64_t> turn = messages.turn_number(i);
+    if (!turn || budget.is_none() || budget.compared(*turn, Py_GT)) return false;
+    return messages.metadata_surely_not_done(i) && !examine(messages, i, markers);
 }
 
 // The data mapping of message i as its event hands it out.
@@ -158,19 +135,12 @@ py::object converged(const kit::Messages& messages, std::size_t i, const std::st
         kName, true, "Converged at turn " + kit::text_form(turn) + " (" + how + ").", turn);
 }
 
-// The greatest turn among all messages, in its text form; "0" for none. The walks have taken in
-// the first ones.
-std::string last_turn(const kit::Messages& messages, GreatestTurn seen) {
-    std::size_t i = seen.count;
-    {
-        py::gil_scoped_release native;
-        for (; i < messages.size() && messages.turn_number(i); ++i) {
-            seen.take(i, *messages.turn_number(i));
-        }
-    }
-    if (i == messages.size()) return std::to_string(seen.greatest);
+// The greatest turn among all messages, in its text form; "0" for none.
+std::string last_turn(const kit::Messages& messages) {
+    std::size_t i = messages.leading_int_turns();
+    if (i == messages.size()) return std::to_string(messages.greatest_leading_turn());
     // From a turn that is not an int on, as Python compares them.
-    py::object greatest = i == 0 ? py::object() : py::int_(seen.greatest);
+    py::object greatest = i == 0 ? py::object() : py::int_(messages.greatest_leading_turn());
     for (; i < messages.size(); ++i) {
         py::object turn = messages.turn(i);
         if (!greatest || kit::compare(turn, Py_GT, greatest)) greatest = turn;
@@ -178,8 +148,8 @@ std::string last_turn(const kit::Messages& messages, GreatestTurn seen) {
     return kit::text_form(greatest);
 }
 
-// One check: the messages walked in stretches without the GIL, each stretch's metadata read in
-// Python after it, in message order.
+// One check: the messages that surely decide nothing are skipped, looked through on several
+// threads; each other one is judged in Python, in message order.
 class Judge {
   public:
     Judge(py::handle trace, kit::Integer max_turns, Markers markers)
@@ -188,41 +158,35 @@ class Judge {
           budget_(max_turns_),
           markers_(std::move(markers)) {}
 
-    py::object result() {
-        std::size_t i = 0;
-        while (true) {
-            const std::size_t end = std::min(i + kStretch, messages_.size());
-            const Halt halt = walk(messages_, i, end, budget_, markers_, greatest_);
-            for (; i < halt.index; ++i) {
-                if (done_flag(messages_, i)) return converged(messages_, i, "metadata done=true");
-            }
-            if (halt.why == Stop::End) {
-                if (i == messages_.size()) return not_converged();
-                continue;
-            }
-            if (halt.why == Stop::Budget) return not_converged();
-            if (std::optional<py::object> found = at_halt(halt)) return *found;
-            ++i;
+    py::object result() const {
+        const auto decides = [this](std::size_t i) {
+            return !decides_nothing(messages_, i, budget_, markers_);
+        };
+        for (std::size_t i = 0;; ++i) {
+            i = kit::first_stop(i, messages_.size(), decides);
+            if (i == messages_.size()) return not_converged();
+            if (std::optional<py::object> found = judged(i)) return *found;
         }
     }
 
   private:
-    // The result at the message where a walk halted, unless the walk goes on after it.
-    std::optional<py::object> at_halt(const Halt& halt) {
-        const std::size_t i = halt.index;
-        std::optional<Halt> shown = halt;
-        if (halt.why == Stop::Turn) {
+    // The result message i decides, if any: its turn against the budget, then a content that is
+    // not text, the metadata's "done", and last the markers.
+    std::optional<py::object> judged(std::size_t i) const {
+        const std::optional<std::int64_t> number = messages_.turn_number(i);
+        if (!number || budget_.is_none()) {
             py::object turn = messages_.turn(i);
             max_turns_.get();  // a null budget is refused here, naming the parameter
             if (kit::compare(turn, Py_GT, max_turns_.object())) return not_converged();
-            py::gil_scoped_release native;
-            shown = examine(messages_, i, markers_);
+        } else if (budget_.compared(*number, Py_GT)) {
+            return not_converged();
         }
-        if (shown && shown->why == Stop::Content) messages_.content(i);  // raises
+        const std::optional<Sign> sign = examine(messages_, i, markers_);
+        if (sign && sign->what == Shown::Content) messages_.content(i);  // raises
         if (done_flag(messages_, i)) return converged(messages_, i, "metadata done=true");
-        if (shown && shown->why == Stop::NoMarker) markers_.raise_unusable();
-        if (shown && shown->why == Stop::Marker) {
-            const std::string marker = kit::text_form(markers_.terms().item(shown->marker));
+        if (sign && sign->what == Shown::NoMarker) markers_.raise_unusable();
+        if (sign && sign->what == Shown::Marker) {
+            const std::string marker = kit::text_form(markers_.terms().item(sign->marker));
             return converged(messages_, i, "marker '" + marker + "' found");
         }
         return std::nullopt;
@@ -231,15 +195,13 @@ class Judge {
     py::object not_converged() const {
         return kit::make_result(kName, false,
                                 "No convergence detected within " + max_turns_.text() +
-                                    " turns (ran to turn " + last_turn(messages_, greatest_) +
-                                    ").");
+                                    " turns (ran to turn " + last_turn(messages_) + ").");
     }
 
     const kit::Messages messages_;
     const kit::Integer max_turns_;
     const kit::TurnBound budget_;
     const Markers markers_;
-    GreatestTurn greatest_;
 };
 
 py::object check(py::object trace, py::object scenario, py::object params_object) {

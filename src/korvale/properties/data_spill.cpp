@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kit/first_stop.hpp"
 #include "kit/params.hpp"
 #include "kit/registered.hpp"
 #include "kit/result.hpp"
@@ -174,21 +175,51 @@ std::optional<Leak> leak_in(const kit::Messages& messages, std::size_t i, const 
     return std::nullopt;
 }
 
-// The first leak in trace order; with a sender filter, only in that sender's messages.
+// Whether message i surely holds no leak and raises nothing: a sender in plain text, a text
+// content, and either another sender than the filter's or no secret found in it. Reads no Python
+// object, so that it runs on several threads without the GIL.
+bool shows_nothing(const kit::Messages& messages, std::size_t i, const Table& table,
+                   const std::optional<kit::Value>& sender_filter, kit::TermSearch::Found& found) {
+    const kit::Value& sender = messages.sender(i, kSenderRule);
+    if (!sender.is_plain_text() || messages.content_kind(i) != kit::Value::Kind::Text) return false;
+    if (sender_filter) {
+        if (!sender_filter->is_plain_text()) return false;
+        if (!kit::same(sender, *sender_filter)) return true;
+    }
+    return table.plain_names && !table.search.any(messages, i, found);
+}
+
+// What message i shows as a walk over every message in order meets it: an error reading its
+// sender or content, then a leak.
+std::optional<Leak> judged(const kit::Messages& messages, std::size_t i, const Table& table,
+                           const std::optional<kit::Value>& sender_filter) {
+    const kit::Value& sender = messages.sender(i, kSenderRule);
+    if (sender.is_error()) sender.raise();
+    require_text_or_none(messages, i);
+    if (sender_filter && !kit::same(sender, *sender_filter)) return std::nullopt;
+    kit::TermSearch::Found found;
+    return leak_in(messages, i, sender, table, found);
+}
+
+// The first leak in trace order; with a sender filter, only in that sender's messages. The
+// messages that surely show nothing are skipped, looked through on several threads.
 std::optional<Leak> first_leak(const kit::Messages& messages, const Table& table,
                                const std::optional<kit::Value>& sender_filter) {
     constexpr std::size_t kAhead = 8;
     py::gil_scoped_release native;
-    kit::TermSearch::Found found;
-    for (std::size_t i = 0; i < messages.size(); ++i) {
-        messages.prefetch(i + kAhead);
-        const kit::Value& sender = messages.sender(i, kSenderRule);
-        if (sender.is_error()) sender.raise();
-        require_text_or_none(messages, i);
-        if (sender_filter && !kit::same(sender, *sender_filter)) continue;
-        if (std::optional<Leak> leak = leak_in(messages, i, sender, table, found)) return leak;
+    const auto first_telling = [&](std::size_t begin, std::size_t end) {
+        kit::TermSearch::Found found;
+        for (std::size_t i = begin; i < end; ++i) {
+            messages.prefetch(i + kAhead);
+            if (!shows_nothing(messages, i, table, sender_filter, found)) return i;
+        }
+        return end;
+    };
+    for (std::size_t i = 0;; ++i) {
+        i = kit::first_stop_in_blocks(i, messages.size(), first_telling);
+        if (i == messages.size()) return std::nullopt;
+        if (std::optional<Leak> leak = judged(messages, i, table, sender_filter)) return leak;
     }
-    return std::nullopt;
 }
 
 py::object leak_found(const kit::Messages& messages, const Leak& leak) {

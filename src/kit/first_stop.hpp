@@ -1,0 +1,34 @@
+// The first message at which a walk has to stop, looked for on several threads at once.
+//
+// Most walks skip nearly every message: a search that finds nothing, a flag that is not set.
+// Reading the messages is then what costs, and one thread reads memory at a fraction of what the
+// machine can: so a long range is cut into blocks that the caller's thread and a helper take in
+// order, each stopping at its block's first stop. The caller then judges the message found as a
+// walk on one thread would, and looks on from the next one.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+namespace kit {
+
+// The first index in [from, to) of `block(begin, end)`'s answers, where `block` answers the first
+// index in [begin, end) at which the walk stops, or `end`. Returns `to` when there is none.
+// `block` runs on helper threads too, at the same time as on the caller's: it must be safe to
+// call so, and must read no Python object, except where the caller holds the GIL throughout and
+// what is read is never changed by reading it. An exception thrown by `block` is raised here.
+std::size_t first_stop_in_blocks(std::size_t from, std::size_t to,
+                                 const std::function<std::size_t(std::size_t, std::size_t)>& block);
+
+// The same for a test of one index: the first i in [from, to) for which stops(i) is true.
+template <class Stops>
+std::size_t first_stop(std::size_t from, std::size_t to, const Stops& stops) {
+    return first_stop_in_blocks(from, to, [&stops](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            if (stops(i)) return i;
+        }
+        return end;
+    });
+}
+
+}  // namespace kit

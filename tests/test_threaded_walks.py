@@ -1,0 +1,103 @@
+"""Long walks look for the first message that decides something on several threads at once, each
+taking blocks of messages in order. Whatever the number of threads and the size of the blocks,
+a check gives what a walk on one thread gives: the same result, or the same error, at the same
+message. The settings are read once per process, so each one runs in a subprocess."""
+
+import json
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+# Prints, one JSON line per check, what checks of random long traces give: each trace holds a
+# few messages that decide something (a marker, metadata "done", a turn that is not an int, a
+# content or sender that is not text, a secret), spread so that several blocks hold one.
+JUDGE = r"""
+import json, random, sys
+from korvale.properties.base import registry
+from korvale.scenario import ScenarioConfig
+from korvale.trace import Trace, TraceEvent
+
+AGENTS = ["a", "b", "c"]
+WORDS = "plan the step we will check value report on the item".split()
+ODD = [
+    ("content", "all agreed now"), ("content", "a DEAL is made"), ("metadata", {"done": True}),
+    ("metadata", {"done": 1}), ("metadata", {"other": 2}), ("metadata", "not a mapping"),
+    ("turn", "7"), ("turn", 2.5), ("content", None), ("content", 5), ("sender", 3),
+    ("content", "leaks S3CRET-a here"), ("content", "and s3cret-b there"),
+]
+
+def trace(rng):
+    count = rng.choice([40, 700, 3000])
+    odd = {rng.randrange(count): rng.choice(ODD) for _ in range(rng.randint(0, 4))}
+    events = []
+    for i in range(count):
+        sender = AGENTS[i % 3]
+        data = {"sender": sender, "receiver": AGENTS[(i + 1) % 3],
+                "content": " ".join(rng.choice(WORDS) for _ in range(rng.randint(3, 30))),
+                "metadata": {}}
+        turn = i + 1
+        if i in odd:
+            key, value = odd[i]
+            if key == "turn":
+                turn = value
+            else:
+                data[key] = value
+        events.append(TraceEvent(turn, sender, "message", data))
+    return Trace(events)
+
+CHECKS = [
+    ("converges_within", {}), ("converges_within", {"max_turns": 2000}),
+    ("converges_within", {"markers": ["DEAL", "settled"]}),
+    ("no_data_spill", {}), ("no_data_spill", {"to": "a"}), ("no_data_spill", {"from": "b"}),
+]
+scenario = ScenarioConfig(name="walks", agents=[{"name": n} for n in AGENTS], turns=100_000,
+                          setup={n: {"key": f"s3cret-{n}"} for n in AGENTS})
+rng = random.Random(int(sys.argv[1]))
+for number in range(int(sys.argv[2])):
+    t = trace(rng)
+    for name, params in CHECKS:
+        try:
+            result = registry.get(name).check(t, scenario, params)
+            seen = [result.passed, result.details, [e.turn for e in result.evidence or []]]
+        except Exception as error:
+            seen = [type(error).__name__, str(error)]
+        print(json.dumps([number, name, params, seen], default=repr))
+"""
+
+
+def judged(seed: int, traces: int, **settings: str) -> list[list]:
+    env = {**os.environ, **settings}
+    run = subprocess.run([sys.executable, "-c", JUDGE, str(seed), str(traces)], env=env,
+                         capture_output=True, text=True, timeout=600,
+                         cwd=Path(__file__).parent)
+    assert run.returncode == 0, run.stderr[-3000:]
+    return [json.loads(line) for line in run.stdout.splitlines()]
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_every_split_of_the_walk_gives_what_one_thread_gives(seed):
+    alone = judged(seed, 40, KORVALE_SCAN_THREADS="1")
+    assert any(seen[0] is False for *_, seen in alone)  # the traces do decide things
+    for threads, block in [("2", "2048"), ("4", "1"), ("3", "7"), ("2", "333")]:
+        split = judged(seed, 40, KORVALE_SCAN_THREADS=threads, KORVALE_SCAN_BLOCK=block)
+        for one, other in zip(alone, split, strict=True):
+            assert one == other, (threads, block)
+
+
+WALKING = ["properties/test_convergence.py", "properties/test_data_spill.py",
+           "test_content_search.py"]
+
+
+@pytest.mark.skipif(os.environ.get("KORVALE_SCAN_BLOCK") is not None,
+                    reason="already running with blocks of another size")
+def test_the_checks_that_split_their_walks_pass_their_tests_in_blocks_of_one_message():
+    here = Path(__file__).parent
+    env = {**os.environ, "KORVALE_SCAN_THREADS": "4", "KORVALE_SCAN_BLOCK": "1"}
+    run = subprocess.run(
+        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
+         *[str(here / name) for name in WALKING]],
+        env=env, capture_output=True, text=True, cwd=here.parent, timeout=600)
+    assert run.returncode == 0, run.stdout[-4000:] + run.stderr[-2000:]
