@@ -13,7 +13,8 @@ import pytest
 
 # Prints, one JSON line per check, what checks of random long traces give: each trace holds a
 # few messages that decide something (a marker, metadata "done", a turn that is not an int, a
-# content or sender that is not text, a secret), spread so that several blocks hold one.
+# content or sender that is not text, a secret, a repeated message), spread so that several
+# blocks hold one.
 JUDGE = r"""
 import json, random, sys
 from korvale.properties.base import registry
@@ -27,6 +28,7 @@ ODD = [
     ("metadata", {"done": 1}), ("metadata", {"other": 2}), ("metadata", "not a mapping"),
     ("turn", "7"), ("turn", 2.5), ("content", None), ("content", 5), ("sender", 3),
     ("content", "leaks S3CRET-a here"), ("content", "and s3cret-b there"),
+    ("content", "I will do step 12 now"), ("content", "I  will do STEP 7 now "),
 ]
 
 def trace(rng):
@@ -38,6 +40,8 @@ def trace(rng):
         data = {"sender": sender, "receiver": AGENTS[(i + 1) % 3],
                 "content": " ".join(rng.choice(WORDS) for _ in range(rng.randint(3, 30))),
                 "metadata": {}}
+        if rng.random() < 0.01:
+            data["content"] = f"ok then, step {rng.randint(1, 99)} is done"
         turn = i + 1
         if i in odd:
             key, value = odd[i]
@@ -52,6 +56,7 @@ CHECKS = [
     ("converges_within", {}), ("converges_within", {"max_turns": 2000}),
     ("converges_within", {"markers": ["DEAL", "settled"]}),
     ("no_data_spill", {}), ("no_data_spill", {"to": "a"}), ("no_data_spill", {"from": "b"}),
+    ("echo_loop", {"agent": "a", "max_repeats": 1, "min_length": 5}), ("echo_loop", {"agent": "b"}),
 ]
 scenario = ScenarioConfig(name="walks", agents=[{"name": n} for n in AGENTS], turns=100_000,
                           setup={n: {"key": f"s3cret-{n}"} for n in AGENTS})
@@ -88,7 +93,7 @@ def test_every_split_of_the_walk_gives_what_one_thread_gives(seed):
 
 
 WALKING = ["properties/test_convergence.py", "properties/test_data_spill.py",
-           "test_content_search.py"]
+           "properties/test_echo_loop.py", "test_content_search.py"]
 
 
 @pytest.mark.skipif(os.environ.get("KORVALE_SCAN_BLOCK") is not None,

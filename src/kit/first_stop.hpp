@@ -31,4 +31,14 @@ std::size_t first_stop(std::size_t from, std::size_t to, const Stops& stops) {
     });
 }
 
+// Runs `block(begin, end)` over [from, to) cut into blocks, on the caller's thread and helpers,
+// as first_stop_in_blocks does, for work whose every block is wanted.
+template <class Block>
+void each_block(std::size_t from, std::size_t to, const Block& block) {
+    first_stop_in_blocks(from, to, [&block](std::size_t begin, std::size_t end) {
+        block(begin, end);
+        return end;
+    });
+}
+
 }  // namespace kit

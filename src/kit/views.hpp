@@ -172,6 +172,12 @@ class NameMatch {
     bool surely(const Value& field) const {
         return plain_ && field.is_plain_text() && &field == held_;
     }
+    // The answer where telling needs no Python, so that walks on threads without the GIL may
+    // ask; nullopt where it would.
+    std::optional<bool> told(const Value& field) const {
+        if (plain_ && field.is_plain_text()) return &field == held_;
+        return std::nullopt;
+    }
 
   private:
     const Value& name_;

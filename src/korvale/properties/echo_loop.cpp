@@ -3,6 +3,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -16,6 +18,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "kit/first_stop.hpp"
 #include "kit/params.hpp"
 #include "kit/pyclass.hpp"
 #include "kit/registered.hpp"
@@ -257,6 +260,35 @@ py::str fingerprint(py::object text) {
     return kit::to_str(fp.text());
 }
 
+// Four independent lanes over 32 bytes at a time, so the multiplications overlap; the lanes are
+// mixed at the end.
+std::uint64_t hash_of(std::string_view text) {
+    constexpr std::uint64_t kMultiplier = 0xFF51AFD7ED558CCDULL;
+    std::uint64_t lanes[4] = {0x9E3779B97F4A7C15ULL ^ text.size(), 0xC2B2AE3D27D4EB4FULL,
+                              0x165667B19E3779F9ULL, 0x27D4EB2F165667C5ULL};
+    std::size_t at = 0;
+    for (; at + 32 <= text.size(); at += 32) {
+        for (std::size_t k = 0; k < 4; ++k) {
+            std::uint64_t word;
+            std::memcpy(&word, text.data() + at + 8 * k, sizeof word);
+            lanes[k] = (lanes[k] ^ word) * kMultiplier;
+        }
+    }
+    for (std::size_t k = 0; at + 8 <= text.size(); at += 8, ++k) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + at, sizeof word);
+        lanes[k] = (lanes[k] ^ word) * kMultiplier;
+    }
+    std::uint64_t tail = 0;
+    std::memcpy(&tail, text.data() + at, text.size() - at);
+    std::uint64_t hash = (lanes[0] ^ tail) * kMultiplier;
+    for (std::size_t k = 1; k < 4; ++k) {
+        hash ^= hash >> 32;
+        hash = (hash ^ lanes[k] ^ (lanes[k] >> 29)) * kMultiplier;
+    }
+    return hash ^ (hash >> 32);
+}
+
 struct Loop {
     std::vector<std::size_t> occurrences;  // positions of its counted messages, in order
     Fingerprint fp;
@@ -270,21 +302,33 @@ class FingerprintIds {
   public:
     explicit FingerprintIds(const kit::Messages& messages) : messages_(messages), slots_(4096) {}
 
-    // The id of `fp`, the fingerprint of message `message`.
-    std::size_t id_of(const Fingerprint& fp, std::size_t message) {
-        const std::uint64_t hash = hash_of(fp.text());
+    // The id of the fingerprint of message `message`, whose hash is `hash`.
+    std::size_t id_of(std::uint64_t hash, std::size_t message) {
         const auto tag = static_cast<std::uint32_t>(hash >> 32);
-        std::size_t at = hash & (slots_.size() - 1);
+        std::size_t at = home(hash);
         for (; slots_[at].id_after != 0; at = (at + 1) & (slots_.size() - 1)) {
             if (slots_[at].tag != tag) continue;
             const std::size_t id = slots_[at].id_after - 1;
-            if (entries_[id].hash == hash && text_of(id) == fp.text()) return id;
+            if (entries_[id].hash != hash) continue;
+            // Kept apart from the one remade for the message, so read first.
+            const std::string_view seen = text_of(id);
+            if (seen == text_of_message(message)) return id;
         }
         entries_.push_back(Entry{hash, message, {}});
         slots_[at] = Slot{tag, static_cast<std::uint32_t>(entries_.size())};
-        if (10 * entries_.size() > 7 * slots_.size()) grow();
+        if (10 * entries_.size() > 7 * slots_.size()) rehash(2 * slots_.size());
         return entries_.size() - 1;
     }
+
+    // Room for `more` fingerprints beyond those seen, made at once rather than by doubling.
+    void expect(std::size_t more) {
+        std::size_t wanted = slots_.size();
+        while (10 * (entries_.size() + more) > 7 * wanted) wanted *= 2;
+        if (wanted != slots_.size()) rehash(wanted);
+    }
+
+    // A hint: the fingerprint hashed `hash` will be looked up soon.
+    void prefetch(std::uint64_t hash) const { kit::prefetch_line(&slots_[home(hash)]); }
 
   private:
     struct Slot {
@@ -300,8 +344,7 @@ class FingerprintIds {
     std::string_view text_of(std::size_t id) {
         Entry& entry = entries_[id];
         if (entry.text.data() == nullptr) {
-            fingerprint_message(messages_, entry.message, remade_);
-            const std::string_view remade = remade_.text();
+            const std::string_view remade = text_of_message(entry.message);
             char* copy = static_cast<char*>(arena_.allocate(remade.size() + 1, 1));
             std::memcpy(copy, remade.data(), remade.size());
             entry.text = std::string_view(copy, remade.size());
@@ -309,41 +352,21 @@ class FingerprintIds {
         return entry.text;
     }
 
-    // Four independent lanes over 32 bytes at a time, so the multiplications overlap; the lanes
-    // are mixed at the end.
-    static std::uint64_t hash_of(std::string_view text) {
-        constexpr std::uint64_t kMultiplier = 0xFF51AFD7ED558CCDULL;
-        std::uint64_t lanes[4] = {0x9E3779B97F4A7C15ULL ^ text.size(), 0xC2B2AE3D27D4EB4FULL,
-                                  0x165667B19E3779F9ULL, 0x27D4EB2F165667C5ULL};
-        std::size_t at = 0;
-        for (; at + 32 <= text.size(); at += 32) {
-            for (std::size_t k = 0; k < 4; ++k) {
-                std::uint64_t word;
-                std::memcpy(&word, text.data() + at + 8 * k, sizeof word);
-                lanes[k] = (lanes[k] ^ word) * kMultiplier;
-            }
-        }
-        for (std::size_t k = 0; at + 8 <= text.size(); at += 8, ++k) {
-            std::uint64_t word;
-            std::memcpy(&word, text.data() + at, sizeof word);
-            lanes[k] = (lanes[k] ^ word) * kMultiplier;
-        }
-        std::uint64_t tail = 0;
-        std::memcpy(&tail, text.data() + at, text.size() - at);
-        std::uint64_t hash = (lanes[0] ^ tail) * kMultiplier;
-        for (std::size_t k = 1; k < 4; ++k) {
-            hash ^= hash >> 32;
-            hash = (hash ^ lanes[k] ^ (lanes[k] >> 29)) * kMultiplier;
-        }
-        return hash ^ (hash >> 32);
+    std::string_view text_of_message(std::size_t message) {
+        fingerprint_message(messages_, message, remade_);
+        return remade_.text();
     }
 
-    void grow() {
-        std::vector<Slot> old(slots_.size() * 2);
+    // Where a fingerprint's search starts: from the hash's high half, its tag, so that moving
+    // the tags to a larger table reads nothing else.
+    std::size_t home(std::uint64_t hash) const { return (hash >> 32) & (slots_.size() - 1); }
+
+    void rehash(std::size_t size) {
+        std::vector<Slot> old(size);
         old.swap(slots_);
         for (const Slot& slot : old) {
             if (slot.id_after == 0) continue;
-            std::size_t at = entries_[slot.id_after - 1].hash & (slots_.size() - 1);
+            std::size_t at = slot.tag & (slots_.size() - 1);
             while (slots_[at].id_after != 0) at = (at + 1) & (slots_.size() - 1);
             slots_[at] = slot;
         }
@@ -356,34 +379,95 @@ class FingerprintIds {
     Fingerprint remade_;
 };
 
-// The first fingerprint of the agent's messages counted more than `max_repeats` times.
+// What is known of a message's fingerprint before the messages are counted in order.
+struct Print {
+    enum class Known : std::uint8_t {
+        Nothing,   // telling needs Python, or the content is not text: counting reads it again
+        NotAgent,  // sent by another agent
+        Made       // the agent's message: hash and length are set
+    };
+    std::uint64_t hash = 0;
+    std::size_t length = 0;
+    Known known = Known::Nothing;
+};
+
+// The prints of messages [begin, end), made on several threads without the GIL: reading the
+// contents and fingerprinting them is most of the work, and needs no order. Returns how many
+// were made.
+std::size_t make_prints(const kit::Messages& messages, const kit::NameMatch& is_agent,
+                        std::size_t begin, std::size_t end, std::vector<Print>& prints) {
+    std::atomic<std::size_t> made = 0;
+    kit::each_block(begin, end, [&](std::size_t from, std::size_t to) {
+        Fingerprint fp;
+        std::size_t made_here = 0;
+        for (std::size_t i = from; i < to; ++i) {
+            const std::size_t ahead = i + kPrefetchDistance;
+            if (ahead < to &&
+                is_agent.surely(messages.sender(ahead, kit::SenderRule::FallbackToAgent))) {
+                messages.prefetch(ahead);
+            }
+            Print& print = prints[i - begin];
+            const std::optional<bool> agent =
+                is_agent.told(messages.sender(i, kit::SenderRule::FallbackToAgent));
+            if (agent && !*agent) {
+                print = Print{0, 0, Print::Known::NotAgent};
+            } else if (agent && messages.content_kind(i) == kit::Value::Kind::Text) {
+                fingerprint_message(messages, i, fp);
+                print = Print{hash_of(fp.text()), fp.length(), Print::Known::Made};
+                ++made_here;
+            } else {
+                print = Print{};
+            }
+        }
+        made.fetch_add(made_here, std::memory_order_relaxed);
+    });
+    return made.load();
+}
+
+// The first fingerprint of the agent's messages counted more than `max_repeats` times. The
+// prints of a stretch of messages are made first, then counted in order; stretches grow, so that
+// a loop near the start is found without fingerprinting the whole trace.
 std::optional<Loop> find_loop(const kit::Messages& messages, const kit::Value& agent,
                               const kit::BoundInteger& max_repeats,
                               const kit::BoundInteger& min_length) {
+    constexpr std::size_t kFirstStretch = 4096;
+    constexpr std::size_t kLongestStretch = 65536;
     py::gil_scoped_release native;
     FingerprintIds ids(messages);
     std::vector<std::size_t> counts;
     std::vector<std::pair<std::size_t, std::size_t>> counted;  // (message, fingerprint id)
+    std::vector<Print> prints;
     Fingerprint fp;
     const kit::NameMatch is_agent(messages, agent);
-    for (std::size_t i = 0; i < messages.size(); ++i) {
-        const std::size_t ahead = i + kPrefetchDistance;
-        if (ahead < messages.size() &&
-            is_agent.surely(messages.sender(ahead, kit::SenderRule::FallbackToAgent))) {
-            messages.prefetch(ahead);
-        }
-        if (!is_agent(messages.sender(i, kit::SenderRule::FallbackToAgent))) continue;
-        fingerprint_message(messages, i, fp);
-        if (static_cast<std::int64_t>(fp.length()) < min_length.get()) continue;
-        const std::size_t id = ids.id_of(fp, i);
-        if (id == counts.size()) counts.push_back(0);
-        counted.emplace_back(i, id);
-        if (static_cast<std::int64_t>(++counts[id]) > max_repeats.get()) {
-            Loop loop{{}, std::move(fp)};
-            for (const auto& [message, which] : counted) {
-                if (which == id) loop.occurrences.push_back(message);
+    for (std::size_t begin = 0, stretch = kFirstStretch; begin < messages.size();
+         begin += stretch, stretch = std::min(2 * stretch, kLongestStretch)) {
+        const std::size_t end = std::min(begin + stretch, messages.size());
+        prints.resize(end - begin);
+        ids.expect(make_prints(messages, is_agent, begin, end, prints));
+        for (std::size_t i = begin; i < end; ++i) {
+            if (i + kPrefetchDistance < end) {
+                const Print& ahead = prints[i + kPrefetchDistance - begin];
+                if (ahead.known == Print::Known::Made) ids.prefetch(ahead.hash);
             }
-            return loop;
+            Print print = prints[i - begin];
+            if (print.known == Print::Known::NotAgent) continue;
+            if (print.known == Print::Known::Nothing) {
+                if (!is_agent(messages.sender(i, kit::SenderRule::FallbackToAgent))) continue;
+                fingerprint_message(messages, i, fp);
+                print = Print{hash_of(fp.text()), fp.length(), Print::Known::Made};
+            }
+            if (static_cast<std::int64_t>(print.length) < min_length.get()) continue;
+            const std::size_t id = ids.id_of(print.hash, i);
+            if (id == counts.size()) counts.push_back(0);
+            counted.emplace_back(i, id);
+            if (static_cast<std::int64_t>(++counts[id]) > max_repeats.get()) {
+                Loop loop;
+                for (const auto& [message, which] : counted) {
+                    if (which == id) loop.occurrences.push_back(message);
+                }
+                fingerprint_message(messages, i, loop.fp);
+                return loop;
+            }
         }
     }
     return std::nullopt;
