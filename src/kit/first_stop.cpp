@@ -101,6 +101,12 @@ std::size_t first_stop_in_blocks(
     const std::function<std::size_t(std::size_t, std::size_t)>& block) {
     if (from >= to) return to;
     const std::size_t size = block_size();
+    // The first block on the caller's thread alone: where stops stand close together, as where
+    // every message needs Python, no search waits for a thread to start.
+    const std::size_t head_end = from + std::min(size, to - from);
+    const std::size_t in_head = block(from, head_end);
+    if (in_head < head_end || head_end == to) return in_head;
+    from = head_end;
     const std::size_t blocks = (to - from + size - 1) / size;
     const std::size_t helpers = std::min(thread_count(), blocks) - 1;
     if (helpers == 0) return block(from, to);

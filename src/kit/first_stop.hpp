@@ -3,8 +3,9 @@
 // Most walks skip nearly every message: a search that finds nothing, a flag that is not set.
 // Reading the messages is then what costs, and one thread reads memory at a fraction of what the
 // machine can: so a long range is cut into blocks that the caller's thread and a helper take in
-// order, each stopping at its block's first stop. The caller then judges the message found as a
-// walk on one thread would, and looks on from the next one.
+// order, each stopping at its block's first stop; the first block is the caller's alone, so that
+// stops close together cost no thread. The caller then judges the message found as a walk on one
+// thread would, and looks on from the next one.
 #pragma once
 
 #include <cstddef>

@@ -163,7 +163,11 @@ class Judge {
             return !decides_nothing(messages_, i, budget_, markers_);
         };
         for (std::size_t i = 0;; ++i) {
-            i = kit::first_stop(i, messages_.size(), decides);
+            // The message after one judged is looked at here first: where many need judging,
+            // most are next to one another.
+            if (i < messages_.size() && !decides(i)) {
+                i = kit::first_stop(i + 1, messages_.size(), decides);
+            }
             if (i == messages_.size()) return not_converged();
             if (std::optional<py::object> found = judged(i)) return *found;
         }

@@ -2,6 +2,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -192,12 +193,12 @@ bool shows_nothing(const kit::Messages& messages, std::size_t i, const Table& ta
 // What message i shows as a walk over every message in order meets it: an error reading its
 // sender or content, then a leak.
 std::optional<Leak> judged(const kit::Messages& messages, std::size_t i, const Table& table,
-                           const std::optional<kit::Value>& sender_filter) {
+                           const std::optional<kit::Value>& sender_filter,
+                           kit::TermSearch::Found& found) {
     const kit::Value& sender = messages.sender(i, kSenderRule);
     if (sender.is_error()) sender.raise();
     require_text_or_none(messages, i);
     if (sender_filter && !kit::same(sender, *sender_filter)) return std::nullopt;
-    kit::TermSearch::Found found;
     return leak_in(messages, i, sender, table, found);
 }
 
@@ -207,18 +208,26 @@ std::optional<Leak> first_leak(const kit::Messages& messages, const Table& table
                                const std::optional<kit::Value>& sender_filter) {
     constexpr std::size_t kAhead = 8;
     py::gil_scoped_release native;
-    const auto first_telling = [&](std::size_t begin, std::size_t end) {
-        kit::TermSearch::Found found;
-        for (std::size_t i = begin; i < end; ++i) {
-            messages.prefetch(i + kAhead);
-            if (!shows_nothing(messages, i, table, sender_filter, found)) return i;
-        }
-        return end;
-    };
+    const std::function<std::size_t(std::size_t, std::size_t)> first_telling =
+        [&](std::size_t begin, std::size_t end) {
+            thread_local kit::TermSearch::Found found;
+            for (std::size_t i = begin; i < end; ++i) {
+                messages.prefetch(i + kAhead);
+                if (!shows_nothing(messages, i, table, sender_filter, found)) return i;
+            }
+            return end;
+        };
+    kit::TermSearch::Found found;
     for (std::size_t i = 0;; ++i) {
-        i = kit::first_stop_in_blocks(i, messages.size(), first_telling);
+        // The message after one judged is looked at here first: where many need judging, most
+        // are next to one another.
+        if (i < messages.size() && shows_nothing(messages, i, table, sender_filter, found)) {
+            i = kit::first_stop_in_blocks(i + 1, messages.size(), first_telling);
+        }
         if (i == messages.size()) return std::nullopt;
-        if (std::optional<Leak> leak = judged(messages, i, table, sender_filter)) return leak;
+        if (std::optional<Leak> leak = judged(messages, i, table, sender_filter, found)) {
+            return leak;
+        }
     }
 }
 
