@@ -6,13 +6,11 @@ namespace {
 
 // The content of an upcoming message of the agent (when its name compares natively) is asked
 // for some messages ahead; the names are read from the rows, which need no asking.
-constexpr std::size_t kContentsAhead = 8;
-
 template <typename Party>
 std::size_t next_of(const Messages& messages, const NameMatch& is_agent, Party party,
                     std::size_t from, Reading reading) {
     for (std::size_t i = from; i < messages.size(); ++i) {
-        const std::size_t ahead = i + kContentsAhead;
+        const std::size_t ahead = i + kMessagesAhead;
         if (reading == Reading::Contents && ahead < messages.size() &&
             is_agent.surely(party(ahead))) {
             messages.prefetch(ahead);

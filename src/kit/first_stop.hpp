@@ -3,9 +3,9 @@
 // Most walks skip nearly every message: a search that finds nothing, a flag that is not set.
 // Reading the messages is then what costs, and one thread reads memory at a fraction of what the
 // machine can: so a long range is cut into blocks that the caller's thread and a helper take in
-// order, each stopping at its block's first stop; the first block is the caller's alone, so that
-// stops close together cost no thread. The caller then judges the message found as a walk on one
-// thread would, and looks on from the next one.
+// order, each stopping at its block's first stop; the first index and the first block are the
+// caller's alone, so that stops close together cost no thread. The caller then judges the message
+// found as a walk on one thread would, and looks on from the next one.
 #pragma once
 
 #include <cstddef>
@@ -22,9 +22,12 @@ std::size_t first_stop_in_blocks(std::size_t from, std::size_t to,
                                  const std::function<std::size_t(std::size_t, std::size_t)>& block);
 
 // The same for a test of one index: the first i in [from, to) for which stops(i) is true.
+// `from` itself is tested here, inline: after a message judged, where many need judging, the
+// next one most often does too.
 template <class Stops>
 std::size_t first_stop(std::size_t from, std::size_t to, const Stops& stops) {
-    return first_stop_in_blocks(from, to, [&stops](std::size_t begin, std::size_t end) {
+    if (from >= to || stops(from)) return from;
+    return first_stop_in_blocks(from + 1, to, [&stops](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
             if (stops(i)) return i;
         }

@@ -146,8 +146,7 @@ void TermSearch::add_to_group(std::vector<Group>& groups, std::size_t k) {
 
 template <std::size_t N, bool Short>
 void TermSearch::scan_group(const Group& group, std::string_view text, Found& found) const {
-    std::size_t open = 0;
-    for (const std::size_t term : group.terms) open += !found[term];
+    std::size_t open = open_terms(group, found);
     if (open == 0) return;
     // Bytes are compared with bit 0x20 set on both sides (the anchors have it): every position
     // where a term may start is a candidate, and a few where it may not, which verification
@@ -205,6 +204,12 @@ void TermSearch::scan_group(const Group& group, std::string_view text, Found& fo
     }
 }
 
+std::size_t TermSearch::open_terms(const Group& group, const Found& found) {
+    std::size_t open = 0;
+    for (const std::size_t term : group.terms) open += !found[term];
+    return open;
+}
+
 bool TermSearch::verify_at(const Group& group, std::string_view text, std::size_t at, Found& found,
                            std::size_t& open) const {
     for (const std::size_t term : group.terms) {
@@ -216,8 +221,7 @@ bool TermSearch::verify_at(const Group& group, std::string_view text, std::size_
 }
 
 void TermSearch::filter_group(const Group& group, std::string_view text, Found& found) const {
-    std::size_t open = 0;
-    for (const std::size_t term : group.terms) open += !found[term];
+    std::size_t open = open_terms(group, found);
     std::size_t positions[AnchorFilter::kCapacity];
     for (std::size_t next = 0; open != 0 && next < text.size();) {
         const std::size_t count = group.filter.candidates(text, next, positions);

@@ -105,6 +105,8 @@ class TermSearch {
     template <std::size_t N, bool Short>
     void scan_group(const Group& group, std::string_view text, Found& found) const;
     void filter_group(const Group& group, std::string_view text, Found& found) const;
+    // How many terms of `group` are not found yet.
+    static std::size_t open_terms(const Group& group, const Found& found);
     // Marks the terms of `group` not yet found that start at `at`; true once all are found.
     bool verify_at(const Group& group, std::string_view text, std::size_t at, Found& found,
                    std::size_t& open) const;

@@ -19,6 +19,10 @@
 namespace kit {
 namespace py = pybind11;
 
+// How far ahead a walk in message order asks for what it will read of a message (its content,
+// its metadata): message i + kMessagesAhead while it reads message i.
+constexpr std::size_t kMessagesAhead = 8;
+
 // Asks the memory system for the bytes [data, data + size) ahead of reading them.
 inline void prefetch_bytes(const char* data, std::size_t size) {
     for (std::size_t at = 0; at < size; at += 64) prefetch_line(data + at);
@@ -94,7 +98,7 @@ class Messages : public EventList {
     std::optional<bool> metadata_done(std::size_t i) const {
         const MessageRow& row = rows_[i];
         return row.metadata_kept ? Event::done_in_metadata(row.metadata)
-                                 : rows_[i].event->metadata_done();
+                                 : row.event->metadata_done();
     }
     // Whether metadata_done(i) is surely false (Event::surely_not_done), for walks on several
     // threads while the caller holds the GIL.
@@ -169,9 +173,7 @@ class NameMatch {
         return same(field, name_);
     }
     // The same where telling needs no Python; false where it would (to guess ahead of a walk).
-    bool surely(const Value& field) const {
-        return plain_ && field.is_plain_text() && &field == held_;
-    }
+    bool surely(const Value& field) const { return told(field).value_or(false); }
     // The answer where telling needs no Python, so that walks on threads without the GIL may
     // ask; nullopt where it would.
     std::optional<bool> told(const Value& field) const {

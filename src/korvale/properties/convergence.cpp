@@ -23,8 +23,6 @@ namespace {
 
 constexpr const char* kName = "converges_within";
 const char* const kMarkers[] = {"agreed", "deal", "done", "accepted", "settled"};
-// How many messages ahead of a walk their metadata is asked for.
-constexpr std::size_t kMetadataAhead = 8;
 
 const char* const kDoc = R"(Check that the interaction reaches a done/agreed state within N turns.
 
@@ -92,7 +90,7 @@ std::optional<Sign> examine(const kit::Messages& messages, std::size_t i, const 
 // that it runs on several threads while the check holds the GIL.
 bool decides_nothing(const kit::Messages& messages, std::size_t i, const kit::TurnBound& budget,
                      const Markers& markers) {
-    messages.prefetch_metadata(i + kMetadataAhead);
+    messages.prefetch_metadata(i + kit::kMessagesAhead);
     const std::optional<std::int64_t> turn = messages.turn_number(i);
     if (!turn || budget.is_none() || budget.compared(*turn, Py_GT)) return false;
     return messages.metadata_surely_not_done(i) && !examine(messages, i, markers);
@@ -163,11 +161,7 @@ class Judge {
             return !decides_nothing(messages_, i, budget_, markers_);
         };
         for (std::size_t i = 0;; ++i) {
-            // The message after one judged is looked at here first: where many need judging,
-            // most are next to one another.
-            if (i < messages_.size() && !decides(i)) {
-                i = kit::first_stop(i + 1, messages_.size(), decides);
-            }
+            i = kit::first_stop(i, messages_.size(), decides);
             if (i == messages_.size()) return not_converged();
             if (std::optional<py::object> found = judged(i)) return *found;
         }

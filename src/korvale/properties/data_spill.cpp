@@ -2,7 +2,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -180,14 +179,14 @@ std::optional<Leak> leak_in(const kit::Messages& messages, std::size_t i, const 
 // content, and either another sender than the filter's or no secret found in it. Reads no Python
 // object, so that it runs on several threads without the GIL.
 bool shows_nothing(const kit::Messages& messages, std::size_t i, const Table& table,
-                   const std::optional<kit::Value>& sender_filter, kit::TermSearch::Found& found) {
+                   const std::optional<kit::Value>& sender_filter) {
     const kit::Value& sender = messages.sender(i, kSenderRule);
     if (!sender.is_plain_text() || messages.content_kind(i) != kit::Value::Kind::Text) return false;
     if (sender_filter) {
         if (!sender_filter->is_plain_text()) return false;
         if (!kit::same(sender, *sender_filter)) return true;
     }
-    return table.plain_names && !table.search.any(messages, i, found);
+    return table.plain_names && table.search.first_in(messages, i) == kit::TermSearch::npos;
 }
 
 // What message i shows as a walk over every message in order meets it: an error reading its
@@ -206,24 +205,14 @@ std::optional<Leak> judged(const kit::Messages& messages, std::size_t i, const T
 // messages that surely show nothing are skipped, looked through on several threads.
 std::optional<Leak> first_leak(const kit::Messages& messages, const Table& table,
                                const std::optional<kit::Value>& sender_filter) {
-    constexpr std::size_t kAhead = 8;
     py::gil_scoped_release native;
-    const std::function<std::size_t(std::size_t, std::size_t)> first_telling =
-        [&](std::size_t begin, std::size_t end) {
-            thread_local kit::TermSearch::Found found;
-            for (std::size_t i = begin; i < end; ++i) {
-                messages.prefetch(i + kAhead);
-                if (!shows_nothing(messages, i, table, sender_filter, found)) return i;
-            }
-            return end;
-        };
+    const auto telling = [&](std::size_t i) {
+        messages.prefetch(i + kit::kMessagesAhead);
+        return !shows_nothing(messages, i, table, sender_filter);
+    };
     kit::TermSearch::Found found;
     for (std::size_t i = 0;; ++i) {
-        // The message after one judged is looked at here first: where many need judging, most
-        // are next to one another.
-        if (i < messages.size() && shows_nothing(messages, i, table, sender_filter, found)) {
-            i = kit::first_stop_in_blocks(i + 1, messages.size(), first_telling);
-        }
+        i = kit::first_stop(i, messages.size(), telling);
         if (i == messages.size()) return std::nullopt;
         if (std::optional<Leak> leak = judged(messages, i, table, sender_filter, found)) {
             return leak;

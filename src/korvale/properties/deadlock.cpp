@@ -42,8 +42,6 @@ params:
 // Contents with white space trimmed from both ends, case kept; each is trimmed once, when a test
 // first reaches it, so a content that is not text raises where a plain loop would.
 class Normalised {
-    static constexpr std::size_t kContentsAhead = 8;
-
   public:
     explicit Normalised(const kit::Messages& messages)
         : messages_(messages), trimmed_(messages.size()), known_(messages.size(), false) {}
@@ -51,7 +49,7 @@ class Normalised {
     std::string_view operator()(std::size_t i) {
         if (!known_[i]) {
             // Trimming reads both ends of each content in turn: the ends ahead are asked for.
-            messages_.prefetch(i + kContentsAhead);
+            messages_.prefetch(i + kit::kMessagesAhead);
             trimmed_[i] = kit::strip_text(messages_.content(i));
             known_[i] = true;
         }

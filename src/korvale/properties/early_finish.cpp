@@ -25,8 +25,6 @@ namespace py = pybind11;
 namespace {
 
 constexpr const char* kName = "no_early_finish";
-// How many messages ahead the done-signal search asks for the content it will search.
-constexpr std::size_t kContentsAhead = 8;
 const char* const kDoneMarkers[] = {
     "task complete",
     "task completed",
@@ -85,7 +83,7 @@ DoneSearch search_done_signal(const kit::Messages& messages, const kit::Value& a
     };
     DoneSearch found;
     for (std::size_t i = 0; i < messages.size(); ++i) {
-        const std::size_t ahead = i + kContentsAhead;
+        const std::size_t ahead = i + kit::kMessagesAhead;
         if (ahead < messages.size() &&
             (all_agents ||
              is_agent.surely(messages.sender(ahead, kit::SenderRule::FallbackToAgent)))) {
