@@ -4,19 +4,27 @@ with their proper singular or plural, and run numbers as ranges."""
 
 from __future__ import annotations
 
+import site
 import sysconfig
 import traceback
 from pathlib import Path
 from typing import Any, Iterable, Sequence
 
 _PACKAGE = Path(__file__).resolve().parent
-# Frames in these folders are the interpreter's or an installed library's, not the user's.
-_LIBRARY_PATHS = tuple(
-    Path(path).resolve()
-    for path in {sysconfig.get_paths().get(key) for key in ("stdlib", "platstdlib", "purelib",
-                                                             "platlib")}
-    if path
-)
+
+
+def _library_paths() -> tuple[Path, ...]:
+    """The folders of the interpreter's own modules and of installed packages: frames there
+    are not the user's."""
+    paths = {sysconfig.get_paths().get(key) for key in ("stdlib", "platstdlib", "purelib",
+                                                        "platlib")}
+    paths.update(getattr(site, "getsitepackages", list)())
+    if site.ENABLE_USER_SITE:
+        paths.add(site.getusersitepackages())
+    return tuple(Path(path).resolve() for path in paths if path)
+
+
+_LIBRARY_PATHS = _library_paths()
 # The innermost of the user's own frames shown under a report; a deep recursion shows no more.
 _FRAMES_SHOWN = 5
 
