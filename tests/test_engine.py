@@ -229,6 +229,22 @@ class TestJudging:
         assert (stats.passes, stats.failures) == (1, 1)
         assert stats.failure_details == ["run 2: 'x' said at turn 1"]
 
+    def test_a_checker_error_in_summarize_keeps_its_own_context(self, registered):
+        def verdict(trace, params):
+            try:
+                raise KeyError("inner")
+            except KeyError:
+                raise ValueError("outer")
+
+        registered(FakeChecker("boom", verdict))
+        engine = SimulationEngine([recorder("a", [])],
+                                  make_scenario(["a"], assertions=[{"name": "boom"}]))
+        from tracekit import says
+        with pytest.raises(ValueError) as caught:
+            engine.summarize([says("ok")], [7])
+        assert caught.value.__notes__ == ["while judging assertion 'boom' in run 7"]
+        assert repr(caught.value.__context__) == "KeyError('inner')"
+
     def test_without_assertions_the_summary_is_empty(self):
         engine = SimulationEngine([recorder("a", [])], make_scenario(["a"], runs=2))
         summary = engine.summarize(engine.run())

@@ -188,7 +188,8 @@ class _Session:
     agents: int = 0
     saved: list[str] = field(default_factory=list)
     save_error: str | None = None
-    # The run that Ctrl-C cut short, if any; `cut_short` also when Ctrl-C came between runs.
+    # The run that Ctrl-C interrupted, if any; `cut_short` when Ctrl-C stopped the runs before
+    # all of them ended, during one or between two.
     interrupted: int | None = None
     cut_short: bool = False
     view_trace: Any = None

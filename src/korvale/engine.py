@@ -273,8 +273,10 @@ class SimulationEngine:
         try:
             return self._judge(trace)
         except _Stopped as stop:
-            stop.error.add_note(f"{stop.context} in run {number}")
-            raise stop.error from None
+            error, context = stop.error, stop.context
+        # Raised out here, the error keeps the context of its own.
+        error.add_note(f"{context} in run {number}")
+        raise error
 
     def _simulate(self, trace: Trace) -> None:
         """Records the run into `trace` as it goes, so an error leaves the turns before it."""
