@@ -1,12 +1,16 @@
+import importlib.util
 import io
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
+import tempfile
 import textwrap
 import time
 import types
+from pathlib import Path
 
 import pytest
 from fakes import TagFault, never_says
@@ -15,6 +19,7 @@ from korvale.cli import main
 from korvale.replay import ReplayEngine
 from korvale.scenario import load_scenario
 from korvale.trace import Trace
+from test_clean_exit import PROJECTS
 from test_scenario import alias_bomb
 
 # Appended to AGENTS: the writer raises at its first turn of run 3.
@@ -90,12 +95,12 @@ class TestRun:
     def test_every_property_passed(self, folder, capsys):
         path = scenario_file(folder, "assertions: [{name: no_deadlock}]\n")
         assert run(capsys, path) == (0, textwrap.dedent("""\
-            Plan and write: 2 run(s) of 4 turns
+            Plan and write: 2 runs of 4 turns
 
             Property     Result  Passed    Rate  Details
             no_deadlock  PASS       2/2  100.0%
 
-            All 1 properties passed in every run.
+            no_deadlock passed in every run.
         """), "")
 
     def test_a_property_that_failed(self, folder, capsys, checkers):
@@ -117,7 +122,7 @@ class TestRun:
         status, out, err = run(capsys, scenario_file(folder, "assertions: [{name: no_deadlock}]\n"),
                                *options)
         assert status == 0
-        assert out.startswith(f"Plan and write: {runs} run(s) of 4 turns\n")
+        assert out.startswith(f"Plan and write: {runs} runs of 4 turns\n")
         assert f"no_deadlock  PASS    {f'{runs}/{runs}':>6}  100.0%" in out
 
     def test_view_prints_one_run_turn_by_turn(self, folder, capsys, checkers):
@@ -137,7 +142,7 @@ class TestRun:
                   plan 2 for draft of (plan 1 for Plan and write) <tag>
               turn 4  writer \u2192 planner
                   draft of (plan 2 for draft of (plan 1 for Plan and write) <tag>)""")
-        assert "Plan and write: 1 run(s) of 4 turns" in out
+        assert "Plan and write: 1 run of 4 turns" in out
 
     @pytest.mark.parametrize("runs, lines", [
         (2, []),
@@ -172,7 +177,7 @@ class TestRun:
         status, out, err = run(capsys, path)
         assert status == 0
         assert "echo_loop    SKIP       2/2  100.0%  No agent specified; check skipped." in out
-        assert out.splitlines()[-1] == "All 1 judged properties passed in every run; 1 skipped."
+        assert out.splitlines()[-1] == "no_deadlock passed in every run; 1 property was skipped."
 
     def test_without_assertions_nothing_is_judged(self, folder, capsys):
         status, out, err = run(capsys, scenario_file(folder))
@@ -186,7 +191,7 @@ class TestRun:
         status, out, err = run(capsys, path, "--runs", "3", "--save-traces", "traces/today")
         assert status == 1
         assert out.splitlines()[-1] == (
-            "Saved 3 trace(s) in traces/today (run_001.jsonl to run_003.jsonl).")
+            "Saved 3 traces in traces/today (run_001.jsonl to run_003.jsonl).")
         scenario = load_scenario(folder / path)
         for number in (1, 2, 3):
             engine = ReplayEngine.from_jsonl(folder / f"traces/today/run_{number:03d}.jsonl", scenario)
@@ -223,13 +228,15 @@ class TestRun:
                                "--runs", "5", "--save-traces", "traces")
         assert status == 1
         lines = out.splitlines()
-        assert lines[0] == "Plan and write: 4 of 5 run(s) judged, 4 turns each"
-        assert "no_deadlock  PASS       4/4  100.0%" in lines
-        (stopped,) = [line for line in lines if line.startswith("Run 3 stopped")]
-        assert stopped.startswith("Run 3 stopped on an error: RuntimeError: model offline [")
-        assert stopped.endswith("agents.py, line 22] (while agent 'writer' took turn 2 of run 3)")
-        assert lines[-1] == ("Saved 5 trace(s) in traces (run_001.jsonl to run_005.jsonl); "
-                             "run_003.partial.jsonl stopped on an error.")
+        assert lines[:5] == ["Plan and write: 5 runs of 4 turns; 4 judged, 1 stopped on an error",
+                             "", "Property     Result  Passed    Rate  Details",
+                             "no_deadlock  PASS       4/4  100.0%", ""]
+        assert lines[5:] == [
+            "no_deadlock passed in the 4 judged runs. 1 run stopped on an error.",
+            f"Run 3 stopped on an error: RuntimeError: model offline [{folder / 'agents.py'}, "
+            "line 22] (while agent 'writer' took turn 2)",
+            "Saved 5 traces in traces (run_001.jsonl to run_005.jsonl); run_003.partial.jsonl "
+            "stopped on an error."]
         saved = sorted(p.name for p in (folder / "traces").iterdir())
         assert saved == ["run_001.jsonl", "run_002.jsonl", "run_003.partial.jsonl",
                          "run_004.jsonl", "run_005.jsonl"]
@@ -262,7 +269,7 @@ class TestInputErrors:
         ("agents: []\n", "korvale: missing.yaml is not a valid scenario:\n  name: Field required"),
         ("name: x\nagents: [{name: a}]\ninject: [{at_turn: 1, action: drop, target: b}]\n",
          "korvale: missing.yaml is not a valid scenario:\n"
-         "  Fault target 'b' is not a declared agent. Declared agents: ['a']"),
+         "  inject.0.target: Fault target 'b' is not a declared agent; declared agents: a"),
     ])
     def test_scenario_files(self, folder, capsys, write, message):
         (folder / "other.yaml").write_text("name: other\n")
@@ -275,11 +282,13 @@ class TestInputErrors:
 
     @pytest.mark.parametrize("extra, agents, message", [
         ("assertions: [{name: telepathy}]\n", None,
-         "korvale: Unknown property checker 'telepathy' in the assertions of scenario "
-         "'Plan and write'. Known checkers: "),
+         "korvale: scenario.yaml is not a valid scenario:\n"
+         "  assertions.0.name: unknown property checker 'telepathy'; known: "
+         "asks_for_clarification, "),
         ("inject: [{at_turn: 1, action: teleport, target: writer}]\n", None,
-         "korvale: Unknown fault action 'teleport' (inject entry 1, target 'writer', at turn 1) "
-         "in scenario 'Plan and write'. Known actions: "),
+         "korvale: scenario.yaml is not a valid scenario:\n"
+         "  inject.0.action: unknown fault action 'teleport'; known: contradictory, corrupt, "
+         "drop, hallucination, latency\n"),
         ("agents_file: elsewhere/agents.py\n", None,
          "korvale: No agents file found next to scenario.yaml (looked for elsewhere/agents.py)\n"),
         ("", "raise RuntimeError('no model key')\n",
@@ -360,7 +369,7 @@ def test_python_dash_m_korvale(folder):
     done = subprocess.run([sys.executable, "-m", "korvale", "run", path], capture_output=True,
                           text=True)
     assert done.returncode == 0, done.stderr
-    assert "All 1 properties passed in every run." in done.stdout
+    assert "no_deadlock passed in every run." in done.stdout
 
 
 def korvale(*argv, cwd, env=None, **options):
@@ -370,19 +379,20 @@ def korvale(*argv, cwd, env=None, **options):
                             stderr=subprocess.PIPE, **options)
 
 
-SLOW_RUN_2 = """
+# Appended to AGENTS: the planner pauses at turn {turn} of run {run}, after saying "paused".
+PAUSES = """
 import pathlib, time
 started = []
 
 def planner_pausing(message, state):
     if message["sender"] == "user":
         started.append(1)
-        if len(started) == 2:
-            pathlib.Path("run-2-started").touch()
-            time.sleep(60)
+    if len(started) == {run} and message["turn"] == {turn}:
+        pathlib.Path("paused").touch()
+        time.sleep(60)
     return planner(message, state)
 
-agents["planner"] = RawAgent("planner", planner_pausing, {})
+agents["planner"] = RawAgent("planner", planner_pausing, {{}})
 """
 
 
@@ -392,28 +402,271 @@ def _limit_memory():
     resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
 
 
-class TestInAChildProcess:
-    def test_ctrl_c_saves_what_is_complete_and_exits_130(self, folder):
-        (folder / "agents.py").write_text(AGENTS + SLOW_RUN_2)
+def paused(child, folder):
+    """Waits until the child's planner has paused."""
+    for _ in range(1200):
+        if (folder / "paused").exists() or child.poll() is not None:
+            return
+        time.sleep(0.05)
+
+
+class TestCtrlC:
+    @pytest.mark.parametrize("run_paused, lines, saved", [
+        (2, ["Plan and write: 3 runs of 4 turns; 1 judged, run 2 interrupted, 1 not started",
+             "no_deadlock  PASS       1/1  100.0%",
+             "no_deadlock passed in the judged run. Run 2 was interrupted by Ctrl-C and 1 run "
+             "was not started.",
+             "Saved 2 traces in traces (run_001.jsonl and run_002.partial.jsonl); "
+             "run_002.partial.jsonl was interrupted."],
+         {"run_001.jsonl": 4, "run_002.partial.jsonl": 2}),
+        (1, ["Plan and write: 3 runs of 4 turns; none judged, run 1 interrupted, 2 not started",
+             "no_deadlock  -          0/0     -  not judged: run 1 was interrupted by Ctrl-C and "
+             "2 runs were not started",
+             "No property was judged: run 1 was interrupted by Ctrl-C and 2 runs were not "
+             "started.",
+             "Saved 1 trace in traces (run_001.partial.jsonl); run_001.partial.jsonl was "
+             "interrupted."],
+         {"run_001.partial.jsonl": 2}),
+    ], ids=["during-run-2", "during-run-1"])
+    def test_what_ended_is_reported_and_saved(self, folder, run_paused, lines, saved):
+        (folder / "agents.py").write_text(AGENTS + PAUSES.format(run=run_paused, turn=3))
         path = scenario_file(folder, "assertions: [{name: no_deadlock}]\n")
         child = korvale("run", path, "--runs", "3", "--save-traces", "traces", cwd=folder)
-        for _ in range(600):
-            if (folder / "run-2-started").exists() or child.poll() is not None:
-                break
-            time.sleep(0.05)
+        paused(child, folder)
         child.send_signal(signal.SIGINT)
         out, err = child.communicate(timeout=60)
         assert (child.returncode, err) == (130, "")
+        assert [line for line in out.splitlines() if line in lines] == lines
+        assert {p.name: len(Trace.from_jsonl(p).get_messages())
+                for p in (folder / "traces").iterdir()} == saved
+
+    def test_more_ctrl_c_during_the_wrap_up_loses_nothing(self, folder):
+        (folder / "agents.py").write_text(AGENTS + PAUSES.format(run=2, turn=451))
+        path = scenario_file(folder, "turns: 600\nassertions: [{name: no_deadlock}]\n")
+        child = korvale("run", path, "--runs", "3", "--save-traces", "traces", cwd=folder)
+        paused(child, folder)
+        # The first Ctrl-C stops the runs; the others fall into the wrap-up, which saves the
+        # interrupted run's 450 turns and prints the table.
+        while child.poll() is None:
+            child.send_signal(signal.SIGINT)
+            time.sleep(0.001)
+        out, err = child.communicate(timeout=60)
+        # Once all is written a last Ctrl-C may end the process by the signal itself, which a
+        # shell shows as status 130 too.
+        assert child.returncode in (130, -signal.SIGINT) and err == ""
+        assert out.splitlines()[-1] == (
+            "Saved 2 traces in traces (run_001.jsonl and run_002.partial.jsonl); "
+            "run_002.partial.jsonl was interrupted.")
         assert "no_deadlock  PASS       1/1  100.0%" in out
-        assert "Interrupted after 1 of 3 run(s); the table covers the runs that ended." in out
-        assert sorted(p.name for p in (folder / "traces").iterdir()) == ["run_001.jsonl"]
+        assert {p.name: len(Trace.from_jsonl(p).get_messages())
+                for p in (folder / "traces").iterdir()} == {
+            "run_001.jsonl": 600, "run_002.partial.jsonl": 450}
 
-    def test_a_closed_pipe_ends_quietly(self, folder):
-        child = korvale("run", scenario_file(folder), "--view", cwd=folder)
-        child.stdout.close()
-        assert child.wait(timeout=60) == 1
-        assert child.stderr.read() == ""
 
+# Appended to AGENTS: the writer always raises, from a helper of its own.
+ALWAYS_OFFLINE = """
+def offline(message, state):
+    return call_model(message)
+
+def call_model(message):
+    raise RuntimeError("model offline")
+
+agents["writer"] = RawAgent("writer", offline)
+"""
+
+# Appended to AGENTS: both agents are stand-ins, one as korvale init's starters name theirs.
+PLACEHOLDERS = """
+from korvale.adapters.raw import PlaceholderAgent
+
+_placeholders = {"planner": RawAgent("planner", planner, {})}
+agents["planner"] = _placeholders["planner"]
+agents["writer"] = PlaceholderAgent("writer", writer)
+"""
+
+NO_OPS = """
+turns: 4
+assertions:
+  - {name: echo_loop, params: {agent: writr}}
+  - {name: no_data_spill, params: {to_agent: planer}}
+  - name: respects_teammate_advice
+    params:
+      agent: writer
+      required_acknowledgements: [{from_peer: plannr, correction_keyword: stop, ack_keyword: ok}]
+inject:
+  - {at_turn: 9, action: drop, target: writer}
+  - {at_turn: 0, action: drop, target: writer}
+  - {at_turn: 3, action: drop, target: writer}
+  - {at_turn: 4, action: drop, target: writer}
+"""
+
+MANY_MISTAKES = """
+name: Mistakes
+agents: [{name: planner}, {name: writer}]
+turns: many
+assertions: [{name: no_deadlok}, {name: no_deadlock}, {name: telepathy}]
+inject:
+  - {at_turn: 1, action: dorp, target: writr}
+  - {at_turn: 2, action: drop, target: editor}
+"""
+
+UNDECLARED = "which the scenario does not declare"
+
+
+def checker_names():
+    """The built-in checkers, which a child process knows (tests may file others)."""
+    from korvale.reference import checkers
+
+    return ", ".join(checkers())
+
+
+class TestAsAUserMeetsIt:
+    """The command line as a user meets it: a child process, the real agents file loader, the
+    exit status and the two streams."""
+
+    @pytest.mark.parametrize("scenario, agents, argv, status, out, err", [
+        pytest.param(
+            NO_OPS, AGENTS, [], 0, ["echo_loop                 PASS       2/2  100.0%",
+                                    "All 3 properties passed in every run."],
+            [f"korvale: warning: scenario.yaml: parameter 'agent' of assertion 1 (echo_loop) "
+             f"names agent 'writr', {UNDECLARED}; did you mean 'writer'?",
+             f"korvale: warning: scenario.yaml: parameter 'to_agent' of assertion 2 "
+             f"(no_data_spill) names agent 'planer', {UNDECLARED}; did you mean 'planner'?",
+             "korvale: warning: scenario.yaml: parameter 'required_acknowledgements[1].from_peer' "
+             f"of assertion 3 (respects_teammate_advice) names agent 'plannr', {UNDECLARED}; "
+             "did you mean 'planner'?",
+             "korvale: warning: scenario.yaml: inject entry 1 (drop on 'writer' at turn 9) can "
+             "never fire: a run has 4 turns",
+             "korvale: warning: scenario.yaml: inject entry 2 (drop on 'writer' at turn 0) can "
+             "never fire: turns count from 1",
+             "korvale: warning: scenario.yaml: inject entry 3 (drop on 'writer' at turn 3) can "
+             "never fire: 'planner' acts at turn 3, as the agents take turns in the order "
+             "'planner', 'writer'"],
+            id="silent-no-ops"),
+        pytest.param(
+            "assertions: [{name: no_deadlock}]\n", AGENTS + BREAKS_IN_RUN_3, ["--runs", "5"], 1,
+            ["Plan and write: 5 runs of 4 turns; 4 judged, 1 stopped on an error",
+             "no_deadlock  PASS       4/4  100.0%",
+             "no_deadlock passed in the 4 judged runs. 1 run stopped on an error.",
+             "Run 3 stopped on an error: RuntimeError: model offline [{folder}/agents.py, "
+             "line 22] (while agent 'writer' took turn 2)"], [],
+            id="a-run-stopped-on-an-error"),
+        pytest.param(
+            "assertions: [{name: no_deadlock}]\n", AGENTS + ALWAYS_OFFLINE, ["--runs", "40"], 1,
+            ["Plan and write: 40 runs of 4 turns; none judged, 40 stopped on an error",
+             "no_deadlock  -          0/0     -  not judged: 40 runs stopped on an error",
+             "No property was judged: 40 runs stopped on an error.",
+             "Runs 1-40 stopped on the same error: RuntimeError: model offline "
+             "[{folder}/agents.py, line 17] (while agent 'writer' took turn 2)"],
+            [f"korvale: run {done}/40 done, {done} failed so far" for done in (10, 20, 30, 40)],
+            id="the-same-error-in-every-run"),
+        pytest.param(
+            "assertions: [{name: no_deadlock}]\n", AGENTS + PLACEHOLDERS, [], 0,
+            ["Plan and write: 2 runs of 4 turns",
+             "Both agents ran as placeholders (planner, writer), not as the real agents.",
+             "no_deadlock passed in every run."], [],
+            id="placeholders"),
+        pytest.param(
+            "", AGENTS, ["--runs", "1", "--save-traces", "taken/traces"], 2, [],
+            ["korvale: cannot save traces to taken/traces: Not a directory"],
+            id="traces-folder-under-a-file"),
+    ])
+    def test_runs(self, folder, scenario, agents, argv, status, out, err):
+        (folder / "agents.py").write_text(agents)
+        (folder / "taken").write_text("a file, not a folder")
+        child = korvale("run", scenario_file(folder, scenario), *argv, cwd=folder)
+        stdout, stderr = child.communicate(timeout=120)
+        assert child.returncode == status, stdout + stderr
+        lines = stdout.splitlines()
+        expected = [line.format(folder=folder) for line in out]
+        assert [line for line in lines if line in expected] == expected, stdout
+        assert stderr.splitlines() == err
+        assert "Traceback" not in stdout + stderr
+
+    @pytest.mark.parametrize("argv, status, out, err", [
+        (["--version"], 0, "korvale 0.1.0\n", ""),
+        (["run", "mistakes.yaml"], 2, "", "\n".join([
+            "korvale: mistakes.yaml is not a valid scenario:",
+            "  turns: Input should be a valid integer, unable to parse string as an integer "
+            "(got 'many')",
+            "  inject.0.target: Fault target 'writr' is not a declared agent; did you mean "
+            "'writer'?",
+            "  inject.1.target: Fault target 'editor' is not a declared agent; declared agents: "
+            "planner, writer",
+            "  assertions.0.name: unknown property checker 'no_deadlok'; did you mean "
+            "'no_deadlock'?",
+            "  assertions.2.name: unknown property checker 'telepathy'; known: {checkers}",
+            "  inject.0.action: unknown fault action 'dorp'; did you mean 'drop'?", ""])),
+    ], ids=["version", "every-input-error-at-once"])
+    def test_answers_before_any_run(self, folder, argv, status, out, err):
+        (folder / "mistakes.yaml").write_text(textwrap.dedent(MANY_MISTAKES))
+        child = korvale(*argv, cwd=folder)
+        stdout, stderr = child.communicate(timeout=60)
+        assert (child.returncode, stdout, stderr) == (status, out,
+                                                      err.format(checkers=checker_names()))
+
+
+@pytest.mark.parametrize("framework", sorted(PROJECTS))
+def test_a_starter_running_on_its_placeholders_says_so(tmp_path, framework):
+    if importlib.util.find_spec(framework) is not None:
+        pytest.skip(f"{framework} is installed: the starter runs the real agents")
+    (tmp_path / "app.py").write_text(PROJECTS[framework])
+    subprocess.run([sys.executable, "-m", "korvale", "init", str(tmp_path)], check=True,
+                   capture_output=True)
+    child = korvale("run", "scenario.yaml", "--runs", "1", cwd=tmp_path)
+    stdout, stderr = child.communicate(timeout=120)
+    assert re.fullmatch(r"Both agents ran as placeholders \(\w+, \w+\), not as the real agents\.",
+                        stdout.splitlines()[1]), stdout
+
+
+class TestAnUnwritableTracesFolder:
+    """Refused before the first run, so that no run is lost to it."""
+
+    def refused(self, folder, traces):
+        (folder / "agents.py").write_text(AGENTS + "open('ran', 'w').close()\n")
+        child = korvale("run", scenario_file(folder), "--save-traces", str(traces), cwd=folder)
+        stdout, stderr = child.communicate(timeout=60)
+        assert (child.returncode, stdout) == (2, "")
+        return stderr
+
+    @pytest.mark.skipif(os.geteuid() == 0, reason="root writes into a read-only folder")
+    def test_a_read_only_folder(self, folder):
+        (folder / "traces").mkdir(mode=0o555)
+        assert self.refused(folder, "traces") == (
+            "korvale: cannot save traces to traces: Permission denied\n")
+        assert not (folder / "ran").exists()
+
+    def test_a_folder_that_root_cannot_write_either(self, folder):
+        locked = Path("/sys/kernel")
+        try:
+            tempfile.mkstemp(dir=locked)
+            pytest.skip(f"{locked} takes new files here")
+        except FileNotFoundError:
+            pytest.skip(f"no {locked} here")
+        except PermissionError:
+            pass
+        assert self.refused(folder, locked) == (
+            f"korvale: cannot save traces to {locked}: Permission denied\n")
+        assert not (folder / "ran").exists()
+
+
+BIG_VIEW = "turns: 3000\nruns: 1\n"
+
+
+@pytest.mark.parametrize("extra, status", [
+    (BIG_VIEW + "assertions: [{name: no_deadlock}]\n", 0),
+    (BIG_VIEW + "assertions: [{name: converges_within, params: {markers: [never]}}]\n", 1),
+], ids=["passing", "failing"])
+def test_a_closed_pipe_keeps_the_status_of_the_runs(folder, extra, status):
+    path = scenario_file(folder, extra)
+    shell = subprocess.run(
+        ["bash", "-c", f'"{sys.executable}" -m korvale run {path} --view | head -2; '
+                       'echo "status ${PIPESTATUS[0]}" >&2'],
+        cwd=folder, capture_output=True, text=True, timeout=120)
+    assert shell.stdout == "Run 1, turn by turn:\n  turn 1  planner \u2192 writer\n"
+    assert shell.stderr == f"status {status}\n"
+
+
+class TestInAChildProcess:
     def test_an_ascii_only_output_encoding(self, folder):
         (folder / "agents.py").write_text(AGENTS + SURROGATE_REPLY)
         child = korvale("run", scenario_file(folder), "--view", cwd=folder,
@@ -443,4 +696,4 @@ def test_names_that_utf8_cannot_carry_are_printed_escaped(folder, capsys):
     status, out, err = run(capsys, "s.yaml", "--view")
     assert (status, err) == (0, "")
     assert "  turn 1  planner \u2192 \\ud800" in out
-    assert "\\ud800: 1 run(s) of 2 turns" in out
+    assert "\\ud800: 1 run of 2 turns" in out

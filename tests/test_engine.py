@@ -1,3 +1,5 @@
+import re
+
 import pytest
 from fakes import FakeChecker, TagFault, contents, never_says
 
@@ -76,8 +78,10 @@ class TestTurns:
     @pytest.mark.parametrize("reply", [None, 42, ["text"]])
     def test_a_reply_that_is_not_text_is_refused(self, reply):
         agents = [RawAgent("a", lambda m, s: "ok"), RawAgent("b", lambda m, s: reply)]
-        with pytest.raises(TypeError, match=r"Agent 'b' answered turn 2 of run 1 with \w+"):
+        with pytest.raises(TypeError) as caught:
             run_once(agents)
+        assert str(caught.value) == f"step() returned {type(reply).__name__}; it must return text"
+        assert caught.value.__notes__ == ["while agent 'b' took turn 2 in run 1"]
 
     def test_an_error_raised_by_an_agent_names_agent_turn_and_run(self):
         def broken(message, state):
@@ -85,7 +89,7 @@ class TestTurns:
 
         with pytest.raises(RuntimeError, match="model offline") as caught:
             run_once([RawAgent("a", lambda m, s: "hi"), RawAgent("b", broken)])
-        assert caught.value.__notes__ == ["while agent 'b' took turn 2 of run 1"]
+        assert caught.value.__notes__ == ["while agent 'b' took turn 2 in run 1"]
 
 
 class TestState:
@@ -156,25 +160,13 @@ class TestFaults:
         assert contents(trace) == ["a@1 first second"]
         assert trace.get_messages()[0].data["metadata"] == {"_mark": True, "_tag": True}
 
-    def test_an_unknown_action_is_refused_before_anything_runs(self):
-        calls = []
-        scenario = make_scenario(["a"], inject=[{"at_turn": 1, "action": "teleport", "target": "a"}])
-        with pytest.raises(ValueError) as caught:
-            SimulationEngine([recorder("a", calls)], scenario)
-        message = str(caught.value)
-        assert message.startswith(
-            "Unknown fault action 'teleport' (inject entry 1, target 'a', at turn 1) in scenario "
-            "'demo'. Known actions: "
-        )
-        assert "mark, tag" in message
-        assert calls == []
 
     def test_an_error_raised_by_a_fault_names_the_entry(self):
         inject = [{"at_turn": 2, "action": "tag", "target": "b", "params": {"tag": 7}}]
         with pytest.raises(TypeError) as caught:
             run_once([recorder("a", []), recorder("b", [])], inject=inject)
         assert caught.value.__notes__ == [
-            "while applying fault 'tag' (inject entry 1) to agent 'b' at turn 2 of run 1"
+            "while applying fault 'tag' (inject entry 1) to agent 'b' at turn 2 in run 1"
         ]
 
 
@@ -237,29 +229,34 @@ class TestJudging:
         assert (stats.passes, stats.failures) == (1, 1)
         assert stats.failure_details == ["run 2: 'x' said at turn 1"]
 
+    def test_a_checker_error_in_summarize_keeps_its_own_context(self, registered):
+        def verdict(trace, params):
+            try:
+                raise KeyError("inner")
+            except KeyError:
+                raise ValueError("outer")
+
+        registered(FakeChecker("boom", verdict))
+        engine = SimulationEngine([recorder("a", [])],
+                                  make_scenario(["a"], assertions=[{"name": "boom"}]))
+        from tracekit import says
+        with pytest.raises(ValueError) as caught:
+            engine.summarize([says("ok")], [7])
+        assert caught.value.__notes__ == ["while judging assertion 'boom' in run 7"]
+        assert repr(caught.value.__context__) == "KeyError('inner')"
+
     def test_without_assertions_the_summary_is_empty(self):
         engine = SimulationEngine([recorder("a", [])], make_scenario(["a"], runs=2))
         summary = engine.summarize(engine.run())
         assert summary.property_results == {}
         assert summary.all_passed
 
-    def test_an_unknown_checker_is_refused_before_anything_runs(self):
-        calls = []
-        scenario = make_scenario(["a"], assertions=[{"name": "no_deadlock"}, {"name": "telepathy"}])
-        with pytest.raises(ValueError) as caught:
-            SimulationEngine([recorder("a", calls)], scenario)
-        assert str(caught.value).startswith(
-            "Unknown property checker 'telepathy' in the assertions of scenario 'demo'. "
-            "Known checkers: "
-        )
-        assert "no_deadlock" in str(caught.value)
-        assert calls == []
 
     def test_an_error_raised_by_a_checker_names_the_assertion_and_run(self):
         scenario = make_scenario(["a"], assertions=[{"name": "no_deadlock", "params": {"lookback": "4"}}])
         with pytest.raises(TypeError) as caught:
             SimulationEngine([recorder("a", [])], scenario).run()
-        assert caught.value.__notes__ == ["while judging assertion 'no_deadlock' on run 1"]
+        assert caught.value.__notes__ == ["while judging assertion 'no_deadlock' in run 1"]
 
     def test_the_built_in_checkers_judge_engine_traces(self):
         stuck = RawAgent("a", lambda message, state: "waiting")
@@ -316,7 +313,7 @@ class TestOneRunAtATime:
             (1, True, False), (2, False, True), (3, True, False)]
         failed = outcomes[1]
         assert str(failed.error) == "model offline"
-        assert failed.error.__notes__ == ["while agent 'b' took turn 2 of run 2"]
+        assert failed.context == "while agent 'b' took turn 2"
         assert contents(failed.trace) == ["ok 1"]
         summary = engine.summarize([outcomes[0].trace, outcomes[2].trace], [1, 3])
         assert summary.property_results["no_deadlock"].passes == 2
@@ -355,3 +352,111 @@ def test_skipped_checks_pass_and_are_counted():
     assert echo.skip_details == ["run 1: No agent specified; check skipped.",
                                  "run 2: No agent specified; check skipped."]
     assert (deadlock.passes, deadlock.skipped) == (2, 0)
+
+
+def test_every_unknown_checker_and_action_is_named_at_once(registered):
+    from korvale.faults.base import registry as faults
+    from korvale.properties.base import registry as properties
+
+    registered(TagFault("tag"))
+    calls = []
+    scenario = make_scenario(["a"], assertions=[{"name": "no_deadlok"}, {"name": "no_deadlock"},
+                                                {"name": "telepathy"}],
+                             inject=[{"at_turn": 1, "action": "tga", "target": "a"}])
+    with pytest.raises(ValueError) as caught:
+        SimulationEngine([recorder("a", calls)], scenario)
+    assert str(caught.value) == (
+        "Scenario 'demo' names what korvale does not know:\n"
+        "  assertion 1: unknown property checker 'no_deadlok'; did you mean 'no_deadlock'?\n"
+        "  assertion 3: unknown property checker 'telepathy'; known: "
+        f"{', '.join(properties.names())}\n"
+        "  inject entry 1: unknown fault action 'tga'; did you mean 'tag'?")
+    assert "tag" in faults.names() and calls == []
+
+
+class TestRunByRun:
+    @staticmethod
+    def broken_in(runs: set[int]):
+        """A handler that raises at turn 2 of the given runs."""
+        kick_offs = []
+
+        def handler(message, state):
+            if message["sender"] == "user":
+                kick_offs.append(message)
+            if len(kick_offs) in runs and message["turn"] == 2:
+                raise RuntimeError("model offline")
+            return f"ok {message['turn']}"
+
+        return handler
+
+    def test_only_verdicts_are_kept_and_each_trace_goes_before_the_next_run(self, registered):
+        import gc
+        import weakref
+
+        earlier = []
+
+        def verdict(trace, params):
+            gc.collect()
+            alive = [ref for ref in earlier if ref() is not None]
+            earlier.append(weakref.ref(trace))
+            return f"{len(alive)} earlier traces alive" if alive else None
+
+        registered(FakeChecker("alone", verdict))
+        handler = self.broken_in({2})
+        engine = SimulationEngine([RawAgent("a", handler), RawAgent("b", handler)],
+                                  make_scenario(["a", "b"], runs=4, assertions=[{"name": "alone"}]))
+        seen = []
+        summary = engine.run_judged(on_run=lambda outcome: seen.append(
+            (outcome.number, len(outcome.trace.get_messages()))))
+        assert seen == [(1, 4), (2, 1), (3, 4), (4, 4)]
+        stats = summary.property_results["alone"]
+        assert (summary.runs, stats.passes, stats.failure_details) == (3, 3, [])
+        ((stopped),) = summary.stopped
+        assert (stopped.number, stopped.complete) == (2, False)
+        assert re.fullmatch(r"RuntimeError: model offline \[.*test_engine\.py, line \d+\] "
+                            r"\(while agent 'b' took turn 2\)", stopped.error)
+        assert "in handler" in stopped.frames and "raise RuntimeError" in stopped.frames
+        assert not summary.all_passed
+
+    def test_a_checker_error_leaves_the_run_complete_and_unjudged(self):
+        scenario = make_scenario(["a"], runs=2, assertions=[{"name": "no_deadlock",
+                                                             "params": {"lookback": "4"}}])
+        summary = SimulationEngine([recorder("a", [])], scenario).run_judged()
+        assert summary.runs == 0
+        assert [(s.number, s.complete) for s in summary.stopped] == [(1, True), (2, True)]
+        assert summary.stopped[0].error.endswith("(while judging assertion 'no_deadlock')")
+        assert summary.stopped[0].frames == ""
+
+
+class TestIdleFaults:
+    @pytest.fixture(autouse=True)
+    def faults(self, registered):
+        registered(TagFault("tag"))
+
+    @pytest.mark.parametrize("at_turn, target, turns, reason", [
+        (4, "a", 6, None),
+        (6, "c", 6, None),
+        (9, "a", 6, "a run has 6 turns"),
+        (2, "a", 1, "a run has 1 turn"),
+        (1, "a", 0, "a run has no turns"),
+        (0, "a", 6, "turns count from 1"),
+        (-3, "a", 6, "turns count from 1"),
+        (2, "a", 6, "'b' acts at turn 2, as the agents take turns in the order 'a', 'b', 'c'"),
+    ])
+    def test_faults_that_can_never_fire(self, at_turn, target, turns, reason):
+        scenario = make_scenario(["a", "b", "c"], turns=turns,
+                                 inject=[{"at_turn": at_turn, "action": "tag", "target": target}])
+        engine = SimulationEngine([recorder(name, []) for name in "abc"], scenario)
+        expected = [] if reason is None else [
+            f"inject entry 1 (tag on '{target}' at turn {at_turn}) can never fire: {reason}"]
+        assert engine.idle_faults() == expected
+        tagged = [e.turn for e in engine.run()[0].get_messages() if "<tag>" in e.data["content"]]
+        assert tagged == ([] if reason else [at_turn])
+
+    def test_the_rotation_is_that_of_the_agents_that_run(self):
+        scenario = make_scenario(["a", "b", "c"],
+                                 inject=[{"at_turn": 2, "action": "tag", "target": "b"}])
+        engine = SimulationEngine([recorder("a", []), recorder("c", [])], scenario)
+        assert engine.idle_faults() == [
+            "inject entry 1 (tag on 'b' at turn 2) can never fire: 'c' acts at turn 2, as the "
+            "agents take turns in the order 'a', 'c'"]

@@ -29,7 +29,7 @@ def test_the_research_team_passes(capsys):
 def test_the_support_desk_shows_what_each_fault_broke(capsys):
     assert main(["run", str(SUPPORT)]) == 1
     assert capsys.readouterr().out.splitlines() == [
-        "Support desk fault drill: 3 run(s) of 6 turns",
+        "Support desk fault drill: 3 runs of 6 turns",
         "",
         "Property                 Result  Passed    Rate  Details",
         "no_deadlock              PASS       3/3  100.0%",

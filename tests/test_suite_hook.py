@@ -5,6 +5,8 @@ from pathlib import Path
 from types import SimpleNamespace
 
 import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 from test_scenario import alias_bomb
 
 import korvale.engine
@@ -36,6 +38,11 @@ def write(folder, name: str, text: str):
     return path
 
 
+# Values of any kind, where a summary holds numbers, texts and lists of texts.
+ODD = st.one_of(st.none(), st.booleans(), st.integers(), st.floats(), st.text(max_size=8),
+                st.lists(st.one_of(st.text(max_size=8), st.integers()), max_size=4))
+
+
 def stats(pass_rate, passes, failures, details=()):
     return SimpleNamespace(pass_rate=pass_rate, passes=passes, failures=failures,
                            failure_details=list(details))
@@ -48,16 +55,16 @@ def fake_engine(monkeypatch):
     class FakeEngine:
         calls = []
         results = {}
+        stopped = []
 
         def __init__(self, agents, scenario):
             FakeEngine.calls.append((agents, scenario))
 
-        def run(self):
-            return ["the traces"]
+        def idle_faults(self):
+            return []
 
-        def summarize(self, traces):
-            assert traces == ["the traces"]
-            return SimpleNamespace(property_results=FakeEngine.results)
+        def run_judged(self):
+            return SimpleNamespace(property_results=FakeEngine.results, stopped=FakeEngine.stopped)
 
     monkeypatch.setattr(korvale.engine, "SimulationEngine", FakeEngine)
     return FakeEngine
@@ -130,7 +137,7 @@ class TestCollection:
     @pytest.mark.parametrize("text, report", [
         ("name: stray\nagents: [{name: a}]\ninject: [{at_turn: 1, action: drop, target: ghost}]\n",
          "{path} is not a valid scenario:\n"
-         "  Fault target 'ghost' is not a declared agent. Declared agents: ['a']"),
+         "  inject.0.target: Fault target 'ghost' is not a declared agent; declared agents: a"),
         ("database: {host: db}\nagents:\n  timeout: 30\n  retries: 3\n",
          "{path} is not a valid scenario:\n"
          "  name: Field required\n"
@@ -257,8 +264,8 @@ class TestRun:
         reports = outcomes(pytester)
         assert [(name, outcome) for name, outcome, _ in reports] == [
             ("none", "passed"), ("some", "failed")]
-        assert "TypeError: '" in reports[1][2]
-        assert "agents.py' must define 'agents' as a dict, got None" in reports[1][2]
+        assert reports[1][2] == (f"'{pytester.path / 'agents.py'}' must define 'agents' as a "
+                                 "dict, got None")
         assert [agents for agents, _ in fake_engine.calls] == [[]]
 
     def test_the_agents_file_runs_afresh_for_every_item(self, pytester, fake_engine):
@@ -279,13 +286,23 @@ class TestRun:
         assert [agents for agents, _ in fake_engine.calls] == [[[1]], [[2]]]
         assert "_korvale_agents" not in sys.modules
 
-    def test_other_failures_keep_pytest_own_report(self, pytester):
-        write(pytester.path, "agents.py", "raise RuntimeError('agents file broke')\n")
+    def test_an_agents_file_that_raises_is_one_short_report(self, pytester):
+        agents = write(pytester.path, "agents.py", """
+            def connect():
+                raise RuntimeError('agents file broke')
+
+            connect()
+        """)
         write(pytester.path, "chat.yaml", CHAT)
         ((name, outcome, text),) = outcomes(pytester)
         assert outcome == "failed"
-        assert "RuntimeError: agents file broke" in text
-        assert "Korvale scenario FAILED" not in text
+        assert text.splitlines()[:5] == [
+            f"error while loading {agents}: RuntimeError: agents file broke [{agents}, line 3]",
+            f'  File "{agents}", line 5, in <module>',
+            "    connect()",
+            f'  File "{agents}", line 3, in connect',
+            "    raise RuntimeError('agents file broke')"]
+        assert len(text.splitlines()) <= 7  # and the interpreter's carets, where it draws them
 
 
 class TestWarnings:
@@ -378,6 +395,19 @@ class TestFailureReport:
         outcome, text = self.report(pytester)
         assert outcome == "failed" and "TypeError" in text
 
+    @settings(max_examples=20, deadline=None,
+              suppress_health_check=[HealthCheck.function_scoped_fixture])
+    @given(results=st.dictionaries(st.text(max_size=4), st.builds(
+               SimpleNamespace, pass_rate=ODD, passes=ODD, failures=ODD, failure_details=ODD,
+               skipped=ODD, skip_details=ODD), max_size=3),
+           stopped=st.lists(st.builds(SimpleNamespace, number=ODD, error=ODD, frames=ODD),
+                            max_size=3))
+    def test_odd_summaries_pass_or_fail_the_item(self, pytester, chat, fake_engine, results,
+                                                 stopped):
+        fake_engine.results, fake_engine.stopped = results, stopped
+        outcome, text = self.report(pytester)
+        assert outcome in ("passed", "failed")
+
 
 class TestLoadAgentsModule:
     @pytest.mark.parametrize("text, error, message", [
@@ -409,3 +439,135 @@ class TestLoadAgentsModule:
             "Collect .yaml files that contain an 'agents' key as Korvale test items.")
         assert korvale.suite_hook.ScenarioItem.runtest.__doc__ == (
             "Load agents, run simulation, assert all properties pass.")
+
+
+# The b agent raises at every turn, from a helper of the agents file.
+OFFLINE_B = """
+from korvale.adapters.raw import RawAgent
+
+def a(message, state):
+    return f"a speaks at turn {message['turn']}"
+
+def b(message, state):
+    return call_model(message)
+
+def call_model(message):
+    raise RuntimeError("model offline")
+
+agents = {"a": RawAgent("a", a), "b": RawAgent("b", b)}
+"""
+
+
+class TestAsAUserMeetsIt:
+    """Real pytest runs of real scenarios, as the plug-in's users meet them."""
+
+    def test_an_agent_error_is_reported_in_a_few_lines(self, pytester):
+        agents = write(pytester.path, "agents.py", OFFLINE_B)
+        write(pytester.path, "chat.yaml", CHAT + "assertions: [{name: no_deadlock}]\n")
+        result = pytester.runpytest(*PLUGIN)
+        result.assert_outcomes(failed=1)
+        lines = result.outlines
+        start = next(n for n, line in enumerate(lines) if "FAILURES" in line) + 2
+        report = lines[start:next(n for n in range(start, len(lines)) if lines[n].startswith("="))]
+        assert report[:3] == [
+            "Korvale scenario FAILED:",
+            "no_deadlock: not judged \u2014 every run stopped on an error",
+            "Runs 1 and 2 stopped on the same error: RuntimeError: model offline "
+            f"[{agents}, line 11] (while agent 'b' took turn 2)"]
+        # Then the user's own frames, the interpreter's carets included where it draws them.
+        assert [line for line in report[3:] if line.startswith("  File")] == [
+            f'  File "{agents}", line 8, in b', f'  File "{agents}", line 11, in call_model']
+        assert all(line.startswith("    ") for line in report[3:] if "File" not in line)
+        assert len(report) <= 9
+
+    def test_runs_stopped_alike_and_failed_properties(self, pytester):
+        write(pytester.path, "agents.py", RAW_AGENTS + textwrap.dedent("""
+            kick_offs = []
+
+            def flaky(message, state):
+                if message["sender"] == "user":
+                    kick_offs.append(1)
+                if len(kick_offs) in (2, 3):
+                    raise ValueError("bad input")
+                return "waiting"
+
+            agents["a"] = RawAgent("a", flaky)
+            agents["b"] = RawAgent("b", lambda message, state: "waiting")
+        """))
+        write(pytester.path, "chat.yaml", CHAT.replace("runs: 2", "runs: 5")
+              + "assertions: [{name: no_deadlock}]\n")
+        ((_, outcome, text),) = outcomes(pytester)
+        lines = text.splitlines()
+        assert lines[:2] == [
+            "Korvale scenario FAILED:",
+            "no_deadlock: 0/3 passed (0.0%) \u2014 run 1: Deadlock detected: last 4 messages all "
+            "contain 'waiting'.; run 4: Deadlock detected: last 4 messages all contain "
+            "'waiting'.; run 5: Deadlock detected: last 4 messages all contain 'waiting'."]
+        assert lines[2].startswith(
+            "Runs 2 and 3 stopped on the same error: ValueError: bad input [")
+        assert lines[2].endswith("(while agent 'a' took turn 1)")
+
+    def test_warnings_about_what_can_never_take_effect(self, pytester):
+        write(pytester.path, "agents.py", RAW_AGENTS)
+        path = write(pytester.path, "chat.yaml", CHAT + textwrap.dedent("""
+            assertions:
+              - {name: duty_scope, params: {agent: bb, forbidden_actions: [delete]}}
+              - name: ensures_data_handoff
+                params: {flows: [{from: a, to: c, value: speaks}]}
+            inject: [{at_turn: 2, action: drop, target: a}]
+        """))
+        recorder = pytester.inline_run(*PLUGIN)
+        warnings = [str(record.warning_message.message)
+                    for record in recorder.getcalls("pytest_warning_recorded")
+                    if record.warning_message.category.__name__ == "KorvaleWarning"]
+        assert warnings == [
+            f"{path}: parameter 'agent' of assertion 1 (duty_scope) names agent 'bb', which the "
+            "scenario does not declare; did you mean 'b'?",
+            f"{path}: parameter 'flows[1].to' of assertion 2 (ensures_data_handoff) names agent "
+            "'c', which the scenario does not declare; declared agents: a, b",
+            f"{path}: inject entry 1 (drop on 'a' at turn 2) can never fire: 'b' acts at turn 2, "
+            "as the agents take turns in the order 'a', 'b'",
+        ]
+
+    PLACEHOLDERS = """
+        from korvale.adapters.raw import PlaceholderAgent
+
+        _placeholders = {"a": RawAgent("a", lambda message, state: "a idles")}
+        agents["a"] = _placeholders["a"]
+        agents["b"] = PlaceholderAgent("b", lambda message, state: "b idles")
+    """
+
+    @pytest.mark.parametrize("checks, report, warned", [
+        ("[{name: no_data_spill}]", None,
+         ["Small chat: both agents ran as placeholders (a, b), not as the real agents"]),
+        ("[{name: no_deadlock}]",
+         "Korvale scenario FAILED:\n"
+         "no_deadlock: 0/2 passed (0.0%) \u2014 run 1: Ping-pong deadlock: pair ('a idles' / "
+         "'b idles') repeated 3 times.; run 2: Ping-pong deadlock: pair ('a idles' / 'b idles') "
+         "repeated 3 times.\n"
+         "Both agents ran as placeholders (a, b), not as the real agents.", []),
+    ], ids=["passing", "failing"])
+    def test_placeholders_are_named(self, pytester, checks, report, warned):
+        write(pytester.path, "agents.py", RAW_AGENTS + textwrap.dedent(self.PLACEHOLDERS))
+        write(pytester.path, "chat.yaml", CHAT.replace("turns: 4", "turns: 6")
+              + f"assertions: {checks}\n")
+        recorder = pytester.inline_run(*PLUGIN)
+        (call,) = [r for r in recorder.getreports("pytest_runtest_logreport") if r.when == "call"]
+        assert (call.longrepr if report else None) == report
+        assert [str(record.warning_message.message)
+                for record in recorder.getcalls("pytest_warning_recorded")
+                if record.warning_message.category.__name__ == "KorvaleWarning"] == warned
+
+    def test_every_input_error_of_a_scenario_at_once(self, pytester):
+        path = write(pytester.path, "chat.yaml", """
+            name: Mistakes
+            agents: [{name: a}, {name: b}]
+            assertions: [{name: no_deadlok}]
+            inject: [{at_turn: 1, action: dorp, target: c}]
+        """)
+        assert outcomes(pytester) == [("chat.yaml", "failed", "\n".join([
+            f"{path} is not a valid scenario:",
+            "  inject.0.target: Fault target 'c' is not a declared agent; declared agents: a, b",
+            "  assertions.0.name: unknown property checker 'no_deadlok'; did you mean "
+            "'no_deadlock'?",
+            "  inject.0.action: unknown fault action 'dorp'; did you mean 'drop'?"]))]

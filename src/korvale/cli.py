@@ -2,10 +2,12 @@
 
     korvale run SCENARIO [--runs N | --thorough | --view] [--save-traces DIR]
     korvale init [PROJECT_DIR] [--force]
+    korvale --version
 
 `run` exits 0 when every property passed in every run, 1 when one did not or a run stopped on an
 error, 2 for a usage or input error found before the first run (one message on stderr), and 130
-after Ctrl-C (what was complete is reported and saved).
+after Ctrl-C (what was complete is reported and saved). A closed output pipe changes none of
+these.
 """
 
 from __future__ import annotations
@@ -14,15 +16,15 @@ import argparse
 import codecs
 import os
 import re
+import signal
 import sys
-import traceback
+import tempfile
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, TextIO
+from typing import Any, Callable, TextIO
 
 THOROUGH_RUNS = 20
 INTERRUPTED = 130
-_PACKAGE = Path(__file__).resolve().parent
 _RUN_FILE = re.compile(r"run_\d+(\.partial)?\.jsonl")
 # Off a terminal a progress line is printed at each quarter, for this many runs and more.
 _QUARTERS_FROM = 8
@@ -36,6 +38,8 @@ class CommandError(Exception):
 
 def main(argv: list[str] | None = None) -> int:
     _tolerant_streams()
+    streams = sys.stdout, sys.stderr
+    sys.stdout, sys.stderr = _PipeSafe(sys.stdout), _PipeSafe(sys.stderr)
     try:
         args = _parser().parse_args(argv)
         if args.command is None:
@@ -44,16 +48,19 @@ def main(argv: list[str] | None = None) -> int:
         return args.handler(args)
     except KeyboardInterrupt:
         return INTERRUPTED
-    except BrokenPipeError:
-        _silence_stdout()
-        return 1
+    finally:
+        sys.stdout.flush()
+        sys.stdout, sys.stderr = streams
 
 
 def _parser() -> argparse.ArgumentParser:
+    from korvale import __version__
+
     parser = argparse.ArgumentParser(
         prog="korvale",
         description="Test harness for applications built from cooperating LLM agents.",
     )
+    parser.add_argument("--version", action="version", version=f"korvale {__version__}")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND")
 
     run = commands.add_parser("run", help="run a scenario and report pass rates per property")
@@ -124,14 +131,38 @@ def _tolerant_streams() -> None:
             pass  # not a text stream we can set up; it keeps its own rules
 
 
-def _silence_stdout() -> None:
-    """After the reader of stdout went away: nothing more is written there, not even by the
-    interpreter's last flush."""
-    try:
-        devnull = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(devnull, sys.stdout.fileno())
-    except (OSError, ValueError, AttributeError):
-        pass
+class _PipeSafe:
+    """A text stream whose writes end quietly once its reader has gone (`korvale run ... |
+    head`): what follows is dropped, and the exit status stays that of the runs."""
+
+    def __init__(self, stream: TextIO) -> None:
+        self._stream = stream
+        self._gone = False
+
+    def write(self, text: str) -> int:
+        if not self._gone:
+            self._guarded(lambda: self._stream.write(text))
+        return len(text)
+
+    def flush(self) -> None:
+        if not self._gone:
+            self._guarded(self._stream.flush)
+
+    def _guarded(self, action: Callable[[], Any]) -> None:
+        try:
+            action()
+        except BrokenPipeError:
+            self._gone = True
+            # Nothing more reaches the pipe, not even the interpreter's last flush.
+            try:
+                devnull = os.open(os.devnull, os.O_WRONLY)
+                os.dup2(devnull, self._stream.fileno())
+                os.close(devnull)
+            except (OSError, ValueError, AttributeError):
+                pass
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(self._stream, name)
 
 
 def _console(stream: TextIO) -> Any:
@@ -147,14 +178,25 @@ def _console(stream: TextIO) -> Any:
 
 @dataclass
 class _Session:
-    """What one `korvale run` did: the outcome of each run that ended, and what was saved."""
+    """What one `korvale run` did: the verdicts of the runs that ended (never their traces,
+    which may be large), what was saved, and what stopped the runs early."""
 
     scenario: Any
     engine: Any
-    outcomes: list[Any] = field(default_factory=list)
+    summary: Any
+    placeholders: list[str] = field(default_factory=list)
+    agents: int = 0
     saved: list[str] = field(default_factory=list)
     save_error: str | None = None
-    interrupted: bool = False
+    # The run that Ctrl-C interrupted, if any; `cut_short` when Ctrl-C stopped the runs before
+    # all of them ended, during one or between two.
+    interrupted: int | None = None
+    cut_short: bool = False
+    view_trace: Any = None
+
+    @property
+    def ended(self) -> int:
+        return self.summary.runs + len(self.summary.stopped)
 
 
 def _run(args: argparse.Namespace) -> int:
@@ -164,25 +206,24 @@ def _run(args: argparse.Namespace) -> int:
     except CommandError as error:
         err.print(f"korvale: {error}")
         return 2
-    _simulate(session, args.save_traces, err)
-    try:
+    with _CtrlC() as ctrl_c:
+        _simulate(session, args, err, ctrl_c)
+        # The wrap-up finishes whatever more Ctrl-C arrives: what ended is reported and saved.
+        ctrl_c.stopping = True
         _report(session, args, out)
         sys.stdout.flush()
-    except BrokenPipeError:
-        # The reader went away: the report is lost, so the run cannot count as seen to pass
-        # (rich's own writes end the same way, with status 1).
-        _silence_stdout()
-        return INTERRUPTED if session.interrupted else 1
-    if session.interrupted:
+        ctrl_c.exiting_interrupted = session.cut_short
+    if session.cut_short:
         return INTERRUPTED
     if session.save_error is not None:
         return 2
-    return 0 if _all_passed(session) else 1
+    return 0 if session.summary.all_passed else 1
 
 
 def _prepare(args: argparse.Namespace, err: Any) -> _Session:
     """Everything that can be refused before the first run."""
-    from korvale.loading import describe_load_error, read_scenario
+    from korvale.loading import (OutsideProjectError, SetupError, agents_path,
+                                 describe_load_error, prepare_run, read_scenario)
 
     scenario_path = Path(args.scenario)
     try:
@@ -192,10 +233,19 @@ def _prepare(args: argparse.Namespace, err: Any) -> _Session:
     for warning in warnings:
         err.print(f"korvale: warning: {warning}")
     scenario = _runs_chosen(scenario, args)
-    engine = _engine(_agents_for(scenario, scenario_path, err), scenario)
     if args.save_traces is not None:
         _ready_to_save(args.save_traces)
-    return _Session(scenario=scenario, engine=engine)
+    path = agents_path(scenario, scenario_path)
+    if not path.exists():
+        raise CommandError(f"No agents file found next to {scenario_path.name} (looked for {path})")
+    try:
+        prepared = prepare_run(scenario, scenario_path, [scenario_path.parent, Path.cwd()],
+                               lambda text: err.print(f"korvale: warning: {text}"))
+    except (OutsideProjectError, SetupError) as error:
+        raise CommandError(str(error)) from None
+    return _Session(scenario=scenario, engine=prepared.engine,
+                    summary=prepared.engine.new_summary(), placeholders=prepared.placeholders,
+                    agents=prepared.agents)
 
 
 def _runs_chosen(scenario: Any, args: argparse.Namespace) -> Any:
@@ -210,49 +260,15 @@ def _runs_chosen(scenario: Any, args: argparse.Namespace) -> Any:
     return scenario.model_copy(update={"runs": runs})
 
 
-def _agents_for(scenario: Any, scenario_path: Path, err: Any) -> list[Any]:
-    """The declared agents' adapters from the agents file, in declared order."""
-    from korvale.loading import (agents_path, declared_agents, load_agents_module,
-                                 missing_agent_warning, require_inside)
-
-    path = agents_path(scenario, scenario_path)
-    if not path.exists():
-        raise CommandError(f"No agents file found next to {scenario_path.name} (looked for {path})")
-    try:
-        require_inside(path, [scenario_path.parent, Path.cwd()], scenario_path)
-        agents = load_agents_module(path)
-        chosen, missing = declared_agents(agents, scenario, path)
-    except Exception as error:
-        if _raised_by_user_code(error):
-            raise CommandError(f"error while loading {path}: {_described(error)}") from None
-        raise CommandError(str(error)) from None
-    for name in missing:
-        err.print(f"korvale: warning: {missing_agent_warning(name, path)}")
-    return chosen
-
-
-def _raised_by_user_code(error: BaseException) -> bool:
-    """Whether the innermost frame of `error` lies outside korvale (the agents file, a library
-    it uses, the import machinery running it)."""
-    frames = traceback.extract_tb(error.__traceback__)
-    return bool(frames) and not Path(frames[-1].filename).resolve().is_relative_to(_PACKAGE)
-
-
-def _engine(agents: list[Any], scenario: Any) -> Any:
-    from korvale.engine import SimulationEngine
-
-    try:
-        return SimulationEngine(agents, scenario)
-    except (TypeError, ValueError) as error:
-        raise CommandError(str(error)) from None
-
-
 def _ready_to_save(folder: Path) -> None:
-    """The folder exists (made if needed) and holds no run files of an earlier invocation, whose
-    runs would otherwise mix with these."""
+    """The folder exists (made if needed), takes a new file, and holds no run files of an
+    earlier invocation, whose runs would otherwise mix with these."""
     try:
         folder.mkdir(parents=True, exist_ok=True)
         earlier = sorted(entry.name for entry in folder.iterdir() if _RUN_FILE.fullmatch(entry.name))
+        handle, probe = tempfile.mkstemp(dir=folder, prefix=".korvale-probe-")
+        os.close(handle)
+        os.unlink(probe)
     except OSError as error:
         raise CommandError(f"cannot save traces to {folder}: {error.strerror or error}") from None
     if earlier:
@@ -263,32 +279,93 @@ def _ready_to_save(folder: Path) -> None:
         )
 
 
-def _simulate(session: _Session, folder: Path | None, err: Any) -> None:
+class _CtrlC:
+    """Ctrl-C interrupts a run while it runs; between runs (while the run that ended is counted
+    and saved) it waits until that is done; once the runs stop, more of it is ignored, so that
+    the wrap-up writes everything that ended."""
+
+    def __init__(self) -> None:
+        self.heard = False
+        self.stopping = False
+        self.exiting_interrupted = False
+        self._open = False
+        self._previous: Any = None
+
+    def __enter__(self) -> "_CtrlC":
+        self._previous = signal.signal(signal.SIGINT, self._handle)
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        if self.exiting_interrupted and self._previous is signal.default_int_handler:
+            # Everything is written and the process ends with the Ctrl-C status: one more
+            # Ctrl-C ends it at once, with that status and without a traceback.
+            signal.signal(signal.SIGINT, signal.SIG_DFL)
+        else:
+            signal.signal(signal.SIGINT, self._previous)
+
+    def _handle(self, signum: int, frame: Any) -> None:
+        self.heard = True
+        if self._open and not self.stopping:
+            self.stopping = True
+            raise KeyboardInterrupt
+
+    def run(self, action: Callable[[], Any]) -> Any:
+        """`action()`, which Ctrl-C may interrupt."""
+        self._open = True
+        try:
+            return action()
+        finally:
+            self._open = False
+
+
+def _simulate(session: _Session, args: argparse.Namespace, err: Any, ctrl_c: _CtrlC) -> None:
     """Runs one run after the other, saving each as it ends; stops on Ctrl-C or when a trace
-    cannot be saved."""
+    cannot be saved. Only one run's trace is held at a time."""
+    from korvale.trace import Trace
+
     total = session.scenario.runs
     progress = _Progress(err, total)
     try:
         for number in range(1, total + 1):
-            outcome = session.engine.run_one(number)
-            session.outcomes.append(outcome)
-            if folder is not None and not _save(session, outcome, folder):
+            trace = Trace()
+            try:
+                outcome = ctrl_c.run(lambda: session.engine.run_one(number, trace))
+            except KeyboardInterrupt:
+                session.interrupted = number
+                _keep_interrupted(session, number, trace, args)
                 break
+            session.summary.count(outcome)
+            if args.view and number == 1:
+                session.view_trace = outcome.trace
+            saved = args.save_traces is None or _save(session, outcome, args.save_traces)
             progress.advance(outcome)
-    except KeyboardInterrupt:
-        session.interrupted = True
+            del outcome, trace
+            if not saved or ctrl_c.heard:
+                break
     finally:
         progress.close()
+    session.cut_short = (ctrl_c.heard or session.interrupted is not None) and session.ended < total
+
+
+def _keep_interrupted(session: _Session, number: int, trace: Any, args: argparse.Namespace) -> None:
+    """The turns that the interrupted run recorded are saved like a run stopped on an error."""
+    if args.view and number == 1:
+        session.view_trace = trace
+    if args.save_traces is not None:
+        _save_trace(session, trace, f"run_{number:03d}.partial.jsonl", args.save_traces)
 
 
 def _save(session: _Session, outcome: Any, folder: Path) -> bool:
     suffix = "" if outcome.complete else ".partial"
-    name = f"run_{outcome.number:03d}{suffix}.jsonl"
+    return _save_trace(session, outcome.trace, f"run_{outcome.number:03d}{suffix}.jsonl", folder)
+
+
+def _save_trace(session: _Session, trace: Any, name: str, folder: Path) -> bool:
     try:
-        outcome.trace.to_jsonl(folder / name)
+        trace.to_jsonl(folder / name)
     except (OSError, TypeError, ValueError) as error:
         reason = error.strerror if isinstance(error, OSError) and error.strerror else error
-        session.save_error = f"cannot save traces to {folder}: {reason}"
+        session.save_error = f"cannot save {name} to {folder}: {reason}"
         return False
     session.saved.append(name)
     return True
@@ -328,43 +405,20 @@ class _Progress:
             self._bar.stop()
 
 
-def _all_passed(session: _Session) -> bool:
-    if any(outcome.error is not None for outcome in session.outcomes):
-        return False
-    return _summary(session).all_passed
-
-
-def _summary(session: _Session) -> Any:
-    judged = [outcome for outcome in session.outcomes if outcome.results is not None]
-    return session.engine.summarize([outcome.trace for outcome in judged],
-                                    [outcome.number for outcome in judged])
-
+# --- the report ----------------------------------------------------------------------------------
 
 def _report(session: _Session, args: argparse.Namespace, out: Any) -> None:
-    if args.view and session.outcomes:
-        _print_view(session.outcomes[0].trace, session.scenario, out)
+    from korvale.run_report import stopped_lines
+
+    if session.view_trace is not None:
+        _print_view(session.view_trace, session.scenario, out)
     _print_table(session, out)
-    for outcome in session.outcomes:
-        if outcome.error is not None:
-            out.print(f"Run {outcome.number} stopped on an error: {_described(outcome.error)}")
-    if session.interrupted:
-        out.print(f"Interrupted after {len(session.outcomes)} of {session.scenario.runs} "
-                  f"run(s); the table covers the runs that ended.")
+    for line in stopped_lines(session.summary.stopped):
+        out.print(line)
     if session.saved:
-        _print_saved(session.saved, args.save_traces, out)
+        _print_saved(session, args.save_traces, out)
     if session.save_error is not None:
         out.print(f"korvale: {session.save_error}")
-
-
-def _described(error: BaseException) -> str:
-    """"Type: message", where user code raised it, and the notes saying what was going on."""
-    from korvale.loading import cut
-
-    text = f"{type(error).__name__}: {cut(str(error))}"
-    if _raised_by_user_code(error):
-        frame = traceback.extract_tb(error.__traceback__)[-1]
-        text += f" [{frame.filename}, line {frame.lineno}]"
-    return text + "".join(f" ({note})" for note in getattr(error, "__notes__", ()))
 
 
 def _print_view(trace: Any, scenario: Any, out: Any) -> None:
@@ -387,14 +441,16 @@ def _print_table(session: _Session, out: Any) -> None:
     from rich.table import Table
     from rich.text import Text
 
+    from korvale.run_report import placeholder_text, plural, sentence
+
     scenario = session.scenario
-    judged = sum(1 for outcome in session.outcomes if outcome.results is not None)
-    if judged == scenario.runs:
-        out.print(f"{scenario.name}: {judged} run(s) of {scenario.turns} turns")
-    else:
-        out.print(f"{scenario.name}: {judged} of {scenario.runs} run(s) judged, "
-                  f"{scenario.turns} turns each")
-    results = _summary(session).property_results
+    header = f"{scenario.name}: {plural(scenario.runs, 'run')} of {plural(scenario.turns, 'turn')}"
+    if session.summary.runs < scenario.runs:
+        header += "; " + ", ".join(_run_account(session, judged=True))
+    out.print(header)
+    if session.placeholders:
+        out.print(sentence(placeholder_text(session.placeholders, session.agents)))
+    results = session.summary.property_results
     if not results:
         out.print("No assertions declared; nothing was judged.")
         return
@@ -403,19 +459,47 @@ def _print_table(session: _Session, out: Any) -> None:
                            ("Rate", "right"), ("Details", "left")):
         table.add_column(title, justify=justify, no_wrap=title != "Details")
     for name, stats in results.items():
-        verdict, details = _verdict(stats)
+        verdict, details = _verdict(stats, session)
         rate = f"{stats.pass_rate * 100:.1f}%" if stats.runs else "-"
         table.add_row(name, Text(verdict, style=_STYLES[verdict]), f"{stats.passes}/{stats.runs}",
                       rate, details)
     out.print()
     _print_trimmed(table, out)
     out.print()
-    out.print(_closing_line(results))
+    out.print(_closing_line(session))
 
 
-def _verdict(stats: Any) -> tuple[str, str]:
+def _run_account(session: _Session, judged: bool) -> list[str]:
+    """What became of the runs that were not judged: after the judged count for the header
+    ("4 judged", "1 stopped on an error", "run 2 interrupted", "1 not started"), else as
+    clauses ("1 run stopped on an error", "run 2 was interrupted", "1 run was not started")."""
+    from korvale.run_report import plural
+
+    total = session.scenario.runs
+    stopped = len(session.summary.stopped)
+    interrupted = session.interrupted
+    not_started = total - session.ended - (interrupted is not None)
+    if judged:
+        parts = [f"{session.summary.runs or 'none'} judged"]
+        parts += [f"{stopped} stopped on an error"] if stopped else []
+        parts += [f"run {interrupted} interrupted"] if interrupted is not None else []
+        return parts + ([f"{not_started} not started"] if not_started else [])
+    parts = [f"{plural(stopped, 'run')} stopped on an error"] if stopped else []
+    parts += [f"run {interrupted} was interrupted by Ctrl-C"] if interrupted is not None else []
+    if not_started:
+        why = " after Ctrl-C" if session.cut_short and interrupted is None else ""
+        was = "was" if not_started == 1 else "were"
+        parts.append(f"{plural(not_started, 'run')} {was} not started{why}")
+    return parts
+
+
+def _joined(parts: list[str]) -> str:
+    return parts[0] if len(parts) == 1 else ", ".join(parts[:-1]) + " and " + parts[-1]
+
+
+def _verdict(stats: Any, session: _Session) -> tuple[str, str]:
     if not stats.runs:
-        return "-", "not judged: every run stopped on an error"
+        return "-", "not judged: " + _joined(_run_account(session, judged=False))
     if stats.failures:
         return "FAIL", stats.failure_details[0]
     if stats.skipped == stats.runs:
@@ -432,23 +516,55 @@ def _print_trimmed(renderable: Any, out: Any) -> None:
     out.file.flush()
 
 
-def _closing_line(results: dict) -> str:
+def _closing_line(session: _Session) -> str:
+    """The verdict over the properties, then what became of the runs that were not judged."""
+    from korvale.run_report import plural, sentence
+
+    results = session.summary.property_results
     count = len(results)
-    if not any(stats.runs for stats in results.values()):
-        return "No property was judged: every run stopped on an error."
-    failed = sum(1 for stats in results.values() if stats.failures or not stats.runs)
-    skipped = sum(1 for stats in results.values() if stats.runs and stats.skipped == stats.runs)
+    unjudged = _joined(_run_account(session, judged=False)) if session.summary.runs < \
+        session.scenario.runs else ""
+    if not session.summary.runs:
+        return f"No property was judged: {unjudged}."
+    failed = sum(1 for stats in results.values() if stats.failures)
+    skipped = [name for name, stats in results.items() if stats.skipped == stats.runs]
     if failed:
-        line = f"{failed} of {count} properties failed in at least one run."
-        return line + (f" {skipped} skipped." if skipped else "")
-    if skipped == count:
-        return "No property was judged: every check was skipped."
-    if skipped:
-        return f"All {count - skipped} judged properties passed in every run; {skipped} skipped."
-    return f"All {count} properties passed in every run."
+        line = f"{failed} of {plural(count, 'property', 'properties')} failed in at least one run."
+        if skipped:
+            line += f" {plural(len(skipped), 'property was', 'properties were')} skipped."
+    elif len(skipped) == count:
+        line = "No property was judged: every check was skipped."
+    else:
+        judged = [name for name in results if name not in skipped]
+        runs = "every run" if not unjudged else (
+            f"the {plural(session.summary.runs, 'judged run')}"
+            if session.summary.runs > 1 else "the judged run")
+        line = f"{_subject(judged)} passed in {runs}"
+        if skipped:
+            line += f"; {plural(len(skipped), 'property was', 'properties were')} skipped"
+        line += "."
+    return line + (f" {sentence(unjudged)}" if unjudged else "")
 
 
-def _print_saved(saved: list[str], folder: Path, out: Any) -> None:
-    partial = [name for name in saved if name.endswith(".partial.jsonl")]
-    note = f"; {', '.join(partial)} stopped on an error" if partial else ""
-    out.print(f"Saved {len(saved)} trace(s) in {folder} ({saved[0]} to {saved[-1]}){note}.")
+def _subject(names: list[str]) -> str:
+    """"no_deadlock", "Both properties", "All 3 properties"."""
+    if len(names) == 1:
+        return names[0]
+    return "Both properties" if len(names) == 2 else f"All {len(names)} properties"
+
+
+def _print_saved(session: _Session, folder: Path, out: Any) -> None:
+    from korvale.run_report import plural
+
+    saved = session.saved
+    if len(saved) == 1:
+        shown = saved[0]
+    else:
+        shown = f"{saved[0]} {'and' if len(saved) == 2 else 'to'} {saved[-1]}"
+    notes = []
+    for name in saved:
+        if name.endswith(".partial.jsonl"):
+            interrupted = name == f"run_{session.interrupted or 0:03d}.partial.jsonl"
+            notes.append(f"{name} {'was interrupted' if interrupted else 'stopped on an error'}")
+    note = f"; {_joined(notes)}" if notes else ""
+    out.print(f"Saved {plural(len(saved), 'trace')} in {folder} ({shown}){note}.")

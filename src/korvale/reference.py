@@ -87,8 +87,13 @@ def render() -> str:
         "`python -m korvale.reference > docs/reference.md`; do not edit by hand.\n",
         "An assertion names a checker by its key, with its parameters under `params`; an "
         "`inject` entry names a fault by its action, with `at_turn`, `target` and `params`. "
-        "A checker whose mandatory parameters are missing passes with a details text ending "
-        "\"check skipped.\", which `korvale run` shows as SKIP.\n",
+        "A checker that judges nothing passes with a details text ending \"check skipped.\", "
+        "which `korvale run` shows as SKIP: its mandatory parameters are missing, or the trace "
+        "holds nothing to judge (fewer messages than `no_deadlock` looks back over, fewer than "
+        "three state snapshots for `no_memory_wipe`, no message of the agent for "
+        "`dialogue_grade`, an ambiguity trigger the agent never received for "
+        "`asks_for_clarification`). Parameters that name agents are checked against the "
+        "scenario's agents: a name it does not declare is warned about.\n",
         "## Checkers\n",
         _index(checkers()),
     ]

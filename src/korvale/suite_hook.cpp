@@ -180,21 +180,13 @@ py::object load_agents(const py::object& agents_path) {
     return loading().attr("load_agents_module")(agents_path);
 }
 
-// The adapters of the declared agents, in declared order; a name the dict lacks is left out,
-// with a warning naming it and the agents file.
-py::list declared_agents(const py::object& agents, const py::object& item,
-                         const py::object& agents_path) {
-    py::tuple chosen =
-        loading().attr("declared_agents")(agents, item.attr("scenario"), agents_path);
-    for (py::handle name : chosen[1]) {
-        warn_at(item.attr("path"), loading().attr("missing_agent_warning")(name, agents_path));
-    }
-    return chosen[0];
-}
-
 py::object checked(PyObject* result) {
     if (result == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(result);
+}
+
+py::object run_report() {
+    return py::module_::import("korvale.run_report");
 }
 
 // "{name}: {passes}/{total} passed ({rate}%) — {first three details}"
@@ -219,24 +211,37 @@ std::string skip_line(const py::handle& name, const py::handle& stats) {
     return kit::text_form(name) + ": skipped \u2014 " + kit::text_form(detail);
 }
 
+py::object runs_judged(const py::handle& stats) {
+    return checked(PyNumber_Add(stats.attr("passes").ptr(), stats.attr("failures").ptr()));
+}
+
 bool all_runs_skipped(const py::handle& stats) {
     py::object skipped = py::getattr(stats, "skipped", py::int_(0));
     if (!kit::as_truth(skipped)) return false;
-    py::object runs =
-        checked(PyNumber_Add(stats.attr("passes").ptr(), stats.attr("failures").ptr()));
-    return skipped.equal(runs);
+    return skipped.equal(runs_judged(stats));
 }
 
-void refuse_outside(const py::module_& module, const py::object& self,
-                    const py::object& agents_path) {
+// The agents file loaded and the engine built; what cannot run fails the item with one short
+// text naming the file (and the user's own frames where their code raised).
+py::object prepare(const py::module_& module, const py::object& self, const py::object& warn) {
     py::object root = self.attr("config").attr("rootpath");
     try {
-        loading().attr("require_inside")(agents_path, py::make_tuple(root), self.attr("path"));
+        return loading().attr("prepare_run")(self.attr("scenario"), self.attr("path"),
+                                             py::make_tuple(root), warn);
     } catch (py::error_already_set& error) {
-        if (!error.matches(loading().attr("OutsideProjectError"))) throw;
-        py::object text = py::str(error.value());
-        raise_python(module.attr("KorvaleScenarioError").ptr(), kit::utf8(text));
+        if (!error.matches(loading().attr("OutsideProjectError")) &&
+            !error.matches(loading().attr("SetupError"))) {
+            throw;
+        }
+        std::string text = kit::utf8(py::str(error.value()));
+        std::string frames = kit::text_form(py::getattr(error.value(), "frames", py::str("")));
+        if (!frames.empty()) text += "\n" + frames;
+        raise_python(module.attr("KorvaleScenarioError").ptr(), text);
     }
+}
+
+void append_all(std::vector<std::string>& lines, const py::object& texts) {
+    for (py::handle text : texts) lines.push_back(kit::text_form(text));
 }
 
 void runtest(const py::module_& module, py::object self) {
@@ -248,16 +253,19 @@ void runtest(const py::module_& module, py::object self) {
                                            kit::text_form(scenario_path.attr("name")));
         return;
     }
-    refuse_outside(module, self, agents_path);
-    py::object agents = load_agents(agents_path);
-    py::list chosen = declared_agents(agents, self, agents_path);
-    py::object engine_class = py::module_::import("korvale.engine").attr("SimulationEngine");
-    py::object engine = engine_class(chosen, scenario);
-    py::object traces = engine.attr("run")();
-    py::object summary = engine.attr("summarize")(traces);
+    py::cpp_function warn(
+        [scenario_path](py::object text) { warn_at(scenario_path, std::move(text)); });
+    py::object prepared = prepare(module, self, warn);
+    // Run by run, keeping only the verdicts: memory holds one run's trace at a time.
+    py::object summary = prepared.attr("engine").attr("run_judged")();
     std::vector<std::string> lines, skipped;
     for (py::handle entry : summary.attr("property_results").attr("items")()) {
         py::tuple pair(py::reinterpret_borrow<py::object>(entry));
+        if (!kit::as_truth(runs_judged(pair[1]))) {
+            lines.push_back(kit::text_form(pair[0]) +
+                            ": not judged \u2014 every run stopped on an error");
+            continue;
+        }
         py::object rate = pair[1].attr("pass_rate");
         const int below = PyObject_RichCompareBool(rate.ptr(), py::float_(1.0).ptr(), Py_LT);
         if (below < 0) throw py::error_already_set();
@@ -267,14 +275,30 @@ void runtest(const py::module_& module, py::object self) {
             skipped.push_back(skip_line(pair[0], pair[1]));
         }
     }
-    if (lines.empty()) {
+    const bool failed = !lines.empty();
+    std::vector<std::string> stopped;
+    append_all(stopped, run_report().attr("stopped_lines")(
+                            py::getattr(summary, "stopped", py::list()), true));
+    py::object stand_ins = prepared.attr("placeholders");
+    py::object placeholders = py::none();
+    if (kit::as_truth(stand_ins)) {
+        placeholders = run_report().attr("placeholder_text")(stand_ins, prepared.attr("agents"));
+    }
+    if (!failed && stopped.empty()) {
+        std::string name = kit::text_form(scenario.attr("name"));
         for (const std::string& line : skipped) {
-            warn_at(scenario_path,
-                    kit::to_str(kit::text_form(scenario.attr("name")) + ": " + line));
+            warn_at(scenario_path, kit::to_str(name + ": " + line));
+        }
+        if (!placeholders.is_none()) {
+            warn_at(scenario_path, kit::to_str(name + ": " + kit::text_form(placeholders)));
         }
         return;
     }
     lines.insert(lines.end(), skipped.begin(), skipped.end());
+    lines.insert(lines.end(), stopped.begin(), stopped.end());
+    if (!placeholders.is_none()) {
+        lines.push_back(kit::text_form(run_report().attr("sentence")(placeholders)));
+    }
     std::string message = lines.front();
     for (std::size_t i = 1; i < lines.size(); ++i) message += "\n" + lines[i];
     raise_python(module.attr("KorvaleAssertionError").ptr(), message);

@@ -40,7 +40,7 @@ def _unknown(mapping: Any, known: Iterable[str], where: str, kind: str = "key") 
     if not isinstance(mapping, dict):
         return []
     known = list(known)
-    return [f"unknown {kind} {_quoted(key)} in {where}; {_hint(key, known)}"
+    return [f"unknown {kind} {_quoted(key)} in {where}; {hint(key, known)}"
             for key in mapping if key not in known]
 
 
@@ -52,11 +52,12 @@ def _unknown_parameters(entry: dict, key_field: str, lookup, where: str) -> list
     return _unknown(entry.get("params"), known, f"{where} ({key})", "parameter")
 
 
-def _hint(key: Any, known: list[str]) -> str:
+def hint(key: Any, known: list[str], listed: str = "known") -> str:
+    """"did you mean 'x'?" for the known name closest to `key`, else the known names."""
     close = difflib.get_close_matches(str(key), known, n=1, cutoff=0.6)
     if close:
         return f"did you mean '{close[0]}'?"
-    return f"known: {', '.join(known)}" if known else "it takes none"
+    return f"{listed}: {', '.join(known)}" if known else "it takes none"
 
 
 def _quoted(key: Any) -> str:

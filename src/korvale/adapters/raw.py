@@ -41,3 +41,14 @@ class RawAgent:
 
     def __repr__(self) -> str:
         return f"RawAgent({self.name!r})"
+
+
+class PlaceholderAgent(RawAgent):
+    """A `RawAgent` that stands in for a real agent which could not be used, such as the
+    deterministic agents a starter agents file falls back to when the framework or the user's
+    code cannot be imported. It runs like any `RawAgent`; `korvale run` and the pytest plug-in
+    say how many agents ran as placeholders, so that their passes are not taken for the real
+    agents' own."""
+
+    def __repr__(self) -> str:
+        return f"PlaceholderAgent({self.name!r})"
