@@ -11,6 +11,7 @@ import pytest
 
 import korvale.scanner
 from korvale import project_init
+from korvale.scanner.autogen import AutoGenScanner
 from korvale.scanner.base import AgentInfo, EdgeInfo, FrameworkScanner, ScanResult
 from korvale.scenario import load_scenario
 from starterkit import STAND_INS, Isolated, load_agents_file, write_project
@@ -282,10 +283,30 @@ def test_write_error_is_reported(scanners, project, capsys, monkeypatch):
     def refuse(result, folder, project_dir=None):
         raise PermissionError(13, "Permission denied", str(folder / "agents.py"))
 
-    monkeypatch.setattr(project_init.scaffold, "generate_agents_py", refuse)
+    monkeypatch.setattr(project_init.scaffold, "_write_starter_files", refuse)
     assert project_init.run_init(str(project), False) == 2
     err = capsys.readouterr().err
     assert err.startswith(f"korvale init: cannot write into {project}: [Errno 13]")
+
+
+def test_a_project_path_the_system_refuses_is_reported(capsys):
+    too_long = "a" * 5000
+    assert project_init.run_init(too_long, False) == 2
+    assert capsys.readouterr().err == (
+        f"korvale init: cannot read {too_long}: file name too long.\n")
+
+
+def test_a_place_to_write_that_cannot_be_looked_into_is_reported(scanners, project, capsys,
+                                                                 monkeypatch):
+    def refuse(folder):
+        raise PermissionError(13, "Permission denied", str(folder))
+
+    monkeypatch.setattr(project_init.os, "listdir", refuse)
+    assert project_init.run_init(str(project), False) == 2
+    assert capsys.readouterr().err == (
+        "korvale init: cannot choose where to write: [Errno 13] Permission denied: "
+        f"'{project}'\n")
+    assert not (project / "scenario.yaml").exists()
 
 
 def test_long_roles_are_shown_on_one_line_and_shortened(scanners, tmp_path, capsys, monkeypatch):
@@ -673,9 +694,19 @@ def test_special_and_unreachable_files_are_skipped_with_one_warning_each(tmp_pat
     assert {name: after[name] for name in before} == before
 
 
-def test_a_folder_that_cannot_be_listed_is_skipped(tmp_path, monkeypatch, capsys):
+@pytest.mark.parametrize("enterable", [True, False])
+def test_a_folder_that_cannot_be_listed_is_skipped(tmp_path, monkeypatch, capsys, enterable):
     write(tmp_path / "crew.py", "from crewai import Agent\nlead = Agent(role='Lead')\n")
     write(tmp_path / "locked" / "x.py", "")
+    if not enterable:
+        is_file = Path.is_file
+
+        def refuse_inside_locked(path):
+            if path.parent.name == "locked":
+                raise PermissionError(13, "Permission denied", str(path))
+            return is_file(path)
+
+        monkeypatch.setattr(Path, "is_file", refuse_inside_locked)
     listing = os.scandir
 
     def scandir(folder):
@@ -694,3 +725,80 @@ def test_korvales_own_agents_file_is_not_scanned(tmp_path):
     assert project_init.run_init(str(tmp_path), False) == 0
     files = project_init.collect_python_files(tmp_path)
     assert files == [tmp_path / "graph.py"]
+
+
+# ---- code init must read without failing --------------------------------------------------
+
+# Module-level code around one agent of each framework that init once died on.
+AROUND_AN_AGENT = {
+    "comparison-with-a-number": "if x == 1:\n    pass\n",
+    "comparison-with-bytes": "if __name__ == b'__main__':\n    lead_run()\n",
+    "comparison-with-none": "if None == __name__:\n    pass\n",
+    "comparison-with-ellipsis": "while ... == x:\n    break\n",
+    "long-elif-chain": "if x:\n    pass\n" + "".join(f"elif x == {i}:\n    pass\n"
+                                                    for i in range(2500)),
+}
+
+
+@pytest.mark.parametrize("framework", sorted(DEFINING))
+@pytest.mark.parametrize("around", sorted(AROUND_AN_AGENT))
+def test_init_on_the_command_line_reads_any_module_level_code(tmp_path, framework, around):
+    write(tmp_path / "app.py", DEFINING[framework].format(name="'lead'") + AROUND_AN_AGENT[around])
+
+    done = subprocess.run([sys.executable, "-m", "korvale", "init", str(tmp_path)],
+                          capture_output=True, text=True, timeout=120)
+
+    assert (done.returncode, done.stderr) == (0, "")
+    compile((tmp_path / "agents.py").read_text(), "agents.py", "exec")
+    assert [agent.name for agent in load_scenario(tmp_path / "scenario.yaml").agents] == ["lead"]
+
+
+# ---- both starter files or neither --------------------------------------------------------
+
+
+def test_a_scenario_left_without_its_agents_file_is_replaced_when_forced(tmp_path, capsys):
+    write(tmp_path / "app.py", DEFINING["autogen"].format(name="'lead'"))
+    assert project_init.run_init(str(tmp_path), False) == 0
+    (tmp_path / "agents.py").unlink()
+    capsys.readouterr()
+
+    assert project_init.run_init(str(tmp_path), False) == 2
+    assert "scenario.yaml already exists; use --force" in capsys.readouterr().err
+    assert project_init.run_init(str(tmp_path), True) == 0
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["agents.py", "app.py", "scenario.yaml"]
+
+
+class FrameworkText(str):
+    """Text of a type the agents file's writer refuses, but the scenario's writer accepts."""
+
+
+@pytest.fixture
+def autogen_project(tmp_path):
+    write(tmp_path / "app.py", DEFINING["autogen"].format(name="'lead'"))
+    return tmp_path, AutoGenScanner().scan([tmp_path / "app.py"])
+
+
+def test_when_the_second_text_cannot_be_made_nothing_is_written(autogen_project):
+    from korvale import scaffold
+
+    project, result = autogen_project
+    result.framework = FrameworkText("autogen")
+    before = snapshot(project)
+    with pytest.raises(TypeError, match="framework must be text"):
+        scaffold._write_starter_files(result, project, project)
+    assert snapshot(project) == before
+
+
+@pytest.mark.parametrize("earlier", [False, True], ids=["new", "forced"])
+def test_when_the_second_file_cannot_go_in_place_the_first_stays_as_it_was(autogen_project,
+                                                                           earlier):
+    from korvale import scaffold
+
+    project, result = autogen_project
+    if earlier:
+        write(project / "scenario.yaml", "an earlier starter\n")
+    write(project / "agents.py" / "in-the-way.txt", "")
+    before = snapshot(project)
+    with pytest.raises(IsADirectoryError, match="agents.py"):
+        scaffold._write_starter_files(result, project, project)
+    assert snapshot(project) == before

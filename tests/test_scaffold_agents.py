@@ -345,6 +345,12 @@ def test_only_names_bound_at_the_top_level_are_imported(project, source, wired):
         ("if __name__ == '__main__':\n    pass\nelse:\n    crew.kickoff()", "kickoff() on line 5"),
         ("if __name__ == '__main__':\n    crew.kickoff()", None),
         ("if '__main__' == __name__:\n    crew.kickoff()", None),
+        ("if x == 1:\n    crew.kickoff()", "kickoff() on line 3"),
+        ("if __name__ == b'__main__':\n    crew.kickoff()", "kickoff() on line 3"),
+        ("if __name__ != '__main__':\n    crew.kickoff()", "kickoff() on line 3"),
+        ("if __name__ == '__main__' == x:\n    crew.kickoff()", "kickoff() on line 3"),
+        ("if x:\n    pass\n" + "elif x:\n    pass\n" * 2500 + "else:\n    crew.kickoff()",
+         "kickoff() on line 5005"),
         ("def main():\n    crew.kickoff()", None),
         ("async def main():\n    await graph.ainvoke({})", None),
         ("handler = lambda: crew.kickoff()", None),
@@ -375,12 +381,14 @@ def test_a_module_that_starts_a_run_when_imported_is_left_out(project, source, c
         ({"notes.txt": "lead = 1\n"}, "notes.txt", "notes.txt is not a .py file"),
         ({"my-app.py": "lead = 1\n"}, "my-app.py", "my-app.py cannot be imported by name"),
         ({"class.py": "lead = 1\n"}, "class.py", "class.py cannot be imported by name"),
+        ({"__future__.py": "lead = 1\n"}, "__future__.py",
+         "__future__.py cannot be imported by name"),
         ({}, "../elsewhere.py", "../elsewhere.py is outside the project folder"),
         ({}, "", "the scan names no source file"),
         ({}, "a\x00b.py", "a\\x00b.py is not a path of this system"),
     ],
     ids=["missing", "syntax", "too-deep", "too-large", "not-python", "dash", "keyword",
-         "outside", "empty", "nul"],
+         "future", "outside", "empty", "nul"],
 )
 def test_files_that_cannot_be_imported_leave_their_agents_to_placeholders(
         project, files, source_file, reason):

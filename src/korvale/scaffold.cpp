@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <pybind11/pybind11.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -465,45 +466,125 @@ struct FileError {
     int number = 0;
 };
 
-// Writes a new file beside the target and renames it into place: a failed write leaves an
-// existing file as it was, and a link standing at the target is replaced, never followed.
-std::optional<FileError> replace_file(const std::string& folder, const std::string& name,
-                                      const std::string& data) {
-    const std::string target = folder + "/" + name;
+// A file written beside its target, waiting to be moved into place.
+struct Staged {
+    std::string target;
     std::string temporary;
+    std::string backup;  // a second name of the file it replaces, while that can be put back
+    bool existed = false;
+    bool moved = false;
+};
+
+// A name beside `target` that no file has: `.{name}.{pid}.{n}{suffix}`.
+template <typename Create>
+std::optional<FileError> claim_name(const std::string& folder, const std::string& name,
+                                    const char* suffix, std::string& claimed, Create create) {
+    for (int attempt = 0;; ++attempt) {
+        claimed = folder + "/." + name + "." + std::to_string(::getpid()) + "." +
+                  std::to_string(attempt) + suffix;
+        if (create(claimed)) return std::nullopt;
+        if (errno != EEXIST || attempt > 100) return FileError{folder, errno};
+    }
+}
+
+std::optional<FileError> stage_file(const std::string& folder, const std::string& name,
+                                    const std::string& data, Staged& staged) {
+    staged.target = folder + "/" + name;
     int descriptor = -1;
-    for (int attempt = 0; descriptor < 0; ++attempt) {
-        temporary = folder + "/." + name + "." + std::to_string(::getpid()) + "." +
-                    std::to_string(attempt) + ".tmp";
+    auto create = [&descriptor](const std::string& path) {
         descriptor =
-            ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (descriptor < 0 && (errno != EEXIST || attempt > 100)) return FileError{folder, errno};
+            ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        return descriptor >= 0;
+    };
+    if (auto failure = claim_name(folder, name, ".tmp", staged.temporary, create)) {
+        staged.temporary.clear();
+        return failure;
     }
     std::optional<FileError> failure;
-    if (!write_all(descriptor, data)) failure = FileError{temporary, errno};
-    if (::close(descriptor) != 0 && !failure) failure = FileError{temporary, errno};
-    if (!failure && ::rename(temporary.c_str(), target.c_str()) != 0) {
-        failure = FileError{target, errno};
-    }
-    if (failure) ::unlink(temporary.c_str());
+    if (!write_all(descriptor, data)) failure = FileError{staged.temporary, errno};
+    if (::close(descriptor) != 0 && !failure) failure = FileError{staged.temporary, errno};
     return failure;
 }
 
-// The text is encoded before anything is written, so text that cannot be written leaves an
-// existing file untouched.
-py::object write_file(const py::object& output_dir, const char* file_name,
-                      const std::string& text) {
+// Keeps a second name of what stands at the target, so that it can be put back. Where the file
+// system cannot give one, the file is replaced without it.
+void keep_backup(const std::string& folder, const std::string& name, Staged& staged) {
+    struct stat status{};
+    staged.existed = ::lstat(staged.target.c_str(), &status) == 0;
+    if (!staged.existed) return;
+    auto link_to = [&staged](const std::string& path) {
+        return ::link(staged.target.c_str(), path.c_str()) == 0;
+    };
+    if (claim_name(folder, name, ".old", staged.backup, link_to)) staged.backup.clear();
+}
+
+// Moves every staged file into place, in order. When one cannot be moved, those moved before are
+// put back as they were; no staged or backup file is left behind either way.
+std::optional<FileError> commit_files(const std::string& folder,
+                                      const std::vector<std::string>& names,
+                                      std::vector<Staged>& staged) {
+    std::optional<FileError> failure;
+    for (std::size_t i = 0; i < staged.size() && !failure; ++i) {
+        keep_backup(folder, names[i], staged[i]);
+        if (::rename(staged[i].temporary.c_str(), staged[i].target.c_str()) != 0) {
+            failure = FileError{staged[i].target, errno};
+        } else {
+            staged[i].moved = true;
+        }
+    }
+    for (Staged& file : staged) {
+        if (failure && file.moved) {
+            if (!file.backup.empty()) {
+                if (::rename(file.backup.c_str(), file.target.c_str()) == 0) file.backup.clear();
+            } else if (!file.existed) {
+                ::unlink(file.target.c_str());
+            }
+        }
+        if (!file.moved && !file.temporary.empty()) ::unlink(file.temporary.c_str());
+        if (!file.backup.empty()) ::unlink(file.backup.c_str());
+    }
+    return failure;
+}
+
+// Writes each file beside its target and renames it into place: a failed write leaves what was
+// there as it was, a link standing at a target is replaced, never followed, and files written
+// together are all in place or none is.
+std::optional<FileError> replace_files(const std::string& folder,
+                                       const std::vector<std::string>& names,
+                                       const std::vector<std::string>& data) {
+    std::vector<Staged> staged(names.size());
+    std::optional<FileError> failure;
+    for (std::size_t i = 0; i < names.size() && !failure; ++i) {
+        failure = stage_file(folder, names[i], data[i], staged[i]);
+    }
+    if (!failure) return commit_files(folder, names, staged);
+    for (const Staged& file : staged) {
+        if (!file.temporary.empty()) ::unlink(file.temporary.c_str());
+    }
+    return failure;
+}
+
+// The texts are encoded before anything is written, so text that cannot be written leaves the
+// folder untouched. Returns the paths written, in order.
+py::list write_files(const py::object& output_dir, const std::vector<std::string>& names,
+                     const std::vector<std::string>& texts) {
     static py::handle const fsencode = kit::keep_attribute("os", "fsencode");
     static py::handle const fsdecode = kit::keep_attribute("os", "fsdecode");
-    py::object path = py::reinterpret_steal<py::object>(
-        PyNumber_TrueDivide(output_dir.ptr(), py::str(file_name).ptr()));
-    if (!path) throw py::error_already_set();
-    const std::string data = kit::to_str(text).attr("encode")("utf-8").cast<std::string>();
+    py::list paths;
+    for (const std::string& name : names) {
+        PyObject* path = PyNumber_TrueDivide(output_dir.ptr(), kit::to_str(name).ptr());
+        if (path == nullptr) throw py::error_already_set();
+        paths.append(py::reinterpret_steal<py::object>(path));
+    }
+    std::vector<std::string> data;
+    for (const std::string& text : texts) {
+        data.push_back(kit::to_str(text).attr("encode")("utf-8").cast<std::string>());
+    }
     const std::string folder = fsencode(output_dir).cast<std::string>();
     std::optional<FileError> failure;
     {
         py::gil_scoped_release released;
-        failure = replace_file(folder, file_name, data);
+        failure = replace_files(folder, names, data);
     }
     if (failure) {
         errno = failure->number;
@@ -511,7 +592,11 @@ py::object write_file(const py::object& output_dir, const char* file_name,
         PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, shown.ptr());
         throw py::error_already_set();
     }
-    return path;
+    return paths;
+}
+
+py::object write_file(const py::object& output_dir, const char* name, const std::string& text) {
+    return write_files(output_dir, {name}, {text})[0];
 }
 
 // ---- agents.py: which of the project's modules the agents file imports ---------------------
@@ -570,7 +655,8 @@ py::object import_root(const py::object& path, const py::object& project) {
 std::string dotted_name(const py::object& path, const py::object& root) {
     Lines parts = parts_below(path.attr("with_suffix")(""), root).value_or(Lines{});
     if (!parts.empty() && parts.back() == "__init__") parts.pop_back();
-    if (parts.empty()) return "";
+    // `from __future__ import ...` is a compiler directive, never an import of the project's file.
+    if (parts.empty() || parts.front() == "__future__") return "";
     for (const std::string& part : parts) {
         if (!pysource::is_plain_identifier(part)) return "";
     }
@@ -1151,6 +1237,16 @@ Returns:
     The path of the written file.
 )";
 
+const char* const kWriteStarterFilesDoc =
+    R"(Write scenario.yaml and agents.py together: both are written, or neither is.
+
+Both texts are made before anything is written; when the second file cannot be put in place,
+the first is put back as it was.
+
+Returns:
+    The paths of the two files written.
+)";
+
 py::object project_or_output(const py::object& project_dir, const py::object& output_dir) {
     return project_dir.is_none() ? output_dir : project_dir;
 }
@@ -1201,6 +1297,17 @@ PYBIND11_MODULE(scaffold, module) {
         },
         py::arg("result"), py::arg("output_dir"), py::arg("project_dir") = py::none());
 
+    kit::define_documented(
+        module, "_write_starter_files", "(result, output_dir, project_dir=None)",
+        kWriteStarterFilesDoc,
+        [](py::handle result, py::object output_dir, py::object project_dir) {
+            std::string scenario = scenario_text(result);
+            std::string agents =
+                agents_text(result, output_dir, project_or_output(project_dir, output_dir));
+            return py::tuple(write_files(output_dir, {"scenario.yaml", "agents.py"},
+                                         {std::move(scenario), std::move(agents)}));
+        },
+        py::arg("result"), py::arg("output_dir"), py::arg("project_dir") = py::none());
     kit::define_documented(module, "_select_assertions", "(agents, edges, framework)",
                            "Pick the starter assertions from the number of agents and the edges.",
                            &python_select_assertions, py::arg("agents"), py::arg("edges"),
