@@ -116,8 +116,11 @@ std::vector<ScannedAgent> read_agents(py::handle agents_object) {
         ScannedAgent agent;
         agent.name = text_of(record, "name");
         py::object role = record.attr("role");
-        agent.has_role = kit::as_truth(role);
-        if (agent.has_role) agent.role = kit::text_form(role);
+        if (kit::as_truth(role)) {
+            // A role written over several indented lines (a triple-quoted text) reads as one.
+            agent.role = kit::utf8(py::str(" ").attr("join")(py::str(role).attr("split")()));
+        }
+        agent.has_role = !agent.role.empty();
         agent.variable_name = text_of(record, "variable_name");
         agent.source_file = text_of(record, "source_file");
         agents.push_back(std::move(agent));
@@ -287,7 +290,7 @@ py::list select_assertions(const std::vector<ScannedAgent>& agents,
     selected.append(
         assertion("no_data_spill",
                   "Check that private setup data doesn't leak between agents.\n"
-                  "    # Add secrets to the 'setup' section above to activate this check."));
+                  "Add secrets to the 'setup' section above to activate this check."));
     if (count >= 3) {
         py::dict echo =
             assertion("echo_loop", "Detect if an agent gets stuck repeating the same message.");
@@ -302,7 +305,7 @@ py::list select_assertions(const std::vector<ScannedAgent>& agents,
         py::dict handoff = assertion(
             "ensures_data_handoff",
             "Verify that data flows along the detected topology edges.\n"
-            "    # Replace <expected-data> with actual values your agents should transfer.");
+            "Replace <expected-data> with actual values your agents should transfer.");
         py::dict params;
         params["flows"] = edge_flows(edges);
         handoff["params"] = params;
