@@ -409,19 +409,19 @@ def initialised(framework_project, monkeypatch, capsys):
     return framework, project, names
 
 
+PIP_NAMES = {"crewai": "crewai", "langgraph": "langgraph", "autogen": "pyautogen"}
+
+
 def test_starter_files_fall_back_to_placeholders_without_the_framework(initialised, capsys):
     from korvale.cli import main
 
     framework, project, names = initialised
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
         status = main(["run", "scenario.yaml", "--runs", "2"])
-    out = capsys.readouterr().out
-    said = [str(warning.message).split(" (")[0] for warning in caught]
-    expected = ["Could not import real agents"]
-    if framework == "langgraph":
-        expected = ["graph.py: graph setup failed during import", "Could not import real agents"]
-    assert said == expected
+    out, err = capsys.readouterr()
+    assert err == (f"korvale: warning: {framework} is not installed, so placeholder agents stand "
+                   f"in for yours; to use your own agents: pip install {PIP_NAMES[framework]}\n")
     rows = _rows(out)
     assert "2/2" in rows["converges_within"]
     assert "2/2" in rows["no_deadlock"]
@@ -725,6 +725,88 @@ def test_korvales_own_agents_file_is_not_scanned(tmp_path):
     assert project_init.run_init(str(tmp_path), False) == 0
     files = project_init.collect_python_files(tmp_path)
     assert files == [tmp_path / "graph.py"]
+
+
+# ---- what a starter says when it falls back to placeholders ---------------------------------
+
+CREW_WITH_A_HELPER = {"crew.py": """\
+    from crewai import Agent
+
+    lead = Agent(role="Lead")
+
+
+    def factory():
+        helper = Agent(role="Helper")
+        return helper
+    """}
+# Per cause: the framework, the project's files and the warnings `korvale run` prints.
+LEAD = {framework: source.format(name="'lead'") for framework, source in DEFINING.items()}
+FALLBACK_CAUSES = {
+    "crewai-missing": ("crewai", {"crew.py": LEAD["crewai"]}, [
+        "crewai is not installed, so placeholder agents stand in for yours; to use your own "
+        "agents: pip install crewai"]),
+    "langgraph-missing": ("langgraph", {"graph.py": LEAD["langgraph"]}, [
+        "langgraph is not installed, so placeholder agents stand in for yours; to use your own "
+        "agents: pip install langgraph"]),
+    "autogen-missing": ("autogen", {"app.py": LEAD["autogen"]}, [
+        "autogen is not installed, so placeholder agents stand in for yours; to use your own "
+        "agents: pip install pyautogen"]),
+    "module-missing": ("autogen", {
+        **STAND_INS["autogen"],
+        "app.py": "import korvale_test_missing_module\n" + LEAD["autogen"],
+    }, ["app.py imports korvale_test_missing_module, which is not installed, so placeholder "
+        "agents stand in for yours; install the package that provides "
+        "korvale_test_missing_module"]),
+    "extra-missing": ("autogen", {
+        **STAND_INS["autogen"],
+        "autogen/retrieval.py": "import korvale_test_missing_extra\n",
+        "app.py": "import autogen.retrieval\n" + LEAD["autogen"],
+    }, ["autogen needs korvale_test_missing_extra, which is not installed, so placeholder agents "
+        "stand in for yours; install the autogen extra that provides it"]),
+    "made-in-a-function": ("crewai", {**STAND_INS["crewai"], **CREW_WITH_A_HELPER}, [
+        "placeholder agents stand in for 'helper': they are not made at the top level of crew.py "
+        "(but inside a function, a class or the main block), so they cannot be imported"]),
+    "graph-setup-raises": ("langgraph", {
+        **STAND_INS["langgraph"],
+        "graph.py": LEAD["langgraph"] + "raise RuntimeError('no API key')\n",
+    }, ["graph.py raised RuntimeError on line 6: no API key, so the graph setup of graph.py "
+        "failed during import; its node functions are used as they are"]),
+    "code-raises": ("autogen", {
+        **STAND_INS["autogen"],
+        "app.py": "import os\nKEY = os.environ['KORVALE_TEST_NO_SUCH_KEY']\n" + LEAD["autogen"],
+    }, ["app.py raised KeyError on line 2: 'KORVALE_TEST_NO_SUCH_KEY', so placeholder agents "
+        "stand in for yours"]),
+}
+
+
+@pytest.mark.parametrize("cause", sorted(FALLBACK_CAUSES))
+def test_korvale_run_names_the_cause_of_each_fallback_once(tmp_path, cause):
+    framework, files, said = FALLBACK_CAUSES[cause]
+    write_project(tmp_path, files)
+    assert project_init.run_init(str(tmp_path), False) == 0
+
+    done = subprocess.run([sys.executable, "-m", "korvale", "run", "scenario.yaml", "--runs", "1"],
+                          cwd=tmp_path, capture_output=True, text=True, timeout=120)
+
+    # The checks may fail on what the real agents answer; the run itself completes.
+    assert done.returncode in (0, 1), done.stdout + done.stderr
+    assert done.stderr.splitlines() == [f"korvale: warning: {line}" for line in said]
+
+
+def test_the_plug_in_keeps_the_cause_with_the_items_output(tmp_path):
+    write(tmp_path / "app.py", LEAD["autogen"].format(name="'lead'"))
+    assert project_init.run_init(str(tmp_path), False) == 0
+
+    done = subprocess.run([sys.executable, "-m", "pytest", "-rA", "-p", "no:cacheprovider",
+                           "scenario.yaml"], cwd=tmp_path, capture_output=True, text=True,
+                          timeout=120)
+
+    assert done.returncode == 0, done.stdout
+    captured = done.stdout.split("Captured stderr call")[1]
+    assert captured.splitlines()[1] == (
+        "korvale: warning: autogen is not installed, so placeholder agents stand in for yours; to "
+        "use your own agents: pip install pyautogen")
+    assert "UserWarning" not in done.stdout
 
 
 # ---- code init must read without failing --------------------------------------------------

@@ -214,7 +214,7 @@ def test_framework_pip_name(framework, pip_name):
 def test_autogen_is_named_autogen_but_installed_as_pyautogen():
     text = scaffold._agents_py_universal(scan_of([agent("a")], "autogen"))
     assert "#   2. Make sure autogen is installed\n" in text
-    assert '            f"  pip install pyautogen",\n' in text
+    assert '    framework, pip_name = "autogen", "pyautogen"\n' in text
 
 
 @pytest.mark.parametrize(
@@ -490,17 +490,25 @@ def test_placeholder_replies_vary_in_wording():
     assert not any(marker in reply.lower() for reply in replies for marker in convergence)
 
 
-def test_no_importable_agent_falls_back_to_the_placeholders_with_the_warning(project):
+MADE_IN_A_FUNCTION = ("they are not made at the top level of crew.py (but inside a function, a "
+                      "class or the main block), so they cannot be imported")
+
+
+def test_no_importable_agent_falls_back_to_the_placeholders_saying_why(project, capsys):
     write_project(project, {"crew.py": "def factory():\n    lead = 1\n"})
     write_project(project, STAND_INS["crewai"])
     scaffold.generate_agents_py(scan_of([agent("lead"), agent("other")]), project)
-    with pytest.warns(UserWarning, match=r"Could not import real agents \(none of the scanned"):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
         agents = load_agents_file(project / "agents.py", quiet=False)
     assert sorted(agents) == ["lead", "other"]
     assert type(agents["lead"]).__name__ == "RawAgent"
+    assert capsys.readouterr().err == (
+        f"korvale: warning: placeholder agents stand in for 'lead', 'other': {MADE_IN_A_FUNCTION}\n")
 
 
-def test_agents_that_cannot_be_imported_run_as_placeholders_beside_the_real_ones(project):
+def test_agents_that_cannot_be_imported_run_as_placeholders_beside_the_real_ones(project,
+                                                                                 capsys):
     write_project(project, {"crew.py": """\
         from crewai import Agent
 
@@ -513,10 +521,11 @@ def test_agents_that_cannot_be_imported_run_as_placeholders_beside_the_real_ones
         """})
     write_project(project, STAND_INS["crewai"])
     scaffold.generate_agents_py(scan_of([agent("lead"), agent("helper")]), project)
-    with pytest.warns(UserWarning, match="Placeholder agents stand in for 'helper'"):
-        agents = load_agents_file(project / "agents.py", quiet=False)
+    agents = load_agents_file(project / "agents.py", quiet=False)
     assert agents["lead"].step({"turn": 1, "content": "go"}) == "Lead took over"
     assert type(agents["helper"]).__name__ == "RawAgent"
+    assert capsys.readouterr().err == (
+        f"korvale: warning: placeholder agents stand in for 'helper': {MADE_IN_A_FUNCTION}\n")
 
 
 def test_placeholders_only_when_asked(project):

@@ -287,10 +287,9 @@ py::list select_assertions(const std::vector<ScannedAgent>& agents,
     converges_params["max_turns"] = py::int_(turn_budget(count));
     converges["params"] = converges_params;
     selected.append(converges);
-    selected.append(
-        assertion("no_data_spill",
-                  "Check that private setup data doesn't leak between agents.\n"
-                  "Add secrets to the 'setup' section above to activate this check."));
+    selected.append(assertion("no_data_spill",
+                              "Check that private setup data doesn't leak between agents.\n"
+                              "Add secrets to the 'setup' section above to activate this check."));
     if (count >= 3) {
         py::dict echo =
             assertion("echo_loop", "Detect if an agent gets stuck repeating the same message.");
@@ -302,10 +301,10 @@ py::list select_assertions(const std::vector<ScannedAgent>& agents,
         selected.append(echo);
     }
     if (!edges.empty()) {
-        py::dict handoff = assertion(
-            "ensures_data_handoff",
-            "Verify that data flows along the detected topology edges.\n"
-            "Replace <expected-data> with actual values your agents should transfer.");
+        py::dict handoff =
+            assertion("ensures_data_handoff",
+                      "Verify that data flows along the detected topology edges.\n"
+                      "Replace <expected-data> with actual values your agents should transfer.");
         py::dict params;
         params["flows"] = edge_flows(edges);
         handoff["params"] = params;
@@ -738,7 +737,8 @@ Framework framework_of(const std::string& id) {
 struct Wiring {
     int module = -1;      // its ModuleFile, when it is wired to its real object
     std::string local;    // CrewAI, AutoGen: the name it is imported as
-    std::string reason;   // why it runs as its placeholder
+    std::string reason;   // why it runs as its placeholder, said of this agent
+    std::string cause;    // the same said of every agent it holds for, for the warning
     std::string handler;  // its placeholder's function
 };
 
@@ -748,7 +748,8 @@ const std::vector<const char*> kOwnNames = {
     "agents",        "importlib", "CrewAIAgent",     "AutoGenAgent", "LangGraphNodeAgent",
     "RawAgent",      "_err",      "_folder",         "_project_dir", "_spec",
     "_mod",          "_missing",  "_graph_load_err", "_REPLIES",     "_placeholder_reply",
-    "_placeholders", "_name",     "_placeholder",
+    "_placeholders", "_name",     "_placeholder",    "_warn",        "_why_not_imported",
+    "_setup_error",
 };
 
 class Plan {
@@ -764,7 +765,6 @@ class Plan {
     std::size_t depth() const { return depth_; }
     // The modules of wired agents, in order of first use.
     std::vector<int> used_modules() const;
-    std::size_t wired_count() const;
 
   private:
     int module_index(const std::string& source_file);
@@ -824,11 +824,15 @@ void Plan::wire(std::size_t index) {
     const std::string& variable = agent.variable_name;
     if (!file.problem.empty()) {
         wiring.reason = file.shown + " is left out (see above)";
+        wiring.cause = file.problem;
     } else if (!pysource::is_plain_identifier(variable)) {
         wiring.reason = "its object " + pysource::literal(variable) + " is not a Python name";
     } else if (!file.names.contains(kit::to_str(variable))) {
         wiring.reason = variable + " is not defined at the top level of " + file.shown +
                         ", so it cannot be imported";
+        wiring.cause = "they are not made at the top level of " + file.shown +
+                       " (but inside a function, a class or the main block), so they cannot be "
+                       "imported";
     } else if (framework_ != Framework::LangGraph && file.dotted.empty()) {
         wiring.reason = file.shown + " cannot be imported by name";
     } else if (framework_ != Framework::LangGraph) {
@@ -840,6 +844,7 @@ void Plan::wire(std::size_t index) {
                             ": both are the module " + file.dotted;
         }
     }
+    if (wiring.cause.empty()) wiring.cause = wiring.reason;
     if (!wiring.reason.empty()) return;
     wiring.module = module;
     if (framework_ == Framework::LangGraph) return;
@@ -860,11 +865,6 @@ std::vector<int> Plan::used_modules() const {
     return used;
 }
 
-std::size_t Plan::wired_count() const {
-    return static_cast<std::size_t>(std::count_if(
-        wiring_.begin(), wiring_.end(), [](const Wiring& wiring) { return wiring.module >= 0; }));
-}
-
 // ---- agents.py: the text ------------------------------------------------------------------
 
 std::string pip_name(py::handle framework) {
@@ -879,9 +879,73 @@ std::string path_expression(const Lines& parts) {
     return out + ")";
 }
 
+// Why the real agents did not load, said on one line per cause: the framework is not installed,
+// an extra of it is missing, the user's code imports what is not installed or raises, or the
+// project's files moved. Only the advice that fits the cause is given. {framework} and {pip}
+// stand for the literals of the framework's module and pip name.
+constexpr std::string_view kWarningHelpers = R"(
+
+def _warn(text: str) -> None:
+    print("korvale: warning: " + " ".join(text.split()), file=sys.stderr)
+
+
+def _why_not_imported(error: Exception, outcome: str) -> str:
+    """What kept the real agents from loading, then `outcome`, then what would help."""
+    import importlib.util
+    import traceback
+
+    framework, pip_name = {framework}, {pip}
+    missing = (error.name or "") if isinstance(error, ModuleNotFoundError) else ""
+    top = missing.partition(".")[0]
+    try:
+        spec = importlib.util.find_spec(framework)
+    except (ImportError, ValueError):
+        spec = None
+    frames = [frame for frame in traceback.extract_tb(error.__traceback__)
+              if not frame.filename.startswith("<")]
+    where = Path(frames[-1].filename if frames else __file__).resolve()
+    shown = where.relative_to(_project_dir) if where.is_relative_to(_project_dir) else where
+    here = Path(__file__).resolve()
+    if top == framework and spec is None:
+        return (f"{framework} is not installed, so {outcome}; to use your own agents: "
+                f"pip install {pip_name}")
+    if top == framework:
+        return (f"{shown} imports {missing}, which the installed {framework} does not have, "
+                f"so {outcome}; your code may need another version of {framework}")
+    if missing and where == here:
+        return (f"the module {missing} is not in {_project_dir}, so {outcome}; run korvale "
+                "init again if your files moved")
+    homes = [Path(home).resolve() for home in (spec and spec.submodule_search_locations or [])]
+    if missing and any(where.is_relative_to(home) for home in homes):
+        return (f"{framework} needs {missing}, which is not installed, so {outcome}; "
+                f"install the {framework} extra that provides it")
+    if missing and any(where.parent.joinpath(name).exists() for name in (top, top + ".py")):
+        return (f"{shown} imports {missing} from its own folder, which is not on the import "
+                f"path, so {outcome}; add {where.parent} to sys.path in {here}")
+    if missing:
+        package = f"the {framework} extra or package" if top.startswith(framework) else "the package"
+        return (f"{shown} imports {missing}, which is not installed, so {outcome}; "
+                f"install {package} that provides {top}")
+    if where == here:
+        return f"{error}, so {outcome}"
+    line = frames[-1].lineno
+    return f"{shown} raised {type(error).__name__} on line {line}: {error}, so {outcome}"
+)";
+
+Lines warning_helpers(const std::string& framework, const std::string& pip) {
+    std::string text(kWarningHelpers);
+    auto fill = [&text](std::string_view marker, const std::string& value) {
+        text.replace(text.find(marker), marker.size(), value);
+    };
+    fill("{framework}", pysource::literal(framework));
+    fill("{pip}", pysource::literal(pip));
+    return split_lines(std::string_view(text).substr(0, text.size() - 1));
+}
+
 // clang-format off
-Lines file_header(const std::string& entry_file, const std::string& framework) {
-    return {kRule,
+Lines file_header(const std::string& entry_file, const std::string& framework,
+                  const std::string& pip) {
+    Lines lines{kRule,
             "# Korvale agents file — auto-generated by `korvale init`",
             kRule,
             "#",
@@ -904,18 +968,20 @@ Lines file_header(const std::string& entry_file, const std::string& framework) {
             "from __future__ import annotations",
             "",
             "import sys",
-            "import warnings",
             "from pathlib import Path",
             "",
             "# Flip this to False to use deterministic placeholders (no LLM calls).",
-            "USE_REAL_AGENTS = True",
+            "USE_REAL_AGENTS = True"};
+    append(lines, warning_helpers(framework, pip));
+    append(lines, {
+            "",
             "",
             "# ---- Attempt real agent imports ----------------------------------------------",
             "",
             "agents = {}",
             "",
-            "if USE_REAL_AGENTS:",
-            "    try:"};
+            "if USE_REAL_AGENTS:"});
+    return lines;
 }
 // clang-format on
 
@@ -994,21 +1060,26 @@ Lines langgraph_module_lines(const ModuleFile& module, const std::string& variab
         "        if _spec is None or _spec.loader is None:",
         "            raise ImportError(\"Cannot load " + shown + " — invalid import spec\")",
         "        " + variable + " = importlib.util.module_from_spec(_spec)",
+        "        _setup_error = None",
         "        try:",
         "            _spec.loader.exec_module(" + variable + ")",
         "        except Exception as _graph_load_err:",
-        "            warnings.warn(",
-        "                f\"" + pysource::fstring_body(module.shown) +
-            ": graph setup failed during import (node functions may still work): \"",
-        "                f\"{_graph_load_err!r}\",",
-        "                UserWarning,",
-        "                stacklevel=1,",
-        "            )",
+        "            _setup_error = _graph_load_err",
         "",
         "        _missing = [f for f in [" + join(functions, ", ") + "] if not hasattr(" +
             variable + ", f)]",
+        "        # An error that cut the node functions short is the cause to report.",
+        "        if _missing and _setup_error is not None:",
+        "            raise _setup_error",
         "        if _missing:",
-        "            raise ImportError(f\"Could not find node functions: {_missing}\")",
+        "            raise ImportError(f\"" +
+            pysource::fstring_body(pysource::comment_text(module.shown)) +
+            " has no node functions {_missing}\")",
+        "        if _setup_error is not None:",
+        "            _warn(_why_not_imported(_setup_error, " +
+            pysource::literal("the graph setup of " + pysource::comment_text(module.shown) +
+                              " failed during import; its node functions are used as they are") +
+            "))",
     };
 }
 // clang-format on
@@ -1064,29 +1135,38 @@ Lines real_mapping_lines(const Plan& plan, const std::vector<std::string>& modul
     return lines;
 }
 
-// After the mapping: with no real agent at all the placeholders take over with the fallback
-// warning; with some, the others are named in a warning of their own.
-Lines completeness_lines(const Plan& plan) {
-    if (plan.wired_count() == 0) {
-        return {
-            "        raise ImportError(\"none of the scanned agents can be imported; see the "
-            "comments in \" + __file__)"};
+// Before anything is imported, one warning per reason that keeps agents from their real
+// objects, naming them; the reasons are known when the file is written.
+Lines standing_in_lines(const Plan& plan) {
+    if (plan.framework() == Framework::Other) {
+        return {"    _warn(" +
+                pysource::literal("korvale has no adapter for " +
+                                  pysource::comment_text(plan.framework_text()) +
+                                  " agents, so placeholder agents stand in for them") +
+                ")"};
     }
-    Lines standing_in;
+    std::vector<std::pair<std::string, std::string>> names_by_cause;
     for (std::size_t i = 0; i < plan.agents().size(); ++i) {
-        if (plan.wiring()[i].module < 0) standing_in.push_back(plan.agents()[i].scenario_name);
+        const Wiring& wiring = plan.wiring()[i];
+        if (wiring.module >= 0) continue;
+        const std::string name = "'" + pysource::comment_text(plan.agents()[i].scenario_name) + "'";
+        auto same =
+            std::find_if(names_by_cause.begin(), names_by_cause.end(),
+                         [&wiring](const auto& entry) { return entry.first == wiring.cause; });
+        if (same == names_by_cause.end()) {
+            names_by_cause.emplace_back(wiring.cause, name);
+        } else {
+            same->second += ", " + name;
+        }
     }
-    if (standing_in.empty()) return {};
-    std::string names;
-    for (const std::string& name : standing_in) {
-        names += (names.empty() ? "" : ", ") + std::string("'") + name + "'";
+    Lines lines;
+    for (const auto& [cause, names] : names_by_cause) {
+        lines.push_back("    _warn(" +
+                        pysource::literal("placeholder agents stand in for " + names + ": " +
+                                          pysource::comment_text(cause)) +
+                        ")");
     }
-    return {"        warnings.warn(",
-            "            " +
-                pysource::literal("Placeholder agents stand in for " + names +
-                                  ", which cannot be imported; see the comments in ") +
-                " + __file__,",
-            "            stacklevel=1,", "        )"};
+    return lines;
 }
 
 Lines real_agent_block(const Plan& plan) {
@@ -1104,31 +1184,18 @@ Lines real_agent_block(const Plan& plan) {
             append(lines, langgraph_import_lines(plan, module_variables));
             break;
         case Framework::Other:
-            append(lines, {"        agents = {}",
-                           "        raise ImportError(" +
-                               pysource::literal("korvale has no adapter for " +
-                                                 plan.framework_text() + " agents") +
-                               ")"});
+            lines.push_back("        agents = {}");
             return lines;
     }
     append(lines, real_mapping_lines(plan, module_variables));
-    append(lines, completeness_lines(plan));
     return lines;
 }
 
 // clang-format off
-Lines fallback_switch(const std::string& framework, const std::string& pip) {
+Lines fallback_switch() {
     return {"",
             "    except Exception as _err:",
-            "        warnings.warn(",
-            "            f\"Could not import real agents ({_err}). \"",
-            "            f\"Falling back to placeholder agents. \"",
-            "            f\"To fix: ensure " + pysource::fstring_body(framework) +
-                " is installed and you\\'re running \"",
-            "            f\"from the project directory.\\n\"",
-            "            f\"  pip install " + pysource::fstring_body(pip) + "\",",
-            "            stacklevel=1,",
-            "        )",
+            "        _warn(_why_not_imported(_err, \"placeholder agents stand in for yours\"))",
             "        USE_REAL_AGENTS = False",
             "",
             "# ---- Fallback: deterministic placeholder agents ------------------------------",
@@ -1207,9 +1274,11 @@ std::string agents_text(py::handle result, const py::object& output_dir,
     const Scan scan = read_agents_scan(result);
     const Plan plan(scan, output_dir, project_dir);
     const Py_ssize_t done_turn = turn_budget(static_cast<Py_ssize_t>(scan.agents.size())) - 2;
-    Lines lines = file_header(scan.entry_file, scan.framework);
+    Lines lines = file_header(scan.entry_file, scan.framework, pip_name(result.attr("framework")));
+    append(lines, standing_in_lines(plan));
+    lines.push_back("    try:");
     append(lines, real_agent_block(plan));
-    append(lines, fallback_switch(scan.framework, pip_name(result.attr("framework"))));
+    append(lines, fallback_switch());
     append(lines, placeholder_lines(plan, done_turn));
     return join(lines, "\n") + "\n";
 }
