@@ -764,8 +764,8 @@ FALLBACK_CAUSES = {
     }, ["autogen needs korvale_test_missing_extra, which is not installed, so placeholder agents "
         "stand in for yours; install the autogen extra that provides it"]),
     "made-in-a-function": ("crewai", {**STAND_INS["crewai"], **CREW_WITH_A_HELPER}, [
-        "placeholder agents stand in for 'helper': they are not made at the top level of crew.py "
-        "(but inside a function, a class or the main block), so they cannot be imported"]),
+        "placeholder agents stand in for 'helper': they are not defined at the top level of "
+        "crew.py (made inside a function, for instance), so they cannot be imported"]),
     "graph-setup-raises": ("langgraph", {
         **STAND_INS["langgraph"],
         "graph.py": LEAD["langgraph"] + "raise RuntimeError('no API key')\n",

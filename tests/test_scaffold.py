@@ -171,6 +171,17 @@ def test_missing_output_directory_is_a_file_error(tmp_path):
     assert not missing.exists()
 
 
+@pytest.mark.parametrize("write", [
+    scaffold.generate_scenario_yaml,
+    scaffold.generate_agents_py,
+    scaffold._write_starter_files,
+], ids=["scenario", "agents", "both"])
+def test_an_output_folder_holding_a_nul_is_refused(tmp_path, write):
+    with pytest.raises(ValueError, match="NUL|null"):
+        write(scan(["solo"]), tmp_path / "sub\x00dir")
+    assert list(tmp_path.iterdir()) == []
+
+
 def test_scan_without_agents_writes_nothing(tmp_path):
     with pytest.raises(IndexError, match="no agents"):
         scaffold.generate_scenario_yaml(scan([]), tmp_path)

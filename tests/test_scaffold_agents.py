@@ -490,8 +490,8 @@ def test_placeholder_replies_vary_in_wording():
     assert not any(marker in reply.lower() for reply in replies for marker in convergence)
 
 
-MADE_IN_A_FUNCTION = ("they are not made at the top level of crew.py (but inside a function, a "
-                      "class or the main block), so they cannot be imported")
+MADE_IN_A_FUNCTION = ("they are not defined at the top level of crew.py (made inside a "
+                      "function, for instance), so they cannot be imported")
 
 
 def test_no_importable_agent_falls_back_to_the_placeholders_saying_why(project, capsys):

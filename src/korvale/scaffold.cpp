@@ -583,6 +583,11 @@ py::list write_files(const py::object& output_dir, const std::vector<std::string
         data.push_back(kit::to_str(text).attr("encode")("utf-8").cast<std::string>());
     }
     const std::string folder = fsencode(output_dir).cast<std::string>();
+    // The system would read the path only up to the NUL, and write somewhere else.
+    if (folder.find('\0') != std::string::npos) {
+        throw py::value_error("output_dir " + kit::repr_form(output_dir) +
+                              " holds a NUL character");
+    }
     std::optional<FileError> failure;
     {
         py::gil_scoped_release released;
@@ -830,9 +835,12 @@ void Plan::wire(std::size_t index) {
     } else if (!file.names.contains(kit::to_str(variable))) {
         wiring.reason = variable + " is not defined at the top level of " + file.shown +
                         ", so it cannot be imported";
-        wiring.cause = "they are not made at the top level of " + file.shown +
-                       " (but inside a function, a class or the main block), so they cannot be "
-                       "imported";
+        wiring.cause = framework_ == Framework::LangGraph
+                           ? "their handlers are not functions defined at the top level of " +
+                                 file.shown + ", so they cannot be imported"
+                           : "they are not defined at the top level of " + file.shown +
+                                 " (made inside a function, for instance), so they cannot be "
+                                 "imported";
     } else if (framework_ != Framework::LangGraph && file.dotted.empty()) {
         wiring.reason = file.shown + " cannot be imported by name";
     } else if (framework_ != Framework::LangGraph) {
