@@ -181,6 +181,12 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--batch", type=int, default=40)
     parser.add_argument("--limit", type=int, help="only the first N files of each library")
     args = parser.parse_args(argv)
+    # Without a working korvale every run would fail, each one bisected down to its files.
+    ready = subprocess.run([sys.executable, "-c", "import korvale.scaffold, korvale.scanner"],
+                           capture_output=True, text=True)
+    if ready.returncode != 0:
+        print(f"{sys.executable} cannot import korvale:\n{ready.stderr}", file=sys.stderr)
+        return 1
     folders = args.stdlib or [Path(sysconfig.get_path("stdlib"))]
     frameworks = args.framework or sorted(AGENT_LINES)
     failed = False
