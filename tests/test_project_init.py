@@ -11,6 +11,7 @@ import pytest
 
 import korvale.scanner
 from korvale import project_init
+from korvale.scanner.autogen import AutoGenScanner
 from korvale.scanner.base import AgentInfo, EdgeInfo, FrameworkScanner, ScanResult
 from korvale.scenario import load_scenario
 from starterkit import STAND_INS, Isolated, load_agents_file, write_project
@@ -282,10 +283,30 @@ def test_write_error_is_reported(scanners, project, capsys, monkeypatch):
     def refuse(result, folder, project_dir=None):
         raise PermissionError(13, "Permission denied", str(folder / "agents.py"))
 
-    monkeypatch.setattr(project_init.scaffold, "generate_agents_py", refuse)
+    monkeypatch.setattr(project_init.scaffold, "_write_starter_files", refuse)
     assert project_init.run_init(str(project), False) == 2
     err = capsys.readouterr().err
     assert err.startswith(f"korvale init: cannot write into {project}: [Errno 13]")
+
+
+def test_a_project_path_the_system_refuses_is_reported(capsys):
+    too_long = "a" * 5000
+    assert project_init.run_init(too_long, False) == 2
+    assert capsys.readouterr().err == (
+        f"korvale init: cannot read {too_long}: file name too long.\n")
+
+
+def test_a_place_to_write_that_cannot_be_looked_into_is_reported(scanners, project, capsys,
+                                                                 monkeypatch):
+    def refuse(folder):
+        raise PermissionError(13, "Permission denied", str(folder))
+
+    monkeypatch.setattr(project_init.os, "listdir", refuse)
+    assert project_init.run_init(str(project), False) == 2
+    assert capsys.readouterr().err == (
+        "korvale init: cannot choose where to write: [Errno 13] Permission denied: "
+        f"'{project}'\n")
+    assert not (project / "scenario.yaml").exists()
 
 
 def test_long_roles_are_shown_on_one_line_and_shortened(scanners, tmp_path, capsys, monkeypatch):
@@ -388,19 +409,19 @@ def initialised(framework_project, monkeypatch, capsys):
     return framework, project, names
 
 
+PIP_NAMES = {"crewai": "crewai", "langgraph": "langgraph", "autogen": "pyautogen"}
+
+
 def test_starter_files_fall_back_to_placeholders_without_the_framework(initialised, capsys):
     from korvale.cli import main
 
     framework, project, names = initialised
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
         status = main(["run", "scenario.yaml", "--runs", "2"])
-    out = capsys.readouterr().out
-    said = [str(warning.message).split(" (")[0] for warning in caught]
-    expected = ["Could not import real agents"]
-    if framework == "langgraph":
-        expected = ["graph.py: graph setup failed during import", "Could not import real agents"]
-    assert said == expected
+    out, err = capsys.readouterr()
+    assert err == (f"korvale: warning: {framework} is not installed, so placeholder agents stand "
+                   f"in for yours; to use your own agents: pip install {PIP_NAMES[framework]}\n")
     rows = _rows(out)
     assert "2/2" in rows["converges_within"]
     assert "2/2" in rows["no_deadlock"]
@@ -673,9 +694,19 @@ def test_special_and_unreachable_files_are_skipped_with_one_warning_each(tmp_pat
     assert {name: after[name] for name in before} == before
 
 
-def test_a_folder_that_cannot_be_listed_is_skipped(tmp_path, monkeypatch, capsys):
+@pytest.mark.parametrize("enterable", [True, False])
+def test_a_folder_that_cannot_be_listed_is_skipped(tmp_path, monkeypatch, capsys, enterable):
     write(tmp_path / "crew.py", "from crewai import Agent\nlead = Agent(role='Lead')\n")
     write(tmp_path / "locked" / "x.py", "")
+    if not enterable:
+        is_file = Path.is_file
+
+        def refuse_inside_locked(path):
+            if path.parent.name == "locked":
+                raise PermissionError(13, "Permission denied", str(path))
+            return is_file(path)
+
+        monkeypatch.setattr(Path, "is_file", refuse_inside_locked)
     listing = os.scandir
 
     def scandir(folder):
@@ -694,3 +725,162 @@ def test_korvales_own_agents_file_is_not_scanned(tmp_path):
     assert project_init.run_init(str(tmp_path), False) == 0
     files = project_init.collect_python_files(tmp_path)
     assert files == [tmp_path / "graph.py"]
+
+
+# ---- what a starter says when it falls back to placeholders ---------------------------------
+
+CREW_WITH_A_HELPER = {"crew.py": """\
+    from crewai import Agent
+
+    lead = Agent(role="Lead")
+
+
+    def factory():
+        helper = Agent(role="Helper")
+        return helper
+    """}
+# Per cause: the framework, the project's files and the warnings `korvale run` prints.
+LEAD = {framework: source.format(name="'lead'") for framework, source in DEFINING.items()}
+FALLBACK_CAUSES = {
+    "crewai-missing": ("crewai", {"crew.py": LEAD["crewai"]}, [
+        "crewai is not installed, so placeholder agents stand in for yours; to use your own "
+        "agents: pip install crewai"]),
+    "langgraph-missing": ("langgraph", {"graph.py": LEAD["langgraph"]}, [
+        "langgraph is not installed, so placeholder agents stand in for yours; to use your own "
+        "agents: pip install langgraph"]),
+    "autogen-missing": ("autogen", {"app.py": LEAD["autogen"]}, [
+        "autogen is not installed, so placeholder agents stand in for yours; to use your own "
+        "agents: pip install pyautogen"]),
+    "module-missing": ("autogen", {
+        **STAND_INS["autogen"],
+        "app.py": "import korvale_test_missing_module\n" + LEAD["autogen"],
+    }, ["app.py imports korvale_test_missing_module, which is not installed, so placeholder "
+        "agents stand in for yours; install the package that provides "
+        "korvale_test_missing_module"]),
+    "extra-missing": ("autogen", {
+        **STAND_INS["autogen"],
+        "autogen/retrieval.py": "import korvale_test_missing_extra\n",
+        "app.py": "import autogen.retrieval\n" + LEAD["autogen"],
+    }, ["autogen needs korvale_test_missing_extra, which is not installed, so placeholder agents "
+        "stand in for yours; install the autogen extra that provides it"]),
+    "made-in-a-function": ("crewai", {**STAND_INS["crewai"], **CREW_WITH_A_HELPER}, [
+        "placeholder agents stand in for 'helper': they are not defined at the top level of "
+        "crew.py (made inside a function, for instance), so they cannot be imported"]),
+    "graph-setup-raises": ("langgraph", {
+        **STAND_INS["langgraph"],
+        "graph.py": LEAD["langgraph"] + "raise RuntimeError('no API key')\n",
+    }, ["graph.py raised RuntimeError on line 6: no API key, so the graph setup of graph.py "
+        "failed during import; its node functions are used as they are"]),
+    "code-raises": ("autogen", {
+        **STAND_INS["autogen"],
+        "app.py": "import os\nKEY = os.environ['KORVALE_TEST_NO_SUCH_KEY']\n" + LEAD["autogen"],
+    }, ["app.py raised KeyError on line 2: 'KORVALE_TEST_NO_SUCH_KEY', so placeholder agents "
+        "stand in for yours"]),
+}
+
+
+@pytest.mark.parametrize("cause", sorted(FALLBACK_CAUSES))
+def test_korvale_run_names_the_cause_of_each_fallback_once(tmp_path, cause):
+    framework, files, said = FALLBACK_CAUSES[cause]
+    write_project(tmp_path, files)
+    assert project_init.run_init(str(tmp_path), False) == 0
+
+    done = subprocess.run([sys.executable, "-m", "korvale", "run", "scenario.yaml", "--runs", "1"],
+                          cwd=tmp_path, capture_output=True, text=True, timeout=120)
+
+    # The checks may fail on what the real agents answer; the run itself completes.
+    assert done.returncode in (0, 1), done.stdout + done.stderr
+    assert done.stderr.splitlines() == [f"korvale: warning: {line}" for line in said]
+
+
+def test_the_plug_in_keeps_the_cause_with_the_items_output(tmp_path):
+    write(tmp_path / "app.py", LEAD["autogen"].format(name="'lead'"))
+    assert project_init.run_init(str(tmp_path), False) == 0
+
+    done = subprocess.run([sys.executable, "-m", "pytest", "-rA", "-p", "no:cacheprovider",
+                           "scenario.yaml"], cwd=tmp_path, capture_output=True, text=True,
+                          timeout=120)
+
+    assert done.returncode == 0, done.stdout
+    captured = done.stdout.split("Captured stderr call")[1]
+    assert captured.splitlines()[1] == (
+        "korvale: warning: autogen is not installed, so placeholder agents stand in for yours; to "
+        "use your own agents: pip install pyautogen")
+    assert "UserWarning" not in done.stdout
+
+
+# ---- code init must read without failing --------------------------------------------------
+
+# Module-level code around one agent of each framework that init once died on.
+AROUND_AN_AGENT = {
+    "comparison-with-a-number": "if x == 1:\n    pass\n",
+    "comparison-with-bytes": "if __name__ == b'__main__':\n    lead_run()\n",
+    "comparison-with-none": "if None == __name__:\n    pass\n",
+    "comparison-with-ellipsis": "while ... == x:\n    break\n",
+    "long-elif-chain": "if x:\n    pass\n" + "".join(f"elif x == {i}:\n    pass\n"
+                                                    for i in range(2500)),
+}
+
+
+@pytest.mark.parametrize("framework", sorted(DEFINING))
+@pytest.mark.parametrize("around", sorted(AROUND_AN_AGENT))
+def test_init_on_the_command_line_reads_any_module_level_code(tmp_path, framework, around):
+    write(tmp_path / "app.py", DEFINING[framework].format(name="'lead'") + AROUND_AN_AGENT[around])
+
+    done = subprocess.run([sys.executable, "-m", "korvale", "init", str(tmp_path)],
+                          capture_output=True, text=True, timeout=120)
+
+    assert (done.returncode, done.stderr) == (0, "")
+    compile((tmp_path / "agents.py").read_text(), "agents.py", "exec")
+    assert [agent.name for agent in load_scenario(tmp_path / "scenario.yaml").agents] == ["lead"]
+
+
+# ---- both starter files or neither --------------------------------------------------------
+
+
+def test_a_scenario_left_without_its_agents_file_is_replaced_when_forced(tmp_path, capsys):
+    write(tmp_path / "app.py", DEFINING["autogen"].format(name="'lead'"))
+    assert project_init.run_init(str(tmp_path), False) == 0
+    (tmp_path / "agents.py").unlink()
+    capsys.readouterr()
+
+    assert project_init.run_init(str(tmp_path), False) == 2
+    assert "scenario.yaml already exists; use --force" in capsys.readouterr().err
+    assert project_init.run_init(str(tmp_path), True) == 0
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["agents.py", "app.py", "scenario.yaml"]
+
+
+class FrameworkText(str):
+    """Text of a type the agents file's writer refuses, but the scenario's writer accepts."""
+
+
+@pytest.fixture
+def autogen_project(tmp_path):
+    write(tmp_path / "app.py", DEFINING["autogen"].format(name="'lead'"))
+    return tmp_path, AutoGenScanner().scan([tmp_path / "app.py"])
+
+
+def test_when_the_second_text_cannot_be_made_nothing_is_written(autogen_project):
+    from korvale import scaffold
+
+    project, result = autogen_project
+    result.framework = FrameworkText("autogen")
+    before = snapshot(project)
+    with pytest.raises(TypeError, match="framework must be text"):
+        scaffold._write_starter_files(result, project, project)
+    assert snapshot(project) == before
+
+
+@pytest.mark.parametrize("earlier", [False, True], ids=["new", "forced"])
+def test_when_the_second_file_cannot_go_in_place_the_first_stays_as_it_was(autogen_project,
+                                                                           earlier):
+    from korvale import scaffold
+
+    project, result = autogen_project
+    if earlier:
+        write(project / "scenario.yaml", "an earlier starter\n")
+    write(project / "agents.py" / "in-the-way.txt", "")
+    before = snapshot(project)
+    with pytest.raises(IsADirectoryError, match="agents.py"):
+        scaffold._write_starter_files(result, project, project)
+    assert snapshot(project) == before

@@ -101,8 +101,14 @@ def test_duplicate_names_get_unique_scenario_names(tmp_path):
         ('"' * 101, '    role: "' + '\\"' * 100 + '..."'),
         ('say "hi"', '    role: "say \\"hi\\""'),
         ("back\\slash", '    role: "back\\\\slash"'),
+        ("""
+        You review drafts.
+            Be\tbrief.\u2028Be kind.
+        """, '    role: "You review drafts. Be brief. Be kind."'),
+        (" " + "x" * 98 + "\n    y", '    role: "' + "x" * 98 + ' y"'),
     ],
-    ids=["exactly-100", "101", "101-non-ascii", "quotes-escaped-after-cut", "quotes", "backslash"],
+    ids=["exactly-100", "101", "101-non-ascii", "quotes-escaped-after-cut", "quotes", "backslash",
+         "indented-lines", "cut-after-joining"],
 )
 def test_role_line(tmp_path, role, line):
     result = scan(["solo"], roles={"solo": role})
@@ -112,7 +118,7 @@ def test_role_line(tmp_path, role, line):
     assert lines[at + 2] == ""
 
 
-@pytest.mark.parametrize("role", ["", None])
+@pytest.mark.parametrize("role", ["", None, " \n\t "])
 def test_empty_or_missing_role_gives_a_one_line_entry(tmp_path, role):
     result = scan(["solo", "duo"])
     result.agents[0].role = role
@@ -163,6 +169,17 @@ def test_missing_output_directory_is_a_file_error(tmp_path):
     with pytest.raises(FileNotFoundError):
         scaffold.generate_scenario_yaml(scan(["solo"]), missing)
     assert not missing.exists()
+
+
+@pytest.mark.parametrize("write", [
+    scaffold.generate_scenario_yaml,
+    scaffold.generate_agents_py,
+    scaffold._write_starter_files,
+], ids=["scenario", "agents", "both"])
+def test_an_output_folder_holding_a_nul_is_refused(tmp_path, write):
+    with pytest.raises(ValueError, match="NUL|null"):
+        write(scan(["solo"]), tmp_path / "sub\x00dir")
+    assert list(tmp_path.iterdir()) == []
 
 
 def test_scan_without_agents_writes_nothing(tmp_path):
@@ -246,13 +263,13 @@ class TestSelectAssertions:
              "params": {"max_turns": 12}},
             {"name": "no_data_spill",
              "comment": "Check that private setup data doesn't leak between agents.\n"
-                        "    # Add secrets to the 'setup' section above to activate this check."},
+                        "Add secrets to the 'setup' section above to activate this check."},
             {"name": "echo_loop",
              "comment": "Detect if an agent gets stuck repeating the same message.",
              "params": {"agent": "b", "max_repeats": 5, "min_length": 20}},
             {"name": "ensures_data_handoff",
              "comment": "Verify that data flows along the detected topology edges.\n"
-                        "    # Replace <expected-data> with actual values your agents should "
+                        "Replace <expected-data> with actual values your agents should "
                         "transfer.",
              "params": {"flows": [
                  {"from": "a", "to": "b", "value": "<expected-data>"},
@@ -456,7 +473,8 @@ def test_hostile_names_load_back_as_scanned(tmp_path, hostile):
 def test_hostile_roles_load_back_as_scanned(tmp_path, role):
     raw, scenario = load_starter(tmp_path, scan(["solo"], roles={"solo": role}))
     assert set(raw) == WRITTEN_KEYS
-    expected = role[:100] + ("..." if len(role) > 100 else "")
+    one_line = " ".join(role.split())
+    expected = one_line[:100] + ("..." if len(one_line) > 100 else "")
     assert scenario.agents[0].role == expected
 
 
@@ -478,7 +496,7 @@ def test_hostile_entry_file_stays_in_its_comment(tmp_path, entry_file):
         (scan(["a\\b"]), "  - name: a\\b"),
         (scan(["a\nb"]), '  - name: "a\\nb"'),
         (scan(["solo"], roles={"solo": "C:\\x\\"}), '    role: "C:\\\\x\\\\"'),
-        (scan(["solo"], roles={"solo": "a\nb\rc\td"}), '    role: "a\\nb\\rc\\td"'),
+        (scan(["solo"], roles={"solo": "a\nb\rc\td"}), '    role: "a b c d"'),
         (scan(["solo"], roles={"solo": "bell\x07"}), '    role: "bell\\x07"'),
         (scan(["solo"], entry_file="x.py\nrest"), "# Source: x.py\\nrest"),
         (scan(["solo"], entry_file="x.py\rrest"), "# Source: x.py\\rrest"),

@@ -214,7 +214,7 @@ def test_framework_pip_name(framework, pip_name):
 def test_autogen_is_named_autogen_but_installed_as_pyautogen():
     text = scaffold._agents_py_universal(scan_of([agent("a")], "autogen"))
     assert "#   2. Make sure autogen is installed\n" in text
-    assert '            f"  pip install pyautogen",\n' in text
+    assert '    framework, pip_name = "autogen", "pyautogen"\n' in text
 
 
 @pytest.mark.parametrize(
@@ -345,6 +345,12 @@ def test_only_names_bound_at_the_top_level_are_imported(project, source, wired):
         ("if __name__ == '__main__':\n    pass\nelse:\n    crew.kickoff()", "kickoff() on line 5"),
         ("if __name__ == '__main__':\n    crew.kickoff()", None),
         ("if '__main__' == __name__:\n    crew.kickoff()", None),
+        ("if x == 1:\n    crew.kickoff()", "kickoff() on line 3"),
+        ("if __name__ == b'__main__':\n    crew.kickoff()", "kickoff() on line 3"),
+        ("if __name__ != '__main__':\n    crew.kickoff()", "kickoff() on line 3"),
+        ("if __name__ == '__main__' == x:\n    crew.kickoff()", "kickoff() on line 3"),
+        ("if x:\n    pass\n" + "elif x:\n    pass\n" * 2500 + "else:\n    crew.kickoff()",
+         "kickoff() on line 5005"),
         ("def main():\n    crew.kickoff()", None),
         ("async def main():\n    await graph.ainvoke({})", None),
         ("handler = lambda: crew.kickoff()", None),
@@ -375,12 +381,14 @@ def test_a_module_that_starts_a_run_when_imported_is_left_out(project, source, c
         ({"notes.txt": "lead = 1\n"}, "notes.txt", "notes.txt is not a .py file"),
         ({"my-app.py": "lead = 1\n"}, "my-app.py", "my-app.py cannot be imported by name"),
         ({"class.py": "lead = 1\n"}, "class.py", "class.py cannot be imported by name"),
+        ({"__future__.py": "lead = 1\n"}, "__future__.py",
+         "__future__.py cannot be imported by name"),
         ({}, "../elsewhere.py", "../elsewhere.py is outside the project folder"),
         ({}, "", "the scan names no source file"),
         ({}, "a\x00b.py", "a\\x00b.py is not a path of this system"),
     ],
     ids=["missing", "syntax", "too-deep", "too-large", "not-python", "dash", "keyword",
-         "outside", "empty", "nul"],
+         "future", "outside", "empty", "nul"],
 )
 def test_files_that_cannot_be_imported_leave_their_agents_to_placeholders(
         project, files, source_file, reason):
@@ -482,17 +490,25 @@ def test_placeholder_replies_vary_in_wording():
     assert not any(marker in reply.lower() for reply in replies for marker in convergence)
 
 
-def test_no_importable_agent_falls_back_to_the_placeholders_with_the_warning(project):
+MADE_IN_A_FUNCTION = ("they are not defined at the top level of crew.py (made inside a "
+                      "function, for instance), so they cannot be imported")
+
+
+def test_no_importable_agent_falls_back_to_the_placeholders_saying_why(project, capsys):
     write_project(project, {"crew.py": "def factory():\n    lead = 1\n"})
     write_project(project, STAND_INS["crewai"])
     scaffold.generate_agents_py(scan_of([agent("lead"), agent("other")]), project)
-    with pytest.warns(UserWarning, match=r"Could not import real agents \(none of the scanned"):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
         agents = load_agents_file(project / "agents.py", quiet=False)
     assert sorted(agents) == ["lead", "other"]
     assert type(agents["lead"]).__name__ == "RawAgent"
+    assert capsys.readouterr().err == (
+        f"korvale: warning: placeholder agents stand in for 'lead', 'other': {MADE_IN_A_FUNCTION}\n")
 
 
-def test_agents_that_cannot_be_imported_run_as_placeholders_beside_the_real_ones(project):
+def test_agents_that_cannot_be_imported_run_as_placeholders_beside_the_real_ones(project,
+                                                                                 capsys):
     write_project(project, {"crew.py": """\
         from crewai import Agent
 
@@ -505,10 +521,11 @@ def test_agents_that_cannot_be_imported_run_as_placeholders_beside_the_real_ones
         """})
     write_project(project, STAND_INS["crewai"])
     scaffold.generate_agents_py(scan_of([agent("lead"), agent("helper")]), project)
-    with pytest.warns(UserWarning, match="Placeholder agents stand in for 'helper'"):
-        agents = load_agents_file(project / "agents.py", quiet=False)
+    agents = load_agents_file(project / "agents.py", quiet=False)
     assert agents["lead"].step({"turn": 1, "content": "go"}) == "Lead took over"
     assert type(agents["helper"]).__name__ == "RawAgent"
+    assert capsys.readouterr().err == (
+        f"korvale: warning: placeholder agents stand in for 'helper': {MADE_IN_A_FUNCTION}\n")
 
 
 def test_placeholders_only_when_asked(project):

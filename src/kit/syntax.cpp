@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "kit/keep.hpp"
 #include "kit/text.hpp"
@@ -82,6 +83,7 @@ py::object optional_field(py::handle node, py::handle field) {
 }  // namespace
 
 bool is(py::handle node, Kind kind) {
+    if (!node) return false;
     const int result = PyObject_IsInstance(node.ptr(), kind_class(kind));
     if (result < 0) throw py::error_already_set();
     return result == 1;
@@ -132,7 +134,7 @@ Nodes breadth_first(py::handle root) {
 }
 
 bool equals(py::handle value, const char* expected) {
-    if (!PyUnicode_Check(value.ptr())) return false;
+    if (!value || !PyUnicode_Check(value.ptr())) return false;
     return PyUnicode_CompareWithASCIIString(value.ptr(), expected) == 0;
 }
 
@@ -161,6 +163,10 @@ bool has_call_of(const Nodes& nodes, const char* name) {
     return false;
 }
 
+void add_name(py::set& names, py::handle name) {
+    if (PySet_Add(names.ptr(), name.ptr()) != 0) throw py::error_already_set();
+}
+
 py::object from_module(py::handle import_from) {
     py::object module = get(import_from, fields().module);
     if (!PyUnicode_Check(module.ptr()) || PyUnicode_GET_LENGTH(module.ptr()) == 0) {
@@ -182,25 +188,18 @@ py::str from_import_line(py::handle import_from, py::handle module) {
 
 namespace {
 
-// Calls `visit(statement, in_class)` for every statement that runs when the module is imported:
-// the statements of `block` and of the blocks nested in them, class bodies included (in_class
-// true), function bodies and the body of `if __name__ == "__main__":` left out.
-template <typename Visit>
-void for_each_import_time_statement(py::handle block, bool in_class, Visit& visit);
-
 bool is_main_guard(py::handle test) {
     const auto& f = fields();
     if (!is(test, Kind::Compare)) return false;
-    py::object ops = get(test, f.ops);
-    py::object comparators = get(test, f.comparators);
-    if (py::len(ops) != 1 || py::len(comparators) != 1 || !is(ops[py::int_(0)], Kind::Eq)) {
-        return false;
-    }
+    py::list ops(get(test, f.ops));
+    py::list comparators(get(test, f.comparators));
+    if (ops.size() != 1 || comparators.size() != 1 || !is(ops[0], Kind::Eq)) return false;
     py::object left = get(test, f.left);
-    py::object right = comparators[py::int_(0)];
+    py::object right = comparators[0];
     auto names_module = [&f](py::handle node) {
         return is(node, Kind::Name) && equals(get(node, f.id), "__name__");
     };
+    // constant_text is null for a constant that is not text (`if x == 1:`).
     auto is_main = [](py::handle node) { return equals(constant_text(node), "__main__"); };
     return (names_module(left) && is_main(right)) || (is_main(left) && names_module(right));
 }
@@ -209,36 +208,69 @@ bool is_definition(py::handle statement) {
     return is(statement, Kind::FunctionDef) || is(statement, Kind::AsyncFunctionDef);
 }
 
-// The blocks nested in a compound statement: lists of statements, and the bodies of its
-// exception handlers and match cases.
-template <typename Visit>
-void for_each_nested_block(py::handle statement, bool in_class, Visit& visit) {
+// A block of statements still to visit, read through its own copy.
+struct Block {
+    py::tuple statements;
+    Py_ssize_t next = 0;
+    bool in_class = false;
+};
+
+Block block_of(py::handle statements, bool in_class) {
+    PyObject* copy = PySequence_Tuple(statements.ptr());
+    if (copy == nullptr) throw py::error_already_set();
+    return {py::reinterpret_steal<py::tuple>(copy), 0, in_class};
+}
+
+// The blocks nested in a statement that run when it runs, in source order: a class body (in a
+// class), the `else` of a main guard, the statement lists of any other compound statement and
+// the bodies of its exception handlers and match cases. Function bodies run later.
+std::vector<Block> nested_blocks(py::handle statement, bool in_class) {
+    const auto& f = fields();
+    std::vector<Block> blocks;
+    if (is_definition(statement)) return blocks;
+    if (is(statement, Kind::ClassDef)) {
+        blocks.push_back(block_of(get(statement, f.body), true));
+        return blocks;
+    }
+    if (is(statement, Kind::If) && is_main_guard(get(statement, f.test))) {
+        blocks.push_back(block_of(get(statement, f.orelse), in_class));
+        return blocks;
+    }
     for (const py::object& name : field_names_of(statement)) {
         py::object value = optional_field(statement, name);
         if (!value || !PyList_Check(value.ptr()) || PyList_GET_SIZE(value.ptr()) == 0) continue;
-        py::handle first = PyList_GET_ITEM(value.ptr(), 0);
+        py::object first = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(value.ptr(), 0));
         if (is(first, Kind::stmt)) {
-            for_each_import_time_statement(value, in_class, visit);
+            blocks.push_back(block_of(value, in_class));
         } else if (is(first, Kind::ExceptHandler) || is(first, Kind::match_case)) {
-            for (py::handle clause : value) {
-                for_each_import_time_statement(get(clause, fields().body), in_class, visit);
+            const py::tuple clauses = block_of(value, in_class).statements;
+            for (py::handle clause : clauses) {
+                blocks.push_back(block_of(get(clause, f.body), in_class));
             }
         }
     }
+    return blocks;
 }
 
+// Calls `visit(statement, in_class)` for every statement that runs when the module is imported,
+// each before the statements nested in it. An explicit stack, not recursion: a chain of elifs
+// nests one If in the next as deep as the parser allows.
 template <typename Visit>
-void for_each_import_time_statement(py::handle block, bool in_class, Visit& visit) {
-    const auto& f = fields();
-    for (py::handle statement : block) {
+void for_each_import_time_statement(py::handle module_body, Visit& visit) {
+    std::vector<Block> stack;
+    stack.push_back(block_of(module_body, false));
+    while (!stack.empty()) {
+        Block& top = stack.back();
+        if (top.next >= static_cast<Py_ssize_t>(top.statements.size())) {
+            stack.pop_back();
+            continue;
+        }
+        py::object statement = top.statements[top.next++];
+        const bool in_class = top.in_class;
         visit(statement, in_class);
-        if (is_definition(statement)) continue;
-        if (is(statement, Kind::ClassDef)) {
-            for_each_import_time_statement(get(statement, f.body), true, visit);
-        } else if (is(statement, Kind::If) && is_main_guard(get(statement, f.test))) {
-            for_each_import_time_statement(get(statement, f.orelse), in_class, visit);
-        } else {
-            for_each_nested_block(statement, in_class, visit);
+        std::vector<Block> nested = nested_blocks(statement, in_class);
+        for (auto block = nested.rbegin(); block != nested.rend(); ++block) {
+            stack.push_back(std::move(*block));
         }
     }
 }
@@ -246,7 +278,7 @@ void for_each_import_time_statement(py::handle block, bool in_class, Visit& visi
 void add_target_names(py::handle target, py::set& names) {
     const auto& f = fields();
     if (is(target, Kind::Name)) {
-        names.add(get(target, f.id));
+        add_name(names, get(target, f.id));
     } else if (is(target, Kind::Tuple) || is(target, Kind::List)) {
         for (py::handle element : get(target, f.elts)) add_target_names(element, names);
     } else if (is(target, Kind::Starred)) {
@@ -264,14 +296,14 @@ void add_import_names(py::handle statement, bool from_import, py::set& names) {
             // `import a.b` binds `a`.
             if (!from_import) bound = bound.attr("partition")(".")[py::int_(0)];
         }
-        names.add(bound);
+        add_name(names, bound);
     }
 }
 
 void add_bound_names(py::handle statement, py::set& names) {
     const auto& f = fields();
     if (is_definition(statement) || is(statement, Kind::ClassDef)) {
-        names.add(get(statement, f.name));
+        add_name(names, get(statement, f.name));
     } else if (is(statement, Kind::Assign)) {
         for (py::handle target : get(statement, f.targets)) add_target_names(target, names);
     } else if (is(statement, Kind::AnnAssign)) {
@@ -313,6 +345,18 @@ void push_own_expressions(py::handle statement, std::deque<py::object>& queue) {
     }
 }
 
+// The line a node starts on; 0 for a node built without one.
+long line_of(py::handle node) {
+    py::object line = optional_field(node, fields().lineno);
+    if (!line || !PyLong_Check(line.ptr())) return 0;
+    const long value = PyLong_AsLong(line.ptr());
+    if (value == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return 0;
+    }
+    return value;
+}
+
 // The first call of one of `callees` among the statement's own expressions, breadth-first; a
 // lambda's body runs later and is not looked into.
 std::optional<ImportTimeCall> call_in(py::handle statement,
@@ -327,7 +371,7 @@ std::optional<ImportTimeCall> call_in(py::handle statement,
             const std::string callee = text_form(call_name(node));
             for (const std::string& wanted : callees) {
                 if (callee != wanted) continue;
-                return ImportTimeCall{callee, get(node, fields().lineno).cast<long>()};
+                return ImportTimeCall{callee, line_of(node)};
             }
         }
         append_children(node, queue);
@@ -342,7 +386,7 @@ py::set module_level_names(py::handle tree) {
     auto visit = [&names](py::handle statement, bool in_class) {
         if (!in_class) add_bound_names(statement, names);
     };
-    for_each_import_time_statement(get(tree, fields().body), false, visit);
+    for_each_import_time_statement(get(tree, fields().body), visit);
     return names;
 }
 
@@ -352,7 +396,7 @@ std::optional<ImportTimeCall> import_time_call(py::handle tree,
     auto visit = [&](py::handle statement, bool) {
         if (!found) found = call_in(statement, callees);
     };
-    for_each_import_time_statement(get(tree, fields().body), false, visit);
+    for_each_import_time_statement(get(tree, fields().body), visit);
     return found;
 }
 

@@ -100,6 +100,9 @@ bool is_call_of(py::handle node, const char* name);
 // True when some node of `nodes` is a Call of `name` (a Crew(...), a GroupChat(...)).
 bool has_call_of(const Nodes& nodes, const char* name);
 
+// names.add(name), raising what Python raises: the id of a node built by hand may be unhashable.
+void add_name(py::set& names, py::handle name);
+
 // The `module` of an ImportFrom when it is non-empty text, else a null object.
 py::object from_module(py::handle import_from);
 

@@ -48,7 +48,11 @@ def run_init(project_dir: str, force: bool) -> int:
     """Writes scenario.yaml and agents.py for the project in `project_dir`; returns the exit
     status."""
     project = Path(project_dir)
-    if not project.is_dir():
+    try:
+        is_folder = project.is_dir()
+    except OSError as error:
+        return _refuse(f"cannot read {_shown(project_dir)}: {_reason(error)}.")
+    if not is_folder:
         return _refuse(f"{_shown(project_dir)} is not a directory.")
     files = collect_python_files(project, _warn_skipped)
     try:
@@ -64,7 +68,10 @@ def run_init(project_dir: str, force: bool) -> int:
             f"found {_shown(result.framework)} in {_shown(project_dir)} but no agents in its "
             "code; nothing written."
         )
-    folder, reason = _output_folder(project, files, force)
+    try:
+        folder, reason = _output_folder(project, files, force)
+    except OSError as error:
+        return _refuse(f"cannot choose where to write: {_shown(str(error))}")
     if folder is None:
         return _refuse(reason)
     _report(result)
@@ -73,10 +80,8 @@ def run_init(project_dir: str, force: bool) -> int:
              f"{_shown(str(folder))}.")
     try:
         folder.mkdir(exist_ok=True)
-        written = [
-            scaffold.generate_scenario_yaml(result, folder),
-            scaffold.generate_agents_py(result, folder, project),
-        ]
+        # Both files or neither: a half pair would block the next init.
+        written = scaffold._write_starter_files(result, folder, project)
     except (OSError, UnicodeError, ValueError) as error:
         return _refuse(f"cannot write into {_shown(str(folder))}: {_shown(str(error))}")
     for path in written:
@@ -149,8 +154,16 @@ def _left_out(folder: Path) -> bool:
     return (
         folder.name.startswith(".")
         or folder.name == "site-packages"
-        or (folder / "pyvenv.cfg").is_file()
+        or _is_virtual_environment(folder)
     )
+
+
+def _is_virtual_environment(folder: Path) -> bool:
+    # A folder that cannot be entered is reported when it is listed.
+    try:
+        return (folder / "pyvenv.cfg").is_file()
+    except OSError:
+        return False
 
 
 def _unreadable(path: Path, root: Path) -> str:

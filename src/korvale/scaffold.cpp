@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <pybind11/pybind11.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -115,8 +116,11 @@ std::vector<ScannedAgent> read_agents(py::handle agents_object) {
         ScannedAgent agent;
         agent.name = text_of(record, "name");
         py::object role = record.attr("role");
-        agent.has_role = kit::as_truth(role);
-        if (agent.has_role) agent.role = kit::text_form(role);
+        if (kit::as_truth(role)) {
+            // A role written over several indented lines (a triple-quoted text) reads as one.
+            agent.role = kit::utf8(py::str(" ").attr("join")(py::str(role).attr("split")()));
+        }
+        agent.has_role = !agent.role.empty();
         agent.variable_name = text_of(record, "variable_name");
         agent.source_file = text_of(record, "source_file");
         agents.push_back(std::move(agent));
@@ -283,10 +287,9 @@ py::list select_assertions(const std::vector<ScannedAgent>& agents,
     converges_params["max_turns"] = py::int_(turn_budget(count));
     converges["params"] = converges_params;
     selected.append(converges);
-    selected.append(
-        assertion("no_data_spill",
-                  "Check that private setup data doesn't leak between agents.\n"
-                  "    # Add secrets to the 'setup' section above to activate this check."));
+    selected.append(assertion("no_data_spill",
+                              "Check that private setup data doesn't leak between agents.\n"
+                              "Add secrets to the 'setup' section above to activate this check."));
     if (count >= 3) {
         py::dict echo =
             assertion("echo_loop", "Detect if an agent gets stuck repeating the same message.");
@@ -298,10 +301,10 @@ py::list select_assertions(const std::vector<ScannedAgent>& agents,
         selected.append(echo);
     }
     if (!edges.empty()) {
-        py::dict handoff = assertion(
-            "ensures_data_handoff",
-            "Verify that data flows along the detected topology edges.\n"
-            "    # Replace <expected-data> with actual values your agents should transfer.");
+        py::dict handoff =
+            assertion("ensures_data_handoff",
+                      "Verify that data flows along the detected topology edges.\n"
+                      "Replace <expected-data> with actual values your agents should transfer.");
         py::dict params;
         params["flows"] = edge_flows(edges);
         handoff["params"] = params;
@@ -465,45 +468,130 @@ struct FileError {
     int number = 0;
 };
 
-// Writes a new file beside the target and renames it into place: a failed write leaves an
-// existing file as it was, and a link standing at the target is replaced, never followed.
-std::optional<FileError> replace_file(const std::string& folder, const std::string& name,
-                                      const std::string& data) {
-    const std::string target = folder + "/" + name;
+// A file written beside its target, waiting to be moved into place.
+struct Staged {
+    std::string target;
     std::string temporary;
+    std::string backup;  // a second name of the file it replaces, while that can be put back
+    bool existed = false;
+    bool moved = false;
+};
+
+// A name beside `target` that no file has: `.{name}.{pid}.{n}{suffix}`.
+template <typename Create>
+std::optional<FileError> claim_name(const std::string& folder, const std::string& name,
+                                    const char* suffix, std::string& claimed, Create create) {
+    for (int attempt = 0;; ++attempt) {
+        claimed = folder + "/." + name + "." + std::to_string(::getpid()) + "." +
+                  std::to_string(attempt) + suffix;
+        if (create(claimed)) return std::nullopt;
+        if (errno != EEXIST || attempt > 100) return FileError{folder, errno};
+    }
+}
+
+std::optional<FileError> stage_file(const std::string& folder, const std::string& name,
+                                    const std::string& data, Staged& staged) {
+    staged.target = folder + "/" + name;
     int descriptor = -1;
-    for (int attempt = 0; descriptor < 0; ++attempt) {
-        temporary = folder + "/." + name + "." + std::to_string(::getpid()) + "." +
-                    std::to_string(attempt) + ".tmp";
+    auto create = [&descriptor](const std::string& path) {
         descriptor =
-            ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (descriptor < 0 && (errno != EEXIST || attempt > 100)) return FileError{folder, errno};
+            ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        return descriptor >= 0;
+    };
+    if (auto failure = claim_name(folder, name, ".tmp", staged.temporary, create)) {
+        staged.temporary.clear();
+        return failure;
     }
     std::optional<FileError> failure;
-    if (!write_all(descriptor, data)) failure = FileError{temporary, errno};
-    if (::close(descriptor) != 0 && !failure) failure = FileError{temporary, errno};
-    if (!failure && ::rename(temporary.c_str(), target.c_str()) != 0) {
-        failure = FileError{target, errno};
-    }
-    if (failure) ::unlink(temporary.c_str());
+    if (!write_all(descriptor, data)) failure = FileError{staged.temporary, errno};
+    if (::close(descriptor) != 0 && !failure) failure = FileError{staged.temporary, errno};
     return failure;
 }
 
-// The text is encoded before anything is written, so text that cannot be written leaves an
-// existing file untouched.
-py::object write_file(const py::object& output_dir, const char* file_name,
-                      const std::string& text) {
+// Keeps a second name of what stands at the target, so that it can be put back. Where the file
+// system cannot give one, the file is replaced without it.
+void keep_backup(const std::string& folder, const std::string& name, Staged& staged) {
+    struct stat status{};
+    staged.existed = ::lstat(staged.target.c_str(), &status) == 0;
+    if (!staged.existed) return;
+    auto link_to = [&staged](const std::string& path) {
+        return ::link(staged.target.c_str(), path.c_str()) == 0;
+    };
+    if (claim_name(folder, name, ".old", staged.backup, link_to)) staged.backup.clear();
+}
+
+// Moves every staged file into place, in order. When one cannot be moved, those moved before are
+// put back as they were; no staged or backup file is left behind either way.
+std::optional<FileError> commit_files(const std::string& folder,
+                                      const std::vector<std::string>& names,
+                                      std::vector<Staged>& staged) {
+    std::optional<FileError> failure;
+    for (std::size_t i = 0; i < staged.size() && !failure; ++i) {
+        keep_backup(folder, names[i], staged[i]);
+        if (::rename(staged[i].temporary.c_str(), staged[i].target.c_str()) != 0) {
+            failure = FileError{staged[i].target, errno};
+        } else {
+            staged[i].moved = true;
+        }
+    }
+    for (Staged& file : staged) {
+        if (failure && file.moved) {
+            if (!file.backup.empty()) {
+                if (::rename(file.backup.c_str(), file.target.c_str()) == 0) file.backup.clear();
+            } else if (!file.existed) {
+                ::unlink(file.target.c_str());
+            }
+        }
+        if (!file.moved && !file.temporary.empty()) ::unlink(file.temporary.c_str());
+        if (!file.backup.empty()) ::unlink(file.backup.c_str());
+    }
+    return failure;
+}
+
+// Writes each file beside its target and renames it into place: a failed write leaves what was
+// there as it was, a link standing at a target is replaced, never followed, and files written
+// together are all in place or none is.
+std::optional<FileError> replace_files(const std::string& folder,
+                                       const std::vector<std::string>& names,
+                                       const std::vector<std::string>& data) {
+    std::vector<Staged> staged(names.size());
+    std::optional<FileError> failure;
+    for (std::size_t i = 0; i < names.size() && !failure; ++i) {
+        failure = stage_file(folder, names[i], data[i], staged[i]);
+    }
+    if (!failure) return commit_files(folder, names, staged);
+    for (const Staged& file : staged) {
+        if (!file.temporary.empty()) ::unlink(file.temporary.c_str());
+    }
+    return failure;
+}
+
+// The texts are encoded before anything is written, so text that cannot be written leaves the
+// folder untouched. Returns the paths written, in order.
+py::list write_files(const py::object& output_dir, const std::vector<std::string>& names,
+                     const std::vector<std::string>& texts) {
     static py::handle const fsencode = kit::keep_attribute("os", "fsencode");
     static py::handle const fsdecode = kit::keep_attribute("os", "fsdecode");
-    py::object path = py::reinterpret_steal<py::object>(
-        PyNumber_TrueDivide(output_dir.ptr(), py::str(file_name).ptr()));
-    if (!path) throw py::error_already_set();
-    const std::string data = kit::to_str(text).attr("encode")("utf-8").cast<std::string>();
+    py::list paths;
+    for (const std::string& name : names) {
+        PyObject* path = PyNumber_TrueDivide(output_dir.ptr(), kit::to_str(name).ptr());
+        if (path == nullptr) throw py::error_already_set();
+        paths.append(py::reinterpret_steal<py::object>(path));
+    }
+    std::vector<std::string> data;
+    for (const std::string& text : texts) {
+        data.push_back(kit::to_str(text).attr("encode")("utf-8").cast<std::string>());
+    }
     const std::string folder = fsencode(output_dir).cast<std::string>();
+    // The system would read the path only up to the NUL, and write somewhere else.
+    if (folder.find('\0') != std::string::npos) {
+        throw py::value_error("output_dir " + kit::repr_form(output_dir) +
+                              " holds a NUL character");
+    }
     std::optional<FileError> failure;
     {
         py::gil_scoped_release released;
-        failure = replace_file(folder, file_name, data);
+        failure = replace_files(folder, names, data);
     }
     if (failure) {
         errno = failure->number;
@@ -511,7 +599,11 @@ py::object write_file(const py::object& output_dir, const char* file_name,
         PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, shown.ptr());
         throw py::error_already_set();
     }
-    return path;
+    return paths;
+}
+
+py::object write_file(const py::object& output_dir, const char* name, const std::string& text) {
+    return write_files(output_dir, {name}, {text})[0];
 }
 
 // ---- agents.py: which of the project's modules the agents file imports ---------------------
@@ -570,7 +662,8 @@ py::object import_root(const py::object& path, const py::object& project) {
 std::string dotted_name(const py::object& path, const py::object& root) {
     Lines parts = parts_below(path.attr("with_suffix")(""), root).value_or(Lines{});
     if (!parts.empty() && parts.back() == "__init__") parts.pop_back();
-    if (parts.empty()) return "";
+    // `from __future__ import ...` is a compiler directive, never an import of the project's file.
+    if (parts.empty() || parts.front() == "__future__") return "";
     for (const std::string& part : parts) {
         if (!pysource::is_plain_identifier(part)) return "";
     }
@@ -649,7 +742,8 @@ Framework framework_of(const std::string& id) {
 struct Wiring {
     int module = -1;      // its ModuleFile, when it is wired to its real object
     std::string local;    // CrewAI, AutoGen: the name it is imported as
-    std::string reason;   // why it runs as its placeholder
+    std::string reason;   // why it runs as its placeholder, said of this agent
+    std::string cause;    // the same said of every agent it holds for, for the warning
     std::string handler;  // its placeholder's function
 };
 
@@ -659,7 +753,8 @@ const std::vector<const char*> kOwnNames = {
     "agents",        "importlib", "CrewAIAgent",     "AutoGenAgent", "LangGraphNodeAgent",
     "RawAgent",      "_err",      "_folder",         "_project_dir", "_spec",
     "_mod",          "_missing",  "_graph_load_err", "_REPLIES",     "_placeholder_reply",
-    "_placeholders", "_name",     "_placeholder",
+    "_placeholders", "_name",     "_placeholder",    "_warn",        "_why_not_imported",
+    "_setup_error",
 };
 
 class Plan {
@@ -675,7 +770,6 @@ class Plan {
     std::size_t depth() const { return depth_; }
     // The modules of wired agents, in order of first use.
     std::vector<int> used_modules() const;
-    std::size_t wired_count() const;
 
   private:
     int module_index(const std::string& source_file);
@@ -735,11 +829,18 @@ void Plan::wire(std::size_t index) {
     const std::string& variable = agent.variable_name;
     if (!file.problem.empty()) {
         wiring.reason = file.shown + " is left out (see above)";
+        wiring.cause = file.problem;
     } else if (!pysource::is_plain_identifier(variable)) {
         wiring.reason = "its object " + pysource::literal(variable) + " is not a Python name";
     } else if (!file.names.contains(kit::to_str(variable))) {
         wiring.reason = variable + " is not defined at the top level of " + file.shown +
                         ", so it cannot be imported";
+        wiring.cause = framework_ == Framework::LangGraph
+                           ? "their handlers are not functions defined at the top level of " +
+                                 file.shown + ", so they cannot be imported"
+                           : "they are not defined at the top level of " + file.shown +
+                                 " (made inside a function, for instance), so they cannot be "
+                                 "imported";
     } else if (framework_ != Framework::LangGraph && file.dotted.empty()) {
         wiring.reason = file.shown + " cannot be imported by name";
     } else if (framework_ != Framework::LangGraph) {
@@ -751,6 +852,7 @@ void Plan::wire(std::size_t index) {
                             ": both are the module " + file.dotted;
         }
     }
+    if (wiring.cause.empty()) wiring.cause = wiring.reason;
     if (!wiring.reason.empty()) return;
     wiring.module = module;
     if (framework_ == Framework::LangGraph) return;
@@ -771,11 +873,6 @@ std::vector<int> Plan::used_modules() const {
     return used;
 }
 
-std::size_t Plan::wired_count() const {
-    return static_cast<std::size_t>(std::count_if(
-        wiring_.begin(), wiring_.end(), [](const Wiring& wiring) { return wiring.module >= 0; }));
-}
-
 // ---- agents.py: the text ------------------------------------------------------------------
 
 std::string pip_name(py::handle framework) {
@@ -790,9 +887,73 @@ std::string path_expression(const Lines& parts) {
     return out + ")";
 }
 
+// Why the real agents did not load, said on one line per cause: the framework is not installed,
+// an extra of it is missing, the user's code imports what is not installed or raises, or the
+// project's files moved. Only the advice that fits the cause is given. {framework} and {pip}
+// stand for the literals of the framework's module and pip name.
+constexpr std::string_view kWarningHelpers = R"(
+
+def _warn(text: str) -> None:
+    print("korvale: warning: " + " ".join(text.split()), file=sys.stderr)
+
+
+def _why_not_imported(error: Exception, outcome: str) -> str:
+    """What kept the real agents from loading, then `outcome`, then what would help."""
+    import importlib.util
+    import traceback
+
+    framework, pip_name = {framework}, {pip}
+    missing = (error.name or "") if isinstance(error, ModuleNotFoundError) else ""
+    top = missing.partition(".")[0]
+    try:
+        spec = importlib.util.find_spec(framework)
+    except (ImportError, ValueError):
+        spec = None
+    frames = [frame for frame in traceback.extract_tb(error.__traceback__)
+              if not frame.filename.startswith("<")]
+    where = Path(frames[-1].filename if frames else __file__).resolve()
+    shown = where.relative_to(_project_dir) if where.is_relative_to(_project_dir) else where
+    here = Path(__file__).resolve()
+    if top == framework and spec is None:
+        return (f"{framework} is not installed, so {outcome}; to use your own agents: "
+                f"pip install {pip_name}")
+    if top == framework:
+        return (f"{shown} imports {missing}, which the installed {framework} does not have, "
+                f"so {outcome}; your code may need another version of {framework}")
+    if missing and where == here:
+        return (f"the module {missing} is not in {_project_dir}, so {outcome}; run korvale "
+                "init again if your files moved")
+    homes = [Path(home).resolve() for home in (spec and spec.submodule_search_locations or [])]
+    if missing and any(where.is_relative_to(home) for home in homes):
+        return (f"{framework} needs {missing}, which is not installed, so {outcome}; "
+                f"install the {framework} extra that provides it")
+    if missing and any(where.parent.joinpath(name).exists() for name in (top, top + ".py")):
+        return (f"{shown} imports {missing} from its own folder, which is not on the import "
+                f"path, so {outcome}; add {where.parent} to sys.path in {here}")
+    if missing:
+        package = f"the {framework} extra or package" if top.startswith(framework) else "the package"
+        return (f"{shown} imports {missing}, which is not installed, so {outcome}; "
+                f"install {package} that provides {top}")
+    if where == here:
+        return f"{error}, so {outcome}"
+    line = frames[-1].lineno
+    return f"{shown} raised {type(error).__name__} on line {line}: {error}, so {outcome}"
+)";
+
+Lines warning_helpers(const std::string& framework, const std::string& pip) {
+    std::string text(kWarningHelpers);
+    auto fill = [&text](std::string_view marker, const std::string& value) {
+        text.replace(text.find(marker), marker.size(), value);
+    };
+    fill("{framework}", pysource::literal(framework));
+    fill("{pip}", pysource::literal(pip));
+    return split_lines(std::string_view(text).substr(0, text.size() - 1));
+}
+
 // clang-format off
-Lines file_header(const std::string& entry_file, const std::string& framework) {
-    return {kRule,
+Lines file_header(const std::string& entry_file, const std::string& framework,
+                  const std::string& pip) {
+    Lines lines{kRule,
             "# Korvale agents file — auto-generated by `korvale init`",
             kRule,
             "#",
@@ -815,18 +976,20 @@ Lines file_header(const std::string& entry_file, const std::string& framework) {
             "from __future__ import annotations",
             "",
             "import sys",
-            "import warnings",
             "from pathlib import Path",
             "",
             "# Flip this to False to use deterministic placeholders (no LLM calls).",
-            "USE_REAL_AGENTS = True",
+            "USE_REAL_AGENTS = True"};
+    append(lines, warning_helpers(framework, pip));
+    append(lines, {
+            "",
             "",
             "# ---- Attempt real agent imports ----------------------------------------------",
             "",
             "agents = {}",
             "",
-            "if USE_REAL_AGENTS:",
-            "    try:"};
+            "if USE_REAL_AGENTS:"});
+    return lines;
 }
 // clang-format on
 
@@ -905,21 +1068,26 @@ Lines langgraph_module_lines(const ModuleFile& module, const std::string& variab
         "        if _spec is None or _spec.loader is None:",
         "            raise ImportError(\"Cannot load " + shown + " — invalid import spec\")",
         "        " + variable + " = importlib.util.module_from_spec(_spec)",
+        "        _setup_error = None",
         "        try:",
         "            _spec.loader.exec_module(" + variable + ")",
         "        except Exception as _graph_load_err:",
-        "            warnings.warn(",
-        "                f\"" + pysource::fstring_body(module.shown) +
-            ": graph setup failed during import (node functions may still work): \"",
-        "                f\"{_graph_load_err!r}\",",
-        "                UserWarning,",
-        "                stacklevel=1,",
-        "            )",
+        "            _setup_error = _graph_load_err",
         "",
         "        _missing = [f for f in [" + join(functions, ", ") + "] if not hasattr(" +
             variable + ", f)]",
+        "        # An error that cut the node functions short is the cause to report.",
+        "        if _missing and _setup_error is not None:",
+        "            raise _setup_error",
         "        if _missing:",
-        "            raise ImportError(f\"Could not find node functions: {_missing}\")",
+        "            raise ImportError(f\"" +
+            pysource::fstring_body(pysource::comment_text(module.shown)) +
+            " has no node functions {_missing}\")",
+        "        if _setup_error is not None:",
+        "            _warn(_why_not_imported(_setup_error, " +
+            pysource::literal("the graph setup of " + pysource::comment_text(module.shown) +
+                              " failed during import; its node functions are used as they are") +
+            "))",
     };
 }
 // clang-format on
@@ -975,29 +1143,38 @@ Lines real_mapping_lines(const Plan& plan, const std::vector<std::string>& modul
     return lines;
 }
 
-// After the mapping: with no real agent at all the placeholders take over with the fallback
-// warning; with some, the others are named in a warning of their own.
-Lines completeness_lines(const Plan& plan) {
-    if (plan.wired_count() == 0) {
-        return {
-            "        raise ImportError(\"none of the scanned agents can be imported; see the "
-            "comments in \" + __file__)"};
+// Before anything is imported, one warning per reason that keeps agents from their real
+// objects, naming them; the reasons are known when the file is written.
+Lines standing_in_lines(const Plan& plan) {
+    if (plan.framework() == Framework::Other) {
+        return {"    _warn(" +
+                pysource::literal("korvale has no adapter for " +
+                                  pysource::comment_text(plan.framework_text()) +
+                                  " agents, so placeholder agents stand in for them") +
+                ")"};
     }
-    Lines standing_in;
+    std::vector<std::pair<std::string, std::string>> names_by_cause;
     for (std::size_t i = 0; i < plan.agents().size(); ++i) {
-        if (plan.wiring()[i].module < 0) standing_in.push_back(plan.agents()[i].scenario_name);
+        const Wiring& wiring = plan.wiring()[i];
+        if (wiring.module >= 0) continue;
+        const std::string name = "'" + pysource::comment_text(plan.agents()[i].scenario_name) + "'";
+        auto same =
+            std::find_if(names_by_cause.begin(), names_by_cause.end(),
+                         [&wiring](const auto& entry) { return entry.first == wiring.cause; });
+        if (same == names_by_cause.end()) {
+            names_by_cause.emplace_back(wiring.cause, name);
+        } else {
+            same->second += ", " + name;
+        }
     }
-    if (standing_in.empty()) return {};
-    std::string names;
-    for (const std::string& name : standing_in) {
-        names += (names.empty() ? "" : ", ") + std::string("'") + name + "'";
+    Lines lines;
+    for (const auto& [cause, names] : names_by_cause) {
+        lines.push_back("    _warn(" +
+                        pysource::literal("placeholder agents stand in for " + names + ": " +
+                                          pysource::comment_text(cause)) +
+                        ")");
     }
-    return {"        warnings.warn(",
-            "            " +
-                pysource::literal("Placeholder agents stand in for " + names +
-                                  ", which cannot be imported; see the comments in ") +
-                " + __file__,",
-            "            stacklevel=1,", "        )"};
+    return lines;
 }
 
 Lines real_agent_block(const Plan& plan) {
@@ -1015,31 +1192,18 @@ Lines real_agent_block(const Plan& plan) {
             append(lines, langgraph_import_lines(plan, module_variables));
             break;
         case Framework::Other:
-            append(lines, {"        agents = {}",
-                           "        raise ImportError(" +
-                               pysource::literal("korvale has no adapter for " +
-                                                 plan.framework_text() + " agents") +
-                               ")"});
+            lines.push_back("        agents = {}");
             return lines;
     }
     append(lines, real_mapping_lines(plan, module_variables));
-    append(lines, completeness_lines(plan));
     return lines;
 }
 
 // clang-format off
-Lines fallback_switch(const std::string& framework, const std::string& pip) {
+Lines fallback_switch() {
     return {"",
             "    except Exception as _err:",
-            "        warnings.warn(",
-            "            f\"Could not import real agents ({_err}). \"",
-            "            f\"Falling back to placeholder agents. \"",
-            "            f\"To fix: ensure " + pysource::fstring_body(framework) +
-                " is installed and you\\'re running \"",
-            "            f\"from the project directory.\\n\"",
-            "            f\"  pip install " + pysource::fstring_body(pip) + "\",",
-            "            stacklevel=1,",
-            "        )",
+            "        _warn(_why_not_imported(_err, \"placeholder agents stand in for yours\"))",
             "        USE_REAL_AGENTS = False",
             "",
             "# ---- Fallback: deterministic placeholder agents ------------------------------",
@@ -1118,9 +1282,11 @@ std::string agents_text(py::handle result, const py::object& output_dir,
     const Scan scan = read_agents_scan(result);
     const Plan plan(scan, output_dir, project_dir);
     const Py_ssize_t done_turn = turn_budget(static_cast<Py_ssize_t>(scan.agents.size())) - 2;
-    Lines lines = file_header(scan.entry_file, scan.framework);
+    Lines lines = file_header(scan.entry_file, scan.framework, pip_name(result.attr("framework")));
+    append(lines, standing_in_lines(plan));
+    lines.push_back("    try:");
     append(lines, real_agent_block(plan));
-    append(lines, fallback_switch(scan.framework, pip_name(result.attr("framework"))));
+    append(lines, fallback_switch());
     append(lines, placeholder_lines(plan, done_turn));
     return join(lines, "\n") + "\n";
 }
@@ -1149,6 +1315,16 @@ Args:
 
 Returns:
     The path of the written file.
+)";
+
+const char* const kWriteStarterFilesDoc =
+    R"(Write scenario.yaml and agents.py together: both are written, or neither is.
+
+Both texts are made before anything is written; when the second file cannot be put in place,
+the first is put back as it was.
+
+Returns:
+    The paths of the two files written.
 )";
 
 py::object project_or_output(const py::object& project_dir, const py::object& output_dir) {
@@ -1201,6 +1377,17 @@ PYBIND11_MODULE(scaffold, module) {
         },
         py::arg("result"), py::arg("output_dir"), py::arg("project_dir") = py::none());
 
+    kit::define_documented(
+        module, "_write_starter_files", "(result, output_dir, project_dir=None)",
+        kWriteStarterFilesDoc,
+        [](py::handle result, py::object output_dir, py::object project_dir) {
+            std::string scenario = scenario_text(result);
+            std::string agents =
+                agents_text(result, output_dir, project_or_output(project_dir, output_dir));
+            return py::tuple(write_files(output_dir, {"scenario.yaml", "agents.py"},
+                                         {std::move(scenario), std::move(agents)}));
+        },
+        py::arg("result"), py::arg("output_dir"), py::arg("project_dir") = py::none());
     kit::define_documented(module, "_select_assertions", "(agents, edges, framework)",
                            "Pick the starter assertions from the number of agents and the edges.",
                            &python_select_assertions, py::arg("agents"), py::arg("edges"),

@@ -221,3 +221,28 @@ def test_private_functions_accept_any_container_of_graph_names():
     assert langgraph._extract_edges(tree, frozenset()) == []
     with pytest.raises(TypeError, match="source_file must be text"):
         langgraph._extract_nodes(tree, {"g"}, None)
+
+
+def hand_built_graph(name):
+    """graph = StateGraph(); self.graph.add_node(name): a tree no parser makes, with `name` as
+    the identifier of both."""
+    callee = ast.Attribute(value=ast.Attribute(value=ast.Name(id="self"), attr="graph"),
+                           attr="add_node")
+    return ast.Module(body=[
+        ast.Assign(targets=[ast.Name(id=name)],
+                   value=ast.Call(func=ast.Name(id="StateGraph"), args=[], keywords=[])),
+        ast.Expr(value=ast.Call(func=callee, args=[ast.Name(id=name)], keywords=[])),
+    ], type_ignores=[])
+
+
+@pytest.mark.parametrize("read", [
+    langgraph._find_graph_variables,
+    lambda tree: langgraph._extract_nodes(tree, set(), "graph.py"),
+], ids=["graph-variables", "nodes"])
+def test_an_unhashable_name_in_a_hand_built_tree_is_a_type_error(read):
+    with pytest.raises(TypeError, match="unhashable"):
+        read(hand_built_graph([]))
+    # Nothing is left pending for the next call.
+    assert read(hand_built_graph("graph")) in ({"graph"}, [AgentInfo(
+        name="graph", role="", framework="langgraph", source_file="graph.py",
+        variable_name="graph")])

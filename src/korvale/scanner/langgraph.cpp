@@ -53,7 +53,7 @@ py::set find_graph_variables(const Nodes& nodes) {
         py::object value = syntax::get(node, f.value);
         if (!syntax::is(value, Kind::Call)) continue;
         if (syntax::equals(syntax::call_name(value), "StateGraph")) {
-            graph_vars.add(syntax::get(target, f.id));
+            syntax::add_name(graph_vars, syntax::get(target, f.id));
         }
     }
     return graph_vars;
@@ -119,8 +119,8 @@ py::list extract_nodes(const Nodes& nodes, py::handle graph_vars, py::handle sou
         py::object args = graph_call_args(node, "add_node", graph_vars);
         if (!args || py::len(args) < 1) continue;
         py::object name = node_name(args[py::int_(0)]);
-        if (!name || seen_names.contains(name)) continue;
-        seen_names.add(name);
+        if (!name || kit::holds(seen_names, name)) continue;
+        syntax::add_name(seen_names, name);
         kit::scanning::keep_record(agents, node_agent(name, handler_name(args, name), source_file));
     }
     return agents;
