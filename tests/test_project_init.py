@@ -123,6 +123,16 @@ def test_init_scans_the_project_and_writes_both_files(scanners, project, capsys)
     )
 
 
+@pytest.mark.parametrize("from_inside", [True, False])
+def test_the_next_step_changes_folder_only_when_needed(scanners, project, monkeypatch, capsys,
+                                                       from_inside):
+    monkeypatch.chdir(project if from_inside else project.parent)
+    assert project_init.run_init(str(project), False) == 0
+    last = capsys.readouterr().out.splitlines()[-1]
+    expected = "" if from_inside else f"cd {project} && "
+    assert last == f"Next: {expected}korvale run scenario.yaml --view"
+
+
 def test_the_first_scanner_that_accepts_the_project_scans_it(scanners, project):
     write(project / "zz_other.py", "otherkit solo\n")
     assert project_init.run_init(str(project), False) == 0

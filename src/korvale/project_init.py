@@ -86,8 +86,18 @@ def run_init(project_dir: str, force: bool) -> int:
         return _refuse(f"cannot write into {_shown(str(folder))}: {_shown(str(error))}")
     for path in written:
         _say(f"Wrote {_shown(str(path))}")
-    _say(f"Next: cd {_shown(shlex.quote(str(folder)))} && korvale run scenario.yaml --view")
+    _say(f"Next: {_next_command(folder)}")
     return EXIT_OK
+
+
+def _next_command(folder: Path) -> str:
+    """What to type to run the starter: no `cd` into the folder the user is already in."""
+    run = "korvale run scenario.yaml --view"
+    try:
+        here = folder.resolve() == Path.cwd().resolve()
+    except OSError:
+        here = False
+    return run if here else f"cd {_shown(shlex.quote(str(folder)))} && {run}"
 
 
 # ---- which files are scanned -----------------------------------------------------------------
