@@ -682,6 +682,9 @@ class TestInAChildProcess:
         ("name: x\nagents: []\nsetup: " + "[" * 20000 + "]" * 20000 + "\n",
          "scenario.yaml: nested more than 200 levels deep (line 3); refused"),
     ], ids=["alias-bomb", "deep-nesting"])
+    @pytest.mark.skipif(os.environ.get("KORVALE_SANITIZED") == "address",
+                        reason="AddressSanitizer reserves more address space than the memory "
+                               "limit this test sets allows; a limited child cannot start")
     def test_hostile_scenarios_are_one_message(self, folder, text, message):
         (folder / "scenario.yaml").write_text(text)
         child = korvale("run", "scenario.yaml", cwd=folder, preexec_fn=_limit_memory)
