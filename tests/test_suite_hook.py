@@ -296,7 +296,9 @@ class TestRun:
         write(pytester.path, "chat.yaml", CHAT)
         ((name, outcome, text),) = outcomes(pytester)
         assert outcome == "failed"
-        assert text.splitlines()[:5] == [
+        # Newer Pythons underline the failing call with a line of carets.
+        lines = [line for line in text.splitlines() if set(line.strip()) - set("~^")]
+        assert lines[:5] == [
             f"error while loading {agents}: RuntimeError: agents file broke [{agents}, line 3]",
             f'  File "{agents}", line 5, in <module>',
             "    connect()",

@@ -14,6 +14,7 @@
 #include "kit/pyclass.hpp"
 #include "kit/registered.hpp"
 #include "kit/result.hpp"
+#include "kit/stack_room.hpp"
 #include "kit/text.hpp"
 #include "kit/unicode.hpp"
 #include "kit/views.hpp"
@@ -64,13 +65,12 @@ std::optional<bool> has_type(std::string_view name, py::handle data) {
 // Deep data must meet RecursionError, never the end of the C stack. The interpreter's own
 // recursion check does not bound C recursion the same way on every version, so the nesting is
 // also counted here: no deeper than the recursion limit, and never deeper than the stack holds.
-constexpr int kStackSafeDepth = 5000;
 thread_local int validation_depth = 0;
 
 class RecursionGuard {
   public:
     RecursionGuard() {
-        if (validation_depth >= std::min(Py_GetRecursionLimit(), kStackSafeDepth)) {
+        if (validation_depth >= Py_GetRecursionLimit() || kit::stack_nearly_full()) {
             PyErr_SetString(PyExc_RecursionError,
                             "maximum recursion depth exceeded while validating against a schema");
             throw py::error_already_set();
