@@ -496,6 +496,14 @@ void release_event_object(PyObject* object) {
     held->event = nullptr;
 }
 
+void raise_not_initialised(py::handle object, const char* base) {
+    const std::string own = utf8(py::type::handle_of(object).attr("__name__"));
+    std::string message = own + " object is not initialised: ";
+    message += own == base ? std::string("its __init__ did not run")
+                           : std::string(base) + ".__init__ did not run (call super().__init__)";
+    throw py::type_error(message);
+}
+
 py::object event_object(const std::shared_ptr<Event>& event) {
     if (event->object_ != nullptr) return py::reinterpret_borrow<py::object>(event->object_);
     PyTypeObject* type = event_type();

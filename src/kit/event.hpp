@@ -310,4 +310,8 @@ void attach_event(EventObject* object, std::shared_ptr<Event> event);
 // Detaches a TraceEvent object that is being freed from its event.
 void release_event_object(PyObject* object);
 
+// TypeError "{type} object is not initialised: ..." for an object of `base` (or of a subclass)
+// whose base __init__ never ran, so that it holds nothing to work on.
+[[noreturn]] void raise_not_initialised(py::handle object, const char* base);
+
 }  // namespace kit

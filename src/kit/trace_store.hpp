@@ -39,17 +39,19 @@ struct Slot {
 };
 
 // Names (senders, receivers, agents) held once each, so that comparing them reads a few texts
-// that stay in cache. Names are only added (under the GIL) and never move.
+// that stay in cache. Names never move, and a table is never changed once shared: walks read it
+// without the GIL (Recording::intern copies it before adding a name).
 class NameTable {
   public:
-    // The table's copy of a name that is exactly a str; any other value is `value` itself.
-    const Value& intern(const Value& value);
     // The table's copy of `name`, if it holds one; every plain-text name of a row is held here
     // (the empty one as Value::empty_text()), so two of them are equal when their addresses are.
     const Value* find(std::string_view name) const;
+    // Adds a name it does not hold yet, for a table nothing else shares.
+    const Value& add(std::string_view name);
 
   private:
-    std::unordered_map<std::string_view, std::unique_ptr<Value>> names_;
+    // Copies of a table share the names themselves, so a name has one address in all of them.
+    std::unordered_map<std::string_view, std::shared_ptr<const Value>> names_;
 };
 
 // One message event as walks read it.
@@ -94,6 +96,10 @@ struct Recording {
 
     // `object` may be empty for an event read from a file.
     void add(std::shared_ptr<Event> event, py::object object);
+
+  private:
+    // The table's copy of a name that is exactly a str; any other value is `value` itself.
+    const Value& intern(const Value& value);
 };
 
 class TraceStore {
@@ -106,13 +112,15 @@ class TraceStore {
     std::size_t message_count() const { return recording_->messages.size(); }
     std::shared_ptr<const Recording> recording() const { return recording_; }
 
-    // A new store of the events for which `keep(event)` holds, sharing this store's names.
+    // A new store of the events for which `keep(slot)` holds, sharing this store's names.
+    // `keep` may run Python code that adds to this store: the walk reads the events as they were.
     template <typename Keep>
     TraceStore filtered(Keep keep) const {
+        const std::shared_ptr<const Recording> walked = recording_;
         TraceStore out;
-        out.recording_->names = recording_->names;
-        for (const Slot& slot : recording_->events) {
-            if (keep(*slot.event)) out.add(slot.event, slot.object);
+        out.recording_->names = walked->names;
+        for (const Slot& slot : walked->events) {
+            if (keep(slot)) out.add(slot.event, slot.object);
         }
         return out;
     }
@@ -129,5 +137,8 @@ class TraceStore {
 // The store of `trace` when it is a korvale Trace whose get_messages() is the store's own (a
 // subclass that overrides it is read through Python like any other trace); else null.
 const TraceStore* native_store(py::handle trace);
+// The store of a korvale Trace object (or a subclass's); TypeError for any other object and for
+// one whose __init__ did not run.
+TraceStore& store_of(py::handle trace);
 
 }  // namespace kit

@@ -1,0 +1,176 @@
+"""The trace layer under objects that misbehave: objects whose initialiser never ran, turns and
+names whose comparisons change the trace being read, events that hold themselves, errors raised
+again and again, turns beyond 64 bits, and TraceEvent subclasses that show other fields."""
+
+import copy
+import gc
+import os
+import pickle
+import subprocess
+import sys
+import weakref
+
+import pytest
+
+from every_check import AGENTS, CHECKS, outcome, scenario
+from korvale.properties.base import registry
+from korvale.trace import Trace, TraceEvent
+from tracekit import message, state
+
+NOT_INITIALISED = "TraceEvent object is not initialised: its __init__ did not run"
+TRACE_NOT_INITIALISED = "Trace object is not initialised: its __init__ did not run"
+
+
+def bare_event() -> TraceEvent:
+    return TraceEvent.__new__(TraceEvent)
+
+
+class TestObjectsWhoseInitialiserDidNotRun:
+    @pytest.mark.parametrize("use", [
+        repr, str, lambda e: e.to_dict(), copy.copy, copy.deepcopy, pickle.dumps,
+        lambda e: e == e, lambda e: e != message(1, "x"), lambda e: Trace([e]),
+        lambda e: Trace().add(e), lambda e: e.__reduce__(),
+    ])
+    def test_an_event_raises_a_type_error_naming_it(self, use):
+        with pytest.raises(TypeError, match=NOT_INITIALISED):
+            use(bare_event())
+
+    def test_its_fields_are_unset(self):
+        with pytest.raises(AttributeError):
+            bare_event().turn
+
+    def test_a_subclass_that_skips_the_initialiser_says_so(self):
+        class Forgetful(TraceEvent):
+            def __init__(self):
+                pass
+
+        with pytest.raises(TypeError, match=r"^Forgetful object is not initialised: "
+                                            r"TraceEvent.__init__ did not run"):
+            print(Forgetful())
+
+    def test_the_data_view_cannot_be_made_from_python(self):
+        view_type = type(message(1, "x").data)
+        with pytest.raises(TypeError):
+            view_type()
+        with pytest.raises(TypeError):
+            view_type.__new__(view_type)
+
+    @pytest.mark.parametrize("use", [
+        len, repr, lambda t: t.events, lambda t: t.get_messages(), lambda t: t.snapshot(1),
+        lambda t: t.add(message(1, "x")), pickle.dumps, copy.copy,
+        lambda t: t.to_jsonl(os.devnull),
+    ])
+    def test_a_trace_raises_a_type_error_naming_it(self, use):
+        with pytest.raises(TypeError, match=TRACE_NOT_INITIALISED):
+            use(Trace.__new__(Trace))
+
+    def test_a_method_given_another_object_as_self_is_refused(self):
+        with pytest.raises(TypeError, match="a Trace is needed, got int"):
+            Trace.__len__(5)
+
+    @pytest.mark.parametrize("name, params", CHECKS)
+    def test_every_checker_refuses_a_trace_that_holds_nothing(self, name, params):
+        with pytest.raises(TypeError, match=TRACE_NOT_INITIALISED):
+            registry.get(name).check(Trace.__new__(Trace), scenario(), params)
+
+    @pytest.mark.parametrize("name, params", CHECKS)
+    def test_every_checker_reads_bare_events_of_a_list_through_python(self, name, params):
+        class Listed:
+            events = [bare_event(), bare_event()]
+
+            def get_messages(self):
+                return list(self.events)
+
+        # A Python loop reading their fields meets the unset slots: a result or an error, never
+        # a crash.
+        result = outcome(name, params, Listed(), scenario())
+        assert result[0] in (True, False) or result[0].endswith("Error"), result
+
+
+class Turn(int):
+    """An int turn whose comparisons run `hook` first."""
+
+    hook = staticmethod(lambda: None)
+
+    def __le__(self, other):
+        type(self).hook()
+        return int(self) <= other
+
+    def __gt__(self, other):
+        type(self).hook()
+        return int(self) > other
+
+    def __ge__(self, other):
+        type(self).hook()
+        return int(self) >= other
+
+
+class Name(str):
+    """A str subclass whose == runs `hook` first."""
+
+    hook = staticmethod(lambda: None)
+
+    def __eq__(self, other):
+        type(self).hook()
+        return str.__eq__(self, other)
+
+    __hash__ = str.__hash__
+
+
+class TestWalksWhileTheTraceGrows:
+    def test_a_snapshot_walks_the_events_as_they_were(self, monkeypatch):
+        trace = Trace()
+
+        def grow():
+            for n in range(200):
+                trace.add(message(n, "grown"))
+
+        for n in range(64):
+            trace.add(message(Turn(n), "x"))
+        monkeypatch.setattr(Turn, "hook", staticmethod(grow))
+        snapshot = trace.snapshot(10)
+        assert [int(e.turn) for e in snapshot.events] == list(range(11))
+
+    @pytest.mark.parametrize("listing", [lambda t: t.events, lambda t: t.get_messages()])
+    def test_lists_hold_the_events_as_they_were_when_a_collection_grows_the_trace(
+            self, tmp_path, listing):
+        # A file's events get their objects when first listed; a collection that runs while
+        # they are made runs finalisers, and this one adds to the trace being listed.
+        path = tmp_path / "run.jsonl"
+        Trace([message(n, "x") for n in range(300)]).to_jsonl(path)
+        trace = Trace.from_jsonl(path)
+
+        class Grower:
+            def __del__(self):
+                trace.add(message(0, "grown"))
+
+        for _ in range(100):
+            grower = Grower()
+            grower.cycle = grower
+        del grower
+        thresholds = gc.get_threshold()
+        gc.set_threshold(1)
+        try:
+            listed = listing(trace)
+        finally:
+            gc.set_threshold(*thresholds)
+        # The listing is the trace at one moment: its events, then what was added before.
+        assert [e.turn for e in listed[:300]] == list(range(300))
+        assert all(e.data["content"] == "grown" for e in listed[300:])
+
+    @pytest.mark.parametrize("name, params", CHECKS)
+    def test_every_checker_reads_a_trace_that_grows_under_it(self, name, params, monkeypatch):
+        def grow():
+            for n in range(50):
+                trace.add(message(n, "x y", sender=f"new {len(trace)}", receiver="b"))
+
+        trace = Trace()
+        for n in range(1, 40):
+            sender = Name("a") if n % 3 else "b"
+            trace.add(TraceEvent(Turn(n), sender, "message",
+                                 {"sender": sender, "receiver": Name("b"), "content": f"x {n} y"}))
+            trace.add(state(n, "a", {"n": n % 2}))
+        before = outcome(name, params, trace.snapshot(1000), scenario())
+        monkeypatch.setattr(Turn, "hook", staticmethod(grow))
+        monkeypatch.setattr(Name, "hook", staticmethod(grow))
+        assert outcome(name, params, trace, scenario()) == before
