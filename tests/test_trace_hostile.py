@@ -174,3 +174,124 @@ class TestWalksWhileTheTraceGrows:
         monkeypatch.setattr(Turn, "hook", staticmethod(grow))
         monkeypatch.setattr(Name, "hook", staticmethod(grow))
         assert outcome(name, params, trace, scenario()) == before
+
+
+class TestCollection:
+    def test_an_event_held_in_its_own_data_is_collected(self):
+        held = []
+        event = TraceEvent(1, "a", "message", {"content": "x", "metadata": {"in": held}})
+        held.append(event)
+        gone = weakref.ref(event)
+        del event, held
+        gc.collect()
+        assert gone() is None
+
+    def test_an_event_a_trace_holds_is_collected_with_the_trace_and_not_before(self):
+        held = []
+        event = TraceEvent(1, "a", "message", {"content": "kept", "metadata": {"in": held}})
+        held.append(event)
+        trace = Trace([event])
+        gone = weakref.ref(event)
+        del event, held
+        gc.collect()
+        assert trace.get_messages()[0].data["content"] == "kept"
+        assert registry.get("no_deadlock").check(trace, scenario(), {"lookback": 1}).details == (
+            "Deadlock detected: last 1 messages all contain 'kept'.")
+        del trace
+        gc.collect()
+        assert gone() is None
+
+    def test_an_event_of_a_file_held_in_its_own_data_is_collected_with_the_file(self, tmp_path):
+        path = tmp_path / "run.jsonl"
+        Trace([message(1, "x", metadata={"n": []})]).to_jsonl(path)
+        (event,) = Trace.from_jsonl(path).events
+        event.data["metadata"]["n"].append(event)
+        gone = weakref.ref(event)
+        del event
+        gc.collect()
+        assert gone() is None
+
+
+class _Unreadable:
+    turn, agent, type = 1, "a", "message"
+
+    @property
+    def data(self):
+        raise RuntimeError("data unreadable")
+
+
+def traceback_length(error: BaseException) -> int:
+    count, entry = 0, error.__traceback__
+    while entry is not None:
+        count, entry = count + 1, entry.tb_next
+    return count
+
+
+def test_an_error_kept_from_reading_an_event_is_raised_without_piling_up_its_traceback():
+    class Listed:
+        def get_messages(self):
+            return [_Unreadable()] * 4
+
+    lengths = set()
+    for _ in range(30):
+        with pytest.raises(RuntimeError, match="data unreadable") as raised:
+            registry.get("no_deadlock").check(Listed(), scenario(), {})
+        lengths.add(traceback_length(raised.value))
+    assert len(lengths) == 1
+
+
+# Runs one walk per argument, in order, under the settings it gives ("NAME=value", several
+# joined by ";"), and prints what each gave. Settings taken are kept for the life of the process,
+# so every setting refused is tried before one is taken.
+class Masked(TraceEvent):
+    """Shows other fields than it was made with."""
+
+    @property
+    def data(self):
+        shown = dict(super().data)
+        shown["content"] = "x y " + str(shown.get("content"))
+        return shown
+
+    @property
+    def turn(self):
+        return super().turn + 100
+
+
+class TestSubclassesShowTheirOwnFields:
+    def events(self):
+        events = []
+        for n in range(1, 9):
+            sender = AGENTS[n % 2]
+            kind = Masked if n % 3 else TraceEvent
+            events.append(kind(n, sender, "message",
+                               {"sender": sender, "receiver": AGENTS[(n + 1) % 2],
+                                "content": f"plain {n}"}))
+            events.append(kind(n, sender, "state_change", {"state": {"n": n % 2}}))
+        return events
+
+    @pytest.mark.parametrize("name, params", CHECKS)
+    def test_a_trace_reads_them_as_a_list_does(self, name, params):
+        events = self.events()
+
+        class Listed:
+            def __init__(self):
+                self.events = events
+
+            def get_messages(self):
+                return [e for e in events if e.type == "message"]
+
+        assert outcome(name, params, Trace(events), scenario()) == outcome(
+            name, params, Listed(), scenario())
+
+    def test_the_trace_hands_out_the_object_itself(self):
+        events = self.events()
+        trace = Trace(events)
+        assert all(a is b for a, b in zip(trace.events, events))
+
+    def test_saving_and_snapshots_read_them_as_shown(self, tmp_path):
+        trace = Trace(self.events())
+        path = tmp_path / "run.jsonl"
+        trace.to_jsonl(path)
+        again = Trace.from_jsonl(path)
+        assert [(e.turn, e.data) for e in again.events] == [(e.turn, e.data) for e in trace.events]
+        assert [e.turn for e in trace.snapshot(103).events] == [101, 101, 102, 102, 3, 3, 6, 6]

@@ -676,7 +676,12 @@ void write(const TraceStore& store, py::handle path) {
     std::string out;
     const std::shared_ptr<const Recording> recording = store.recording();
     for (std::size_t i = 0; i < recording->events.size(); ++i) {
-        write_event(out, *recording->events[i].event, i + 1);
+        const Slot& slot = recording->events[i];
+        if (slot.read_by == ReadBy::Python) {
+            write_event(out, *Event::read_event(slot.get()), i + 1);
+        } else {
+            write_event(out, *slot.event, i + 1);
+        }
     }
     replace_atomically(path, out);
 }

@@ -76,8 +76,9 @@ const Value& Recording::intern(const Value& value) {
     return names->add(value.text());
 }
 
-void Recording::add(std::shared_ptr<Event> event, py::object object) {
+void Recording::add(std::shared_ptr<Event> event, py::object object, ReadBy read_by) {
     keep_in_step(event_list, object);
+    if (read_by == ReadBy::Python) ++read_by_python;
     if (event->is_message()) {
         keep_in_step(message_list, object);
         if (!event->fields_kept()) ++unkept_messages;
@@ -107,11 +108,11 @@ void Recording::add(std::shared_ptr<Event> event, py::object object) {
     // every event look for the others.
     const Value* agent =
         kind == EventKind::Message ? &event->agent_value() : &intern(event->agent_value());
-    events.push_back(Slot{std::move(event), std::move(object), agent, kind});
+    events.push_back(Slot{std::move(event), std::move(object), agent, kind, read_by});
 }
 
-void TraceStore::add(std::shared_ptr<Event> event, py::object object) {
-    writable().add(std::move(event), std::move(object));
+void TraceStore::add(std::shared_ptr<Event> event, py::object object, ReadBy read_by) {
+    writable().add(std::move(event), std::move(object), read_by);
 }
 
 Recording& TraceStore::writable() {

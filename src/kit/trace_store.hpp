@@ -25,6 +25,12 @@ enum class EventKind : std::uint8_t {
     NotText     // not exactly a str: compared through Python
 };
 
+// How checks read an event.
+enum class ReadBy : std::uint8_t {
+    Store,  // from the event as recorded
+    Python  // through its object's attributes, every time (a TraceEvent subclass's object)
+};
+
 struct Slot {
     std::shared_ptr<Event> event;
     // The event as handed out; for an event read from a file, made when first asked for and
@@ -34,6 +40,7 @@ struct Slot {
     // NameTable) unless the kind is Message, whose agent is the event's own.
     const Value* agent = nullptr;
     EventKind kind = EventKind::NotText;
+    ReadBy read_by = ReadBy::Store;
 
     py::object get() const;
 };
@@ -83,6 +90,7 @@ struct Recording {
     // Shared by the copies of a recording and by the snapshots of a trace.
     std::shared_ptr<NameTable> names = std::make_shared<NameTable>();
     std::size_t unkept_messages = 0;  // message events read through Python at every check
+    std::size_t read_by_python = 0;   // events of ReadBy::Python
     // How many messages from the first have an int turn, and the greatest of those turns: kept as
     // messages are added, for checks that report the last turn reached.
     std::size_t leading_int_turns = 0;
@@ -95,7 +103,7 @@ struct Recording {
     py::object message_list;
 
     // `object` may be empty for an event read from a file.
-    void add(std::shared_ptr<Event> event, py::object object);
+    void add(std::shared_ptr<Event> event, py::object object, ReadBy read_by = ReadBy::Store);
 
   private:
     // The table's copy of a name that is exactly a str; any other value is `value` itself.
@@ -106,7 +114,7 @@ class TraceStore {
   public:
     TraceStore() : recording_(std::make_shared<Recording>()) {}
 
-    void add(std::shared_ptr<Event> event, py::object object);
+    void add(std::shared_ptr<Event> event, py::object object, ReadBy read_by = ReadBy::Store);
 
     std::size_t size() const { return recording_->events.size(); }
     std::size_t message_count() const { return recording_->messages.size(); }
@@ -120,7 +128,7 @@ class TraceStore {
         TraceStore out;
         out.recording_->names = walked->names;
         for (const Slot& slot : walked->events) {
-            if (keep(slot)) out.add(slot.event, slot.object);
+            if (keep(slot)) out.add(slot.event, slot.object, slot.read_by);
         }
         return out;
     }

@@ -56,7 +56,14 @@ void add(kit::TraceStore& store, py::handle object) {
     }
     const std::shared_ptr<kit::Event>* held = kit::event_in(object);
     if (held == nullptr) kit::raise_not_initialised(object, "TraceEvent");
-    store.add(*held, py::reinterpret_borrow<py::object>(object));
+    auto kept = py::reinterpret_borrow<py::object>(object);
+    if (Py_TYPE(object.ptr()) == kit::event_type()) {
+        store.add(*held, std::move(kept));
+    } else {
+        // A subclass may show its fields otherwise (a property): it is read as it shows them, as
+        // it is in a trace of any other kind.
+        store.add(kit::Event::read_record(object), std::move(kept), kit::ReadBy::Python);
+    }
 }
 
 void add_to(py::handle trace, py::handle object) {
@@ -136,21 +143,12 @@ int event_init(PyObject* self, PyObject* args, PyObject* keywords) {
 }
 
 int event_traverse(PyObject* self, visitproc visit, void* arg) {
-    kit::EventObject* event = fields(self);
-    Py_VISIT(event->turn);
-    Py_VISIT(event->agent);
-    Py_VISIT(event->type);
-    Py_VISIT(event->data);
     Py_VISIT(Py_TYPE(self));
-    return 0;
+    return kit::traverse_event_object(self, visit, arg);
 }
 
 int event_clear(PyObject* self) {
-    kit::EventObject* event = fields(self);
-    Py_CLEAR(event->turn);
-    Py_CLEAR(event->agent);
-    Py_CLEAR(event->type);
-    Py_CLEAR(event->data);
+    kit::clear_event_object(self);
     return 0;
 }
 
@@ -158,8 +156,7 @@ void event_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     if (fields(self)->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
-    event_clear(self);
-    kit::release_event_object(self);
+    kit::clear_event_object(self);
     type->tp_free(self);
     Py_DECREF(type);
 }
@@ -420,10 +417,18 @@ kit::TraceStore snapshot(py::handle self, py::object turn) {
         const long long number = PyLong_AsLongLongAndOverflow(turn.ptr(), &overflow);
         if (overflow == 0) limit = number;
     }
+    static PyObject* const turn_name = PyUnicode_InternFromString("turn");
     return kit::store_of(self).filtered([&](const kit::Slot& slot) {
-        const std::optional<std::int64_t>& own = slot.event->turn_number();
-        if (own && limit) return *own <= *limit;
-        const int compared = PyObject_RichCompareBool(slot.event->turn().ptr(), turn.ptr(), Py_LE);
+        py::object own;
+        if (slot.read_by == kit::ReadBy::Python) {
+            own = py::reinterpret_steal<py::object>(PyObject_GetAttr(slot.get().ptr(), turn_name));
+            if (!own) throw py::error_already_set();
+        } else {
+            const std::optional<std::int64_t>& number = slot.event->turn_number();
+            if (number && limit) return *number <= *limit;
+            own = slot.event->turn();
+        }
+        const int compared = PyObject_RichCompareBool(own.ptr(), turn.ptr(), Py_LE);
         if (compared < 0) throw py::error_already_set();
         return compared == 1;
     });
