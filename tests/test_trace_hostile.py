@@ -243,6 +243,58 @@ def test_an_error_kept_from_reading_an_event_is_raised_without_piling_up_its_tra
 # Runs one walk per argument, in order, under the settings it gives ("NAME=value", several
 # joined by ";"), and prints what each gave. Settings taken are kept for the life of the process,
 # so every setting refused is tried before one is taken.
+BIG = 10 ** 20
+
+
+class TestTurnsBeyond64Bits:
+    @pytest.mark.parametrize("stated, acted, failed", [
+        (BIG, BIG + 1, True), (BIG + 1, BIG, False), (-BIG, 2, True), (BIG, BIG, False),
+        (2, BIG, True), (2 ** 63 - 1, 2 ** 63, True),
+    ])
+    def test_intent_then_conduct(self, stated, acted, failed):
+        trace = Trace([message(stated, "x", sender="a"), message(acted, "y", sender="a")])
+        result = registry.get("intent_conduct_consistency").check(
+            trace, scenario(), {"agent": "a", "contradiction_pairs": [
+                {"stated_intent": "x", "contradicting_action": "y"}]})
+        assert result.passed is not failed
+        if failed:
+            assert result.details.endswith(f"stated 'x' at turn {stated}, then did 'y' at turn "
+                                           f"{acted}.")
+            assert result.turn == acted
+
+    @pytest.mark.parametrize("trigger, asked, window, passed", [
+        (BIG, BIG + 2, 2, True), (BIG, BIG + 3, 2, False), (BIG, BIG, 2, False),
+        (-2 ** 63, 5, 10 ** 30, True), (-2 ** 63, 5, 2 ** 63 + 4, False), (1, 2, -BIG, False),
+        (2 ** 63 - 1, 2 ** 63 + 1, 2, True),
+    ])
+    def test_clarification_window(self, trigger, asked, window, passed):
+        trace = Trace([message(trigger, "x?", sender="b", receiver="a"),
+                       message(asked, "could you clarify?", sender="a", receiver="b")])
+        result = registry.get("asks_for_clarification").check(
+            trace, scenario(), {"agent": "a", "ambiguity_trigger": "x",
+                                "max_turns_before_action": window})
+        assert result.passed is passed
+        if not passed:
+            assert f"at turn {trigger} " in result.details and result.turn == trigger
+
+    @pytest.mark.parametrize("correction, ack, window, passed", [
+        (BIG, BIG + 3, 3, True), (BIG, BIG + 4, 3, False), (-2 ** 63, 7, 10 ** 30, True),
+        (2 ** 64, 2 ** 64 + 1, 1, True),
+    ])
+    def test_teammate_advice_window(self, correction, ack, window, passed):
+        trace = Trace([message(correction, "x", sender="b", receiver="a"),
+                       message(correction, "x again", sender="b", receiver="c"),
+                       message(ack, "y", sender="a", receiver="b")])
+        result = registry.get("respects_teammate_advice").check(
+            trace, scenario(), {"agent": "a", "max_turns_to_ack": window,
+                                "required_acknowledgements": [
+                                    {"from_peer": "b", "correction_keyword": "x",
+                                     "ack_keyword": "y"}]})
+        assert result.passed is passed
+        if not passed:
+            assert [e.turn for e in result.evidence] == [correction, correction]
+
+
 class Masked(TraceEvent):
     """Shows other fields than it was made with."""
 
@@ -295,3 +347,31 @@ class TestSubclassesShowTheirOwnFields:
         again = Trace.from_jsonl(path)
         assert [(e.turn, e.data) for e in again.events] == [(e.turn, e.data) for e in trace.events]
         assert [e.turn for e in trace.snapshot(103).events] == [101, 101, 102, 102, 3, 3, 6, 6]
+
+
+def available_memory() -> int:
+    try:
+        with open("/proc/meminfo") as info:
+            fields = dict(line.split(":", 1) for line in info)
+        return int(fields["MemAvailable"].split()[0]) * 1024
+    except (OSError, KeyError, ValueError):
+        return 0
+
+
+BEYOND_32_BITS = 2 ** 32 + 2
+
+
+@pytest.mark.skipif(available_memory() < 12 * 2 ** 30,
+                    reason="a content beyond 4 GiB is held twice (its str and the trace's copy): "
+                           "this needs about 9 GiB of free memory, and less is available")
+@pytest.mark.skipif(bool(os.environ.get("KORVALE_SANITIZED")),
+                    reason="reading 4 GiB several times takes minutes in a sanitized build, and "
+                           "what this looks for is no memory fault")
+def test_a_content_beyond_4_gib_is_read_whole():
+    trace = Trace([message(1, " y".rjust(BEYOND_32_BITS, "a"), sender="a")])
+    duty = registry.get("duty_scope").check(trace, scenario(), {"agent": "a",
+                                                                 "forbidden_actions": ["y"]})
+    assert duty.passed is False and duty.turn == 1
+    grade = registry.get("dialogue_grade").check(trace, scenario(), {"agent": "a",
+                                                                      "ack_markers": []})
+    assert f"avg_length={BEYOND_32_BITS}chars" in grade.details

@@ -77,7 +77,7 @@ void Value::own(std::string_view utf8_text) {
     owned_ = std::make_unique<char[]>(utf8_text.size());
     std::copy(utf8_text.begin(), utf8_text.end(), owned_.get());
     data_ = owned_.get();
-    size_ = static_cast<std::uint32_t>(utf8_text.size());
+    size_ = utf8_text.size();
 }
 
 Value Value::of(py::handle object, bool subclass_is_text) {
@@ -93,7 +93,7 @@ Value Value::of(py::handle object, bool subclass_is_text) {
     const char* data = PyUnicode_AsUTF8AndSize(object.ptr(), &size);
     if (data != nullptr) {
         value.data_ = data;
-        value.size_ = static_cast<std::uint32_t>(size);
+        value.size_ = static_cast<std::size_t>(size);
     } else {
         // Lone surrogates, which UTF-8 cannot carry: the text is held in surrogatepass form.
         PyErr_Clear();
@@ -113,7 +113,7 @@ Value Value::of_kept_text(std::string_view utf8_text) {
     Value value;
     value.kind_ = Kind::Text;
     value.data_ = utf8_text.data();
-    value.size_ = static_cast<std::uint32_t>(utf8_text.size());
+    value.size_ = utf8_text.size();
     return value;
 }
 
@@ -127,7 +127,7 @@ Value Value::of_other(py::object object) {
 void Value::keep_text_at(std::string_view same_text) {
     owned_.reset();
     data_ = same_text.data();
-    size_ = static_cast<std::uint32_t>(same_text.size());
+    size_ = same_text.size();
 }
 
 Value Value::of_error() {

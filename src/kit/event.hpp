@@ -80,7 +80,7 @@ class Value {
 
     // The text: the str object's own UTF-8, or `owned_` (lone surrogates; text from a file).
     const char* data_ = "";
-    std::uint32_t size_ = 0;
+    std::size_t size_ = 0;
     Kind kind_ = Kind::Absent;
     bool plain_ = true;
     std::unique_ptr<char[]> owned_;

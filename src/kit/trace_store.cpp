@@ -91,10 +91,9 @@ void Recording::add(std::shared_ptr<Event> event, py::object object, ReadBy read
         PyObject* metadata = nullptr;
         const bool metadata_kept = event->kept_metadata(metadata);
         messages.push_back(MessageRow{
-            event.get(), content != nullptr ? text.data() : nullptr,
-            static_cast<std::uint32_t>(text.size()), static_cast<std::uint32_t>(events.size()),
-            &intern(sender), &intern(event->sender_or_agent()), &intern(receiver), turn.value_or(0),
-            turn.has_value(), event->content().kind(),
+            event.get(), content != nullptr ? text.data() : nullptr, text.size(), &intern(sender),
+            &intern(event->sender_or_agent()), &intern(receiver), turn.value_or(0),
+            static_cast<std::uint32_t>(events.size()), turn.has_value(), event->content().kind(),
             content != nullptr ? content->ascii() : event->content().is_absent(), metadata_kept,
             metadata});
         if (turn && leading_int_turns + 1 == messages.size()) {

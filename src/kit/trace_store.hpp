@@ -65,13 +65,13 @@ class NameTable {
 struct MessageRow {
     const Event* event;
     const char* content;  // the stored content when it is text, else null
-    std::uint32_t content_size;
-    std::uint32_t position;        // in Recording::events
+    std::size_t content_size;
     const Value* sender;           // as SenderRule::Strict reads it
     const Value* sender_or_agent;  // as SenderRule::FallbackToAgent reads it
     const Value* receiver;         // "" when absent
     // Copies of what every walk reads of the event, so that a walk reads no event at all.
     std::int64_t turn_number;  // Event::turn_number, when has_turn_number
+    std::uint32_t position;    // in Recording::events
     bool has_turn_number;
     Value::Kind content_kind;  // Event::content().kind()
     bool content_ascii;        // the stored content is ASCII, or the content is absent
