@@ -243,6 +243,51 @@ def test_an_error_kept_from_reading_an_event_is_raised_without_piling_up_its_tra
 # Runs one walk per argument, in order, under the settings it gives ("NAME=value", several
 # joined by ";"), and prints what each gave. Settings taken are kept for the life of the process,
 # so every setting refused is tried before one is taken.
+WALK = """
+import os, sys
+from korvale.properties.base import registry
+from korvale.scenario import ScenarioConfig
+from korvale.trace import Trace, TraceEvent
+trace = Trace(TraceEvent(n, "a", "message", {"content": "x"}) for n in range(1, 4))
+for settings in sys.argv[1:]:
+    given = dict(setting.split("=", 1) for setting in settings.split(";"))
+    os.environ.update(given)
+    try:
+        print(registry.get("converges_within").check(
+            trace, ScenarioConfig(name="s", agents=[]), {}).details)
+    except ValueError as error:
+        print("ValueError:", error)
+    for name in given:
+        del os.environ[name]
+"""
+
+
+def walked(*settings: str) -> list[str]:
+    env = {k: v for k, v in os.environ.items() if not k.startswith("KORVALE_SCAN_")}
+    run = subprocess.run([sys.executable, "-c", WALK, *settings], env=env, capture_output=True,
+                         text=True, timeout=120)
+    assert run.returncode == 0, run.stderr[-2000:]
+    return run.stdout.splitlines()
+
+
+def test_thread_settings_out_of_reason_are_refused_naming_the_variable_and_value():
+    refused = [("KORVALE_SCAN_BLOCK", "-1"), ("KORVALE_SCAN_BLOCK", "lots"),
+               ("KORVALE_SCAN_BLOCK", "1073741825"), ("KORVALE_SCAN_THREADS", "-1"),
+               ("KORVALE_SCAN_THREADS", "0"), ("KORVALE_SCAN_THREADS", "257"),
+               ("KORVALE_SCAN_THREADS", "2.5"), ("KORVALE_SCAN_THREADS", " 2"),
+               ("KORVALE_SCAN_THREADS", "18446744073709551617")]
+    said = walked(*[f"{name}={value}" for name, value in refused], "KORVALE_SCAN_THREADS=")
+    bounds = {"KORVALE_SCAN_BLOCK": 1073741824, "KORVALE_SCAN_THREADS": 256}
+    assert said == [f"ValueError: {name} must be a whole number from 1 to {bounds[name]}, "
+                    f"got '{value}'" for name, value in refused] + [
+        "No convergence detected within 20 turns (ran to turn 3)."]
+
+
+def test_thread_settings_at_their_bounds_are_taken():
+    assert walked("KORVALE_SCAN_THREADS=256;KORVALE_SCAN_BLOCK=1") == [
+        "No convergence detected within 20 turns (ran to turn 3)."]
+
+
 BIG = 10 ** 20
 
 
