@@ -139,10 +139,14 @@ class TestWriting:
         assert path.read_bytes() == before
         assert [p.name for p in tmp_path.iterdir()] == ["run.jsonl"]
 
-    def test_a_write_cut_short_leaves_the_earlier_trace_whole(self, tmp_path):
-        # A file size limit makes the write fail part way, as a full disk would.
+    @pytest.mark.parametrize("links", [[], ["other.jsonl"]])
+    def test_a_write_cut_short_leaves_the_earlier_trace_whole(self, tmp_path, links):
+        # A file size limit makes the write fail part way, as a full disk would; a file with
+        # other hard links is written in place, and must be left whole all the same.
         path = tmp_path / "run.jsonl"
         sample().to_jsonl(path)
+        for link in links:
+            os.link(path, tmp_path / link)
         before = path.read_bytes()
         script = textwrap.dedent(f"""
             import resource, signal
@@ -158,7 +162,7 @@ class TestWriting:
         done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
         assert done.stdout.startswith("failed:"), done.stdout + done.stderr
         assert path.read_bytes() == before
-        assert [p.name for p in tmp_path.iterdir()] == ["run.jsonl"]
+        assert sorted(p.name for p in tmp_path.iterdir()) == sorted(["run.jsonl", *links])
 
 
 class TestSavingOverAFile:
@@ -229,23 +233,3 @@ class TestSavingOverAFile:
         Trace(events).to_jsonl(path)
         assert os.path.samefile(path, other) and path.stat().st_nlink == 2
         assert Trace.from_jsonl(other).events == events
-
-    def test_a_hard_linked_file_is_left_whole_by_a_write_cut_short(self, tmp_path):
-        path = tmp_path / "run.jsonl"
-        sample().to_jsonl(path)
-        os.link(path, tmp_path / "other.jsonl")
-        before = path.read_bytes()
-        script = textwrap.dedent(f"""
-            import resource, signal
-            from korvale.trace import Trace, TraceEvent
-            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-            resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
-            events = [TraceEvent(n, "a", "message", {{"content": "x" * 100}}) for n in range(500)]
-            try:
-                Trace(events).to_jsonl({str(path)!r})
-            except OSError as error:
-                print("failed:", error.errno)
-        """)
-        done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
-        assert done.stdout.startswith("failed:"), done.stdout + done.stderr
-        assert path.read_bytes() == before
