@@ -7,9 +7,15 @@ import json
 import os
 import subprocess
 import sys
+import threading
+import time
 from pathlib import Path
 
 import pytest
+
+from korvale.properties.base import registry
+from korvale.scenario import ScenarioConfig
+from korvale.trace import Trace, TraceEvent
 
 # Prints, one JSON line per check, what checks of random long traces give: each trace holds a
 # few messages that decide something (a marker, metadata "done", a turn that is not an int, a
@@ -106,3 +112,38 @@ def test_the_checks_that_split_their_walks_pass_their_tests_in_blocks_of_one_mes
          *[str(here / name) for name in WALKING]],
         env=env, capture_output=True, text=True, cwd=here.parent, timeout=600)
     assert run.returncode == 0, run.stdout[-4000:] + run.stderr[-2000:]
+
+
+def test_a_trace_that_grows_new_names_while_another_thread_checks_it():
+    # One thread adds messages from senders the trace has not seen, while another checks the
+    # trace with walks that release the GIL: the names those walks read must stay as they were.
+    trace = Trace([TraceEvent(n, "a", "message", {"sender": "a", "receiver": "b",
+                                                  "content": f"step {n % 5} of the plan here"})
+                   for n in range(1, 3001)])
+    scenario = ScenarioConfig(name="names", agents=[{"name": "a"}, {"name": "b"}])
+    checks = [("echo_loop", {"agent": "a", "max_repeats": 10_000}),
+              ("no_early_finish", {"agent": "a", "required_milestones": ["plan"]}),
+              ("intent_conduct_consistency", {"agent": "a", "contradiction_pairs": [
+                  {"stated_intent": "step 9", "contradicting_action": "step 1"}]})]
+    expected = [registry.get(name).check(trace, scenario, params).details
+                for name, params in checks]
+    stop = threading.Event()
+    seen = []
+
+    def check():
+        while not stop.is_set():
+            seen.append([registry.get(name).check(trace, scenario, params).details
+                         for name, params in checks])
+
+    checker = threading.Thread(target=check)
+    checker.start()
+    try:
+        for n in range(20_000):
+            trace.add(TraceEvent(0, f"newcomer {n}", "message",
+                                 {"sender": f"newcomer {n}", "content": "hello"}))
+            if n % 1000 == 0:
+                time.sleep(0.001)
+    finally:
+        stop.set()
+        checker.join()
+    assert seen and all(details == expected for details in seen)

@@ -1,4 +1,6 @@
 import datetime
+import os
+import stat
 import subprocess
 import sys
 import textwrap
@@ -137,10 +139,14 @@ class TestWriting:
         assert path.read_bytes() == before
         assert [p.name for p in tmp_path.iterdir()] == ["run.jsonl"]
 
-    def test_a_write_cut_short_leaves_the_earlier_trace_whole(self, tmp_path):
-        # A file size limit makes the write fail part way, as a full disk would.
+    @pytest.mark.parametrize("links", [[], ["other.jsonl"]])
+    def test_a_write_cut_short_leaves_the_earlier_trace_whole(self, tmp_path, links):
+        # A file size limit makes the write fail part way, as a full disk would; a file with
+        # other hard links is written in place, and must be left whole all the same.
         path = tmp_path / "run.jsonl"
         sample().to_jsonl(path)
+        for link in links:
+            os.link(path, tmp_path / link)
         before = path.read_bytes()
         script = textwrap.dedent(f"""
             import resource, signal
@@ -156,4 +162,74 @@ class TestWriting:
         done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
         assert done.stdout.startswith("failed:"), done.stdout + done.stderr
         assert path.read_bytes() == before
-        assert [p.name for p in tmp_path.iterdir()] == ["run.jsonl"]
+        assert sorted(p.name for p in tmp_path.iterdir()) == sorted(["run.jsonl", *links])
+
+
+class TestSavingOverAFile:
+    """A trace saved over a file keeps what others rely on of that file: its access, the file a
+    symbolic link names, and every hard link to it."""
+
+    @pytest.mark.parametrize("mode", [0o600, 0o640, 0o604, 0o444])
+    def test_the_file_keeps_its_permissions(self, tmp_path, mode):
+        path = tmp_path / "run.jsonl"
+        Trace([message(1, "old")]).to_jsonl(path)
+        path.chmod(mode)
+        sample().to_jsonl(path)
+        assert stat.S_IMODE(path.stat().st_mode) == mode
+        assert Trace.from_jsonl(path).events == sample().events
+
+    @pytest.mark.parametrize("umask", [0o022, 0o077])
+    def test_a_new_file_is_made_as_any_new_file_is(self, tmp_path, umask):
+        path = tmp_path / "run.jsonl"
+        before = os.umask(umask)
+        try:
+            sample().to_jsonl(path)
+        finally:
+            os.umask(before)
+        assert stat.S_IMODE(path.stat().st_mode) == 0o666 & ~umask
+
+    @pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() != 0,
+                        reason="giving a file to another owner needs root")
+    def test_the_file_keeps_its_owner_and_group(self, tmp_path):
+        path = tmp_path / "run.jsonl"
+        sample().to_jsonl(path)
+        os.chown(path, 12345, 23456)
+        path.chmod(0o640)
+        sample().to_jsonl(path)
+        kept = path.stat()
+        assert (kept.st_uid, kept.st_gid, stat.S_IMODE(kept.st_mode)) == (12345, 23456, 0o640)
+
+    @pytest.mark.parametrize("exists", [True, False])
+    def test_a_symbolic_link_is_written_through(self, tmp_path, exists):
+        (tmp_path / "store").mkdir()
+        (tmp_path / "links").mkdir()
+        target = tmp_path / "store" / "run.jsonl"
+        if exists:
+            Trace([message(1, "old")]).to_jsonl(target)
+            target.chmod(0o600)
+        link = tmp_path / "links" / "latest.jsonl"
+        link.symlink_to(os.path.join("..", "store", "run.jsonl"))
+        sample().to_jsonl(link)
+        assert link.is_symlink() and os.readlink(link) == os.path.join("..", "store", "run.jsonl")
+        assert Trace.from_jsonl(target).events == sample().events
+        assert sorted(p.name for p in tmp_path.rglob("*")) == [
+            "latest.jsonl", "links", "run.jsonl", "store"]
+        if exists:
+            assert stat.S_IMODE(target.stat().st_mode) == 0o600
+
+    def test_a_link_that_loops_is_refused(self, tmp_path):
+        (tmp_path / "a").symlink_to("b")
+        (tmp_path / "b").symlink_to("a")
+        with pytest.raises(OSError):
+            sample().to_jsonl(tmp_path / "a")
+        assert sorted(p.name for p in tmp_path.iterdir()) == ["a", "b"]
+
+    @pytest.mark.parametrize("events", [[message(1, "x" * 500)] * 20, [message(1, "short")]])
+    def test_every_hard_link_sees_the_new_trace(self, tmp_path, events):
+        path = tmp_path / "run.jsonl"
+        sample().to_jsonl(path)
+        other = tmp_path / "other.jsonl"
+        os.link(path, other)
+        Trace(events).to_jsonl(path)
+        assert os.path.samefile(path, other) and path.stat().st_nlink == 2
+        assert Trace.from_jsonl(other).events == events

@@ -224,6 +224,8 @@ class TestReading:
         (b'{"turn": "\\ud800", "type": "m"}', "'turn' must be an integer, got '\\ud800'"),
         (b'{"turn": 1, "type": "m"} x', "not valid JSON (Extra data)"),
         (b'{"turn": 1, "type": "\xe9"}', "not UTF-8 text (invalid continuation byte at byte 22)"),
+        (b'{"turn": 1, "type": "m", "data": {"x": ' + b"[" * 100_000 + b"]" * 100_000 + b"}}",
+         "not valid JSON (nested too deeply)"),
     ])
     def test_errors_are_those_of_pythons_reader(self, tmp_path, line, fault):
         path = write_lines(tmp_path, b"", line)
@@ -235,12 +237,6 @@ class TestReading:
     def test_lines_of_white_space_are_skipped(self, tmp_path, blank):
         path = write_lines(tmp_path, blank, b'{"turn": 1, "type": "message"}', blank)
         assert len(Trace.from_jsonl(path)) == 1
-
-    def test_deep_lines_meet_pythons_own_limit(self, tmp_path):
-        path = write_lines(tmp_path, b'{"turn": 1, "type": "m", "data": {"x": '
-                           + b"[" * 100_000 + b"]" * 100_000 + b"}}")
-        with pytest.raises(RecursionError):
-            Trace.from_jsonl(path)
 
 
 def python_line(event: TraceEvent) -> str:

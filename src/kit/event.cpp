@@ -77,7 +77,7 @@ void Value::own(std::string_view utf8_text) {
     owned_ = std::make_unique<char[]>(utf8_text.size());
     std::copy(utf8_text.begin(), utf8_text.end(), owned_.get());
     data_ = owned_.get();
-    size_ = static_cast<std::uint32_t>(utf8_text.size());
+    size_ = utf8_text.size();
 }
 
 Value Value::of(py::handle object, bool subclass_is_text) {
@@ -93,7 +93,7 @@ Value Value::of(py::handle object, bool subclass_is_text) {
     const char* data = PyUnicode_AsUTF8AndSize(object.ptr(), &size);
     if (data != nullptr) {
         value.data_ = data;
-        value.size_ = static_cast<std::uint32_t>(size);
+        value.size_ = static_cast<std::size_t>(size);
     } else {
         // Lone surrogates, which UTF-8 cannot carry: the text is held in surrogatepass form.
         PyErr_Clear();
@@ -113,7 +113,7 @@ Value Value::of_kept_text(std::string_view utf8_text) {
     Value value;
     value.kind_ = Kind::Text;
     value.data_ = utf8_text.data();
-    value.size_ = static_cast<std::uint32_t>(utf8_text.size());
+    value.size_ = utf8_text.size();
     return value;
 }
 
@@ -127,7 +127,7 @@ Value Value::of_other(py::object object) {
 void Value::keep_text_at(std::string_view same_text) {
     owned_.reset();
     data_ = same_text.data();
-    size_ = static_cast<std::uint32_t>(same_text.size());
+    size_ = same_text.size();
 }
 
 Value Value::of_error() {
@@ -136,12 +136,15 @@ Value Value::of_error() {
     PyObject* traceback = nullptr;
     PyErr_Fetch(&type, &error, &traceback);
     PyErr_NormalizeException(&type, &error, &traceback);
-    if (traceback != nullptr) PyException_SetTraceback(error, traceback);
     Py_XDECREF(type);
-    Py_XDECREF(traceback);
+    auto kept_error = py::reinterpret_steal<py::object>(error);
+    auto kept_traceback = traceback != nullptr ? py::reinterpret_steal<py::object>(traceback)
+                                               : py::reinterpret_borrow<py::object>(Py_None);
     Value value;
     value.kind_ = Kind::Error;
-    value.object_ = py::reinterpret_steal<py::object>(error);
+    value.object_ =
+        py::reinterpret_steal<py::object>(PyTuple_Pack(2, kept_error.ptr(), kept_traceback.ptr()));
+    if (!value.object_) throw py::error_already_set();
     return value;
 }
 
@@ -159,7 +162,11 @@ py::object Value::object() const {
 
 void Value::raise() const {
     py::gil_scoped_acquire gil;
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(object_.ptr())), object_.ptr());
+    PyObject* error = PyTuple_GET_ITEM(object_.ptr(), 0);
+    // Each raise adds its frames to the error's traceback: start again from the one it was
+    // kept with.
+    PyException_SetTraceback(error, PyTuple_GET_ITEM(object_.ptr(), 1));
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error)), error);
     throw py::error_already_set();
 }
 
@@ -237,6 +244,21 @@ std::shared_ptr<Event> Event::read_event(py::handle object) {
         event->errors().data = data;
     } else {
         event->data_ = data.object();
+    }
+    return event;
+}
+
+std::shared_ptr<Event> Event::read_record(py::handle object) {
+    std::shared_ptr<Event> event = read_event(object);
+    const Value& type = event->type_value();
+    if (type.is_error()) type.raise();
+    if (type.is_plain_text()) {
+        event->message_ = type.text() == "message";
+    } else {
+        static PyObject* const message = interned("message");
+        const int is_message = PyObject_RichCompareBool(type.object().ptr(), message, Py_EQ);
+        if (is_message < 0) throw py::error_already_set();
+        event->message_ = is_message == 1;
     }
     return event;
 }
@@ -414,6 +436,22 @@ py::object Event::data_mapping() const {
     return data_mapping_;
 }
 
+int Event::traverse(visitproc visit, void* arg) const {
+    for (const Value* value : {&content_, &sender_, &receiver_, &agent_, &type_value_}) {
+        if (const int failed = value->traverse(visit, arg)) return failed;
+    }
+    if (errors_) {
+        for (const Value* value : {&errors_->agent_truth, &errors_->turn, &errors_->data}) {
+            if (const int failed = value->traverse(visit, arg)) return failed;
+        }
+    }
+    Py_VISIT(data_.ptr());
+    Py_VISIT(nested_.ptr());
+    Py_VISIT(turn_.ptr());
+    Py_VISIT(data_mapping_.ptr());
+    return 0;
+}
+
 const Value& Event::sender_or_agent() const {
     if (!sender_.is_absent()) return sender_;
     switch (agent_truth_) {
@@ -494,6 +532,38 @@ void release_event_object(PyObject* object) {
     if ((*held->event)->object_ == object) (*held->event)->object_ = nullptr;
     delete held->event;
     held->event = nullptr;
+}
+
+int traverse_event_object(PyObject* object, visitproc visit, void* arg) {
+    auto* held = reinterpret_cast<EventObject*>(object);
+    Py_VISIT(held->turn);
+    Py_VISIT(held->agent);
+    Py_VISIT(held->type);
+    Py_VISIT(held->data);
+    // Shared, the event's objects are held by the other holder too, which the collector does not
+    // see: reporting them here would let it clear what that holder still reads.
+    if (held->event != nullptr && held->event->use_count() == 1) {
+        if (const int failed = (*held->event)->traverse(visit, arg)) return failed;
+    }
+    return 0;
+}
+
+void clear_event_object(PyObject* object) {
+    auto* held = reinterpret_cast<EventObject*>(object);
+    Py_CLEAR(held->turn);
+    Py_CLEAR(held->agent);
+    Py_CLEAR(held->type);
+    Py_CLEAR(held->data);
+    // The last holder's event goes with it, and with it what it holds.
+    release_event_object(object);
+}
+
+void raise_not_initialised(py::handle object, const char* base) {
+    const std::string own = utf8(py::type::handle_of(object).attr("__name__"));
+    std::string message = own + " object is not initialised: ";
+    message += own == base ? std::string("its __init__ did not run")
+                           : std::string(base) + ".__init__ did not run (call super().__init__)";
+    throw py::type_error(message);
 }
 
 py::object event_object(const std::shared_ptr<Event>& event) {

@@ -66,18 +66,25 @@ class Value {
     // The value as a Python object (an Error raises its error; Absent gives a null object).
     // Needs the GIL.
     py::object object() const;
-    // Raises the kept error (GIL taken here).
+    // Raises the kept error (GIL taken here), with the traceback it was kept with: raising it
+    // again and again does not pile up entries.
     [[noreturn]] void raise() const;
+    // Reports the Python object held to the garbage collector (tp_traverse).
+    int traverse(visitproc visit, void* arg) const {
+        Py_VISIT(object_.ptr());
+        return 0;
+    }
 
   private:
     void own(std::string_view utf8);
 
     // The text: the str object's own UTF-8, or `owned_` (lone surrogates; text from a file).
     const char* data_ = "";
-    std::uint32_t size_ = 0;
+    std::size_t size_ = 0;
     Kind kind_ = Kind::Absent;
     bool plain_ = true;
     std::unique_ptr<char[]> owned_;
+    // The object; for an Error, the tuple (error, its traceback when kept).
     mutable py::object object_;
 };
 
@@ -149,6 +156,10 @@ class Event {
     static std::shared_ptr<Event> read_message(py::handle event);
     // Any event of `trace.events`, read the same way, with its `type` too.
     static std::shared_ptr<Event> read_event(py::handle event);
+    // The object of a TraceEvent subclass as a trace records it: read as read_event reads it, and
+    // a message when its type == "message" (an error reading or comparing the type raises here).
+    // Checks read such an event through Python again every time (TraceStore::add).
+    static std::shared_ptr<Event> read_record(py::handle event);
     // Fills an event the file reader accepted whole; `source` owns the event and the texts, and
     // outlives it. A text content is `stored`, and `content` reads it there.
     void init_from_file(const LineSource& source, std::string_view line, std::int64_t turn,
@@ -222,6 +233,9 @@ class Event {
 
     // A text content as stored, with its derived forms; null for any other content.
     const StoredText* stored_content() const { return stored_content_; }
+
+    // Reports every Python object the event holds to the garbage collector (tp_traverse).
+    int traverse(visitproc visit, void* arg) const;
 
   private:
     enum class AgentTruth : std::uint8_t { False, True, Error };
@@ -309,5 +323,14 @@ py::object event_object(const std::shared_ptr<Event>& event);
 void attach_event(EventObject* object, std::shared_ptr<Event> event);
 // Detaches a TraceEvent object that is being freed from its event.
 void release_event_object(PyObject* object);
+// tp_traverse and tp_clear of a TraceEvent object. What its native event holds counts as the
+// object's own only while nothing else (a trace, a check) shares the event: what a trace holds
+// is never cleared under it.
+int traverse_event_object(PyObject* object, visitproc visit, void* arg);
+void clear_event_object(PyObject* object);
+
+// TypeError "{type} object is not initialised: ..." for an object of `base` (or of a subclass)
+// whose base __init__ never ran, so that it holds nothing to work on.
+[[noreturn]] void raise_not_initialised(py::handle object, const char* base);
 
 }  // namespace kit

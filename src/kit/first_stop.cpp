@@ -1,5 +1,7 @@
 #include "kit/first_stop.hpp"
 
+#include <pybind11/pybind11.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -7,20 +9,32 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 namespace kit {
+namespace py = pybind11;
+
 namespace {
 
-// A positive whole number from the environment variable `name`, if it holds one.
-std::optional<std::size_t> setting(const char* name) {
+// The whole number from 1 to `most` that the environment variable `name` holds; nothing when it
+// is unset or empty; ValueError naming the variable and its value for anything else.
+std::optional<std::size_t> setting(const char* name, std::size_t most) {
     const char* text = std::getenv(name);
-    if (text == nullptr) return std::nullopt;
-    char* end = nullptr;
-    const unsigned long long value = std::strtoull(text, &end, 10);
-    if (end == text || *end != '\0' || value == 0) return std::nullopt;
-    return static_cast<std::size_t>(value);
+    if (text == nullptr || *text == '\0') return std::nullopt;
+    const std::string_view given(text);
+    std::size_t value = 0;
+    bool whole = given.size() <= 10;
+    for (const char c : given) {
+        if (c < '0' || c > '9') whole = false;
+        if (whole) value = 10 * value + static_cast<std::size_t>(c - '0');
+    }
+    if (!whole || value < 1 || value > most) {
+        throw py::value_error(std::string(name) + " must be a whole number from 1 to " +
+                              std::to_string(most) + ", got '" + std::string(given) + "'");
+    }
+    return value;
 }
 
 // Threads reading at once, the caller's included. Two take most of what memory gives; more
@@ -28,7 +42,9 @@ std::optional<std::size_t> setting(const char* name) {
 // caller's thread alone).
 std::size_t thread_count() {
     static const std::size_t count = [] {
-        if (const std::optional<std::size_t> set = setting("KORVALE_SCAN_THREADS")) return *set;
+        if (const std::optional<std::size_t> set = setting("KORVALE_SCAN_THREADS", 256)) {
+            return *set;
+        }
         return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 2);
     }();
     return count;
@@ -38,7 +54,8 @@ std::size_t thread_count() {
 // that a stop near the start leaves little read in vain. KORVALE_SCAN_BLOCK sets another size,
 // so that tests can walk short traces on several threads.
 std::size_t block_size() {
-    static const std::size_t size = setting("KORVALE_SCAN_BLOCK").value_or(2048);
+    static const std::size_t size =
+        setting("KORVALE_SCAN_BLOCK", std::size_t{1} << 30).value_or(2048);
     return size;
 }
 
@@ -100,7 +117,9 @@ std::size_t first_stop_in_blocks(
     std::size_t from, std::size_t to,
     const std::function<std::size_t(std::size_t, std::size_t)>& block) {
     if (from >= to) return to;
+    // Both settings are read before any walk, so that a bad one is refused by every walk.
     const std::size_t size = block_size();
+    const std::size_t most_threads = thread_count();
     // The first block on the caller's thread alone: where stops stand close together, as where
     // every message needs Python, no search waits for a thread to start.
     const std::size_t head_end = from + std::min(size, to - from);
@@ -108,7 +127,7 @@ std::size_t first_stop_in_blocks(
     if (in_head < head_end || head_end == to) return in_head;
     from = head_end;
     const std::size_t blocks = (to - from + size - 1) / size;
-    const std::size_t helpers = std::min(thread_count(), blocks) - 1;
+    const std::size_t helpers = std::min(most_threads, blocks) - 1;
     if (helpers == 0) return block(from, to);
     Search search(from, to, size, block);
     std::vector<std::thread> threads;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <simdjson.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -396,6 +397,7 @@ class SlowLine {
         try {
             return loads(line);
         } catch (py::error_already_set& error) {
+            if (error.matches(PyExc_RecursionError)) fail("not valid JSON (nested too deeply)");
             if (!error.matches(decode_error)) throw;
             fail("not valid JSON ({})", error.value().attr("msg"));
         }
@@ -484,10 +486,16 @@ std::string float_text(double number) {
     return float_repr(number);
 }
 
+// Thrown where a value nests deeper than Python's reader could read back (or holds itself).
+struct NestedTooDeeply {};
+
 class RecursionGuard {
   public:
     RecursionGuard() {
-        if (Py_EnterRecursiveCall(" while writing a trace") != 0) throw py::error_already_set();
+        if (Py_EnterRecursiveCall(" while writing a trace") != 0) {
+            PyErr_Clear();
+            throw NestedTooDeeply{};
+        }
     }
     ~RecursionGuard() { Py_LeaveRecursiveCall(); }
     RecursionGuard(const RecursionGuard&) = delete;
@@ -584,8 +592,8 @@ py::str quoted(py::handle value) {
 
 // Checks one event as the reader would and appends its line.
 void write_event(std::string& out, const Event& event, std::size_t number) {
-    auto fail = [number](const char* form, py::handle value) {
-        py::str message = py::str("event {}: " + std::string(form)).format(number, value);
+    auto fail = [number](const char* form, auto... values) {
+        py::str message = py::str("event {}: " + std::string(form)).format(number, values...);
         PyErr_SetObject(PyExc_ValueError, message.ptr());
         throw py::error_already_set();
     };
@@ -608,49 +616,138 @@ void write_event(std::string& out, const Event& event, std::size_t number) {
     out += ", \"type\": ";
     write_value(out, kind);
     out += ", \"data\": ";
-    write_mapping(out, data);
+    try {
+        write_mapping(out, data);
+    } catch (const NestedTooDeeply&) {
+        fail("'data' is nested too deeply");
+    }
     out += "}\n";
 }
 
-[[noreturn]] void raise_os_error() {
-    PyErr_SetFromErrno(PyExc_OSError);
+// OSError for errno, naming `file` (a path object).
+[[noreturn]] void raise_os_error(py::handle file) {
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, file.ptr());
     throw py::error_already_set();
 }
 
-void write_all(int fd, const std::string& content) {
-    std::size_t written = 0;
-    while (written < content.size()) {
-        const ssize_t count = ::write(fd, content.data() + written, content.size() - written);
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            raise_os_error();
-        }
-        written += static_cast<std::size_t>(count);
+// An open file descriptor, closed when it goes out of scope unless closed before.
+class OpenFile {
+  public:
+    OpenFile(int fd, py::handle file) : fd_(fd), file_(file) {}
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    ~OpenFile() {
+        if (fd_ >= 0) ::close(fd_);
     }
-    if (::fsync(fd) != 0) raise_os_error();
+
+    int fd() const { return fd_; }
+
+    // Writes all of `content` from the file's start, and flushes it to the disk.
+    void write_all(const std::string& content) const {
+        std::size_t written = 0;
+        while (written < content.size()) {
+            const ssize_t count = ::pwrite(fd_, content.data() + written, content.size() - written,
+                                           static_cast<off_t>(written));
+            if (count < 0) {
+                if (errno == EINTR) continue;
+                raise_os_error(file_);
+            }
+            written += static_cast<std::size_t>(count);
+        }
+        if (::fsync(fd_) != 0) raise_os_error(file_);
+    }
+
+    void close() {
+        const int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0) raise_os_error(file_);
+    }
+
+  private:
+    int fd_;
+    py::handle file_;
+};
+
+// The bytes of a path object (str, bytes or os.PathLike), as the system takes them.
+std::string encoded(py::handle path) {
+    static py::handle const fsencode = keep_attribute("os", "fsencode");
+    return fsencode(path).cast<std::string>();
 }
 
-// Writes `content` beside `path` and renames it over `path`; on any failure the new file is
-// removed and `path` is left as it was.
-void replace_atomically(py::handle path, const std::string& content) {
-    static py::handle const path_type = keep_attribute("pathlib", "Path");
+// A file with other hard links is rewritten where it is, so that every link sees the new trace;
+// the whole text is ready by then, and its room is taken before the first byte is written, so
+// that a full disk leaves the file as it was.
+void write_in_place(py::handle file, const std::string& name, const std::string& content) {
+    OpenFile out(::open(name.c_str(), O_WRONLY | O_CLOEXEC), file);
+    if (out.fd() < 0) raise_os_error(file);
+    if (!content.empty()) {
+        const int failed = ::posix_fallocate(out.fd(), 0, static_cast<off_t>(content.size()));
+        if (failed != 0 && failed != EINVAL && failed != EOPNOTSUPP) {
+            errno = failed;
+            raise_os_error(file);
+        }
+    }
+    out.write_all(content);
+    if (::ftruncate(out.fd(), static_cast<off_t>(content.size())) != 0) raise_os_error(file);
+    out.close();
+}
+
+// Gives a new file the owner, group and permissions of the file it replaces, as far as this
+// process may; where the group cannot be kept, the group loses its access rather than another
+// group gaining it.
+void keep_access(int fd, const struct stat& old) {
+    mode_t mode = old.st_mode & 0777;
+    if (::fchown(fd, old.st_uid, old.st_gid) != 0 &&
+        ::fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) {
+        mode &= ~static_cast<mode_t>(S_IRWXG);
+    }
+    ::fchmod(fd, mode);
+}
+
+// Writes `content` to a new file beside `name` and renames it over `name`; on any failure the
+// new file is removed and `name` is left as it was. The new file keeps the access of the file it
+// replaces (`old`, when there is one); a new trace is made as any new file is (the umask).
+void replace_whole(py::handle file, const std::string& name, const std::string& content,
+                   const struct stat* old) {
     static py::handle const token_hex = keep_attribute("secrets", "token_hex");
-    static py::handle const os_open = keep_attribute("os", "open");
-    static py::handle const os_replace = keep_attribute("os", "replace");
-    py::object target = path_type(path);
-    py::object name = py::str(".{}.{}.tmp").format(target.attr("name"), token_hex(6));
-    py::object temporary = target.attr("with_name")(name);
-    const int fd = os_open(temporary, O_WRONLY | O_CREAT | O_EXCL, 0666).cast<int>();
-    bool open = true;
+    const std::size_t slash = name.rfind('/');
+    const std::string temporary = name.substr(0, slash + 1) + "." + name.substr(slash + 1) + "." +
+                                  token_hex(6).cast<std::string>() + ".tmp";
+    // Private until its access is that of the file it replaces.
+    OpenFile out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                        old != nullptr ? 0600 : 0666),
+                 file);
+    if (out.fd() < 0) raise_os_error(file);
     try {
-        write_all(fd, content);
-        open = false;
-        if (::close(fd) != 0) raise_os_error();
-        os_replace(temporary, target);
+        if (old != nullptr) keep_access(out.fd(), *old);
+        out.write_all(content);
+        out.close();
+        if (::rename(temporary.c_str(), name.c_str()) != 0) raise_os_error(file);
     } catch (...) {
-        if (open) ::close(fd);
-        temporary.attr("unlink")(py::arg("missing_ok") = true);
+        ::unlink(temporary.c_str());
         throw;
+    }
+}
+
+// Saves `content` as the file `path` names. Through a symbolic link, the file linked to is
+// saved (its new form written beside it); a file keeps its permissions, owner and group, and a
+// file with several hard links keeps them all.
+void save(py::handle path, const std::string& content) {
+    static py::handle const realpath = keep_attribute("os.path", "realpath");
+    py::object file = realpath(path);
+    const std::string name = encoded(file);
+    struct stat old{};
+    if (::stat(name.c_str(), &old) != 0) {
+        if (errno != ENOENT) raise_os_error(path);
+        replace_whole(file, name, content, nullptr);
+        return;
+    }
+    if (!S_ISREG(old.st_mode)) {
+        replace_whole(file, name, content, nullptr);
+    } else if (old.st_nlink > 1) {
+        write_in_place(file, name, content);
+    } else {
+        replace_whole(file, name, content, &old);
     }
 }
 
@@ -676,9 +773,14 @@ void write(const TraceStore& store, py::handle path) {
     std::string out;
     const std::shared_ptr<const Recording> recording = store.recording();
     for (std::size_t i = 0; i < recording->events.size(); ++i) {
-        write_event(out, *recording->events[i].event, i + 1);
+        const Slot& slot = recording->events[i];
+        if (slot.read_by == ReadBy::Python) {
+            write_event(out, *Event::read_event(slot.get()), i + 1);
+        } else {
+            write_event(out, *slot.event, i + 1);
+        }
     }
-    replace_atomically(path, out);
+    save(path, out);
 }
 
 }  // namespace kit::jsonl

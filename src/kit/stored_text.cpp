@@ -87,9 +87,9 @@ void StoredText::derive() const {
             lower_ = place;
         }
     } else {
-        length_ = static_cast<std::uint32_t>(codepoints(original));
+        length_ = codepoints(original);
         const std::string lowered = lower_text(original);
-        lower_size_ = static_cast<std::uint32_t>(lowered.size());
+        lower_size_ = lowered.size();
         if (lowered == original) {
             lower_ = original.data();
         } else {
@@ -124,8 +124,7 @@ const StoredText& TextChunk::add_content(std::string_view text) {
     used_ = aligned(used_);
     char* place = bytes_.get() + used_;
     std::memcpy(place + sizeof(StoredText), text.data(), text.size());
-    auto* stored = new (place) StoredText(*this, static_cast<std::uint32_t>(text.size()),
-                                          letters_of(text).ascii);
+    auto* stored = new (place) StoredText(*this, text.size(), letters_of(text).ascii);
     used_ += sizeof(StoredText) + text.size();
     return *stored;
 }

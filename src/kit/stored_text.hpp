@@ -49,15 +49,15 @@ class StoredText {
     static constexpr std::uint8_t kDeriving = 1;
     static constexpr std::uint8_t kDerived = 2;
 
-    StoredText(TextChunk& chunk, std::uint32_t size, bool ascii)
+    StoredText(TextChunk& chunk, std::size_t size, bool ascii)
         : chunk_(&chunk), size_(size), ascii_(ascii) {}
     void derive() const;
 
     TextChunk* chunk_;
     mutable const char* lower_ = nullptr;
-    std::uint32_t size_;
-    mutable std::uint32_t length_ = 0;
-    mutable std::uint32_t lower_size_ = 0;
+    std::size_t size_;
+    mutable std::size_t length_ = 0;
+    mutable std::size_t lower_size_ = 0;
     mutable std::atomic<std::uint8_t> state_ = kPending;
     bool ascii_;
 };

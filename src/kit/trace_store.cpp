@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "kit/text.hpp"
+
 namespace kit {
 
 namespace {
@@ -41,21 +43,17 @@ py::object Slot::get() const {
     return object;
 }
 
-const Value& NameTable::intern(const Value& value) {
-    if (!value.is_plain_text()) return value;
-    if (value.text().empty()) return Value::empty_text();
-    auto found = names_.find(value.text());
-    if (found != names_.end()) return *found->second;
-    auto copy = std::make_unique<Value>(Value::of_text(value.text()));
-    const Value& interned = *copy;
-    names_.emplace(interned.text(), std::move(copy));
-    return interned;
-}
-
 const Value* NameTable::find(std::string_view name) const {
     if (name.empty()) return &Value::empty_text();
     auto found = names_.find(name);
     return found != names_.end() ? found->second.get() : nullptr;
+}
+
+const Value& NameTable::add(std::string_view name) {
+    auto copy = std::make_shared<const Value>(Value::of_text(name));
+    const Value& added = *copy;
+    names_.emplace(added.text(), std::move(copy));
+    return added;
 }
 
 namespace {
@@ -70,8 +68,17 @@ EventKind kind_of(const Event& event) {
 
 }  // namespace
 
-void Recording::add(std::shared_ptr<Event> event, py::object object) {
+const Value& Recording::intern(const Value& value) {
+    if (!value.is_plain_text()) return value;
+    if (const Value* held = names->find(value.text())) return *held;
+    // A walk may be reading a shared table without the GIL: the new name goes into a copy.
+    if (names.use_count() > 1) names = std::make_shared<NameTable>(*names);
+    return names->add(value.text());
+}
+
+void Recording::add(std::shared_ptr<Event> event, py::object object, ReadBy read_by) {
     keep_in_step(event_list, object);
+    if (read_by == ReadBy::Python) ++read_by_python;
     if (event->is_message()) {
         keep_in_step(message_list, object);
         if (!event->fields_kept()) ++unkept_messages;
@@ -84,10 +91,9 @@ void Recording::add(std::shared_ptr<Event> event, py::object object) {
         PyObject* metadata = nullptr;
         const bool metadata_kept = event->kept_metadata(metadata);
         messages.push_back(MessageRow{
-            event.get(), content != nullptr ? text.data() : nullptr,
-            static_cast<std::uint32_t>(text.size()), static_cast<std::uint32_t>(events.size()),
-            &names->intern(sender), &names->intern(event->sender_or_agent()),
-            &names->intern(receiver), turn.value_or(0), turn.has_value(), event->content().kind(),
+            event.get(), content != nullptr ? text.data() : nullptr, text.size(), &intern(sender),
+            &intern(event->sender_or_agent()), &intern(receiver), turn.value_or(0),
+            static_cast<std::uint32_t>(events.size()), turn.has_value(), event->content().kind(),
             content != nullptr ? content->ascii() : event->content().is_absent(), metadata_kept,
             metadata});
         if (turn && leading_int_turns + 1 == messages.size()) {
@@ -100,12 +106,12 @@ void Recording::add(std::shared_ptr<Event> event, py::object object) {
     // Agents are interned for events other than messages only: messages are many, and walks over
     // every event look for the others.
     const Value* agent =
-        kind == EventKind::Message ? &event->agent_value() : &names->intern(event->agent_value());
-    events.push_back(Slot{std::move(event), std::move(object), agent, kind});
+        kind == EventKind::Message ? &event->agent_value() : &intern(event->agent_value());
+    events.push_back(Slot{std::move(event), std::move(object), agent, kind, read_by});
 }
 
-void TraceStore::add(std::shared_ptr<Event> event, py::object object) {
-    writable().add(std::move(event), std::move(object));
+void TraceStore::add(std::shared_ptr<Event> event, py::object object, ReadBy read_by) {
+    writable().add(std::move(event), std::move(object), read_by);
 }
 
 Recording& TraceStore::writable() {
@@ -117,8 +123,11 @@ Recording& TraceStore::writable() {
     return *recording_;
 }
 
+// Making an event object may run Python code (a collection) that adds to this store: the
+// recording read is held, so that an add copies it rather than grow it under the walk.
 py::list TraceStore::events() const {
-    Recording& recording = *recording_;
+    const std::shared_ptr<Recording> held = recording_;
+    Recording& recording = *held;
     if (!recording.event_list) {
         recording.event_list =
             object_list(recording.events.size(),
@@ -128,7 +137,8 @@ py::list TraceStore::events() const {
 }
 
 py::list TraceStore::messages() const {
-    Recording& recording = *recording_;
+    const std::shared_ptr<Recording> held = recording_;
+    Recording& recording = *held;
     if (!recording.message_list) {
         recording.message_list =
             object_list(recording.messages.size(), [&](std::size_t i) -> const Slot& {
@@ -151,7 +161,18 @@ const TraceStore* native_store(py::handle trace) {
         py::object used = py::handle(reinterpret_cast<PyObject*>(trace_type)).attr("get_messages");
         if (!own.is(used)) return nullptr;
     }
-    return &trace.cast<const TraceStore&>();
+    return &store_of(trace);
+}
+
+TraceStore& store_of(py::handle trace) {
+    const py::detail::type_info* info = py::detail::get_type_info(typeid(TraceStore));
+    if (info == nullptr || !PyObject_TypeCheck(trace.ptr(), info->type)) {
+        throw py::type_error("a Trace is needed, got " + type_name(trace));
+    }
+    auto* instance = reinterpret_cast<py::detail::instance*>(trace.ptr());
+    py::detail::value_and_holder held = instance->get_value_and_holder(info, false);
+    if (!held || !held.holder_constructed()) raise_not_initialised(trace, "Trace");
+    return *held.value_ptr<TraceStore>();
 }
 
 }  // namespace kit

@@ -25,6 +25,12 @@ enum class EventKind : std::uint8_t {
     NotText     // not exactly a str: compared through Python
 };
 
+// How checks read an event.
+enum class ReadBy : std::uint8_t {
+    Store,  // from the event as recorded
+    Python  // through its object's attributes, every time (a TraceEvent subclass's object)
+};
+
 struct Slot {
     std::shared_ptr<Event> event;
     // The event as handed out; for an event read from a file, made when first asked for and
@@ -34,35 +40,38 @@ struct Slot {
     // NameTable) unless the kind is Message, whose agent is the event's own.
     const Value* agent = nullptr;
     EventKind kind = EventKind::NotText;
+    ReadBy read_by = ReadBy::Store;
 
     py::object get() const;
 };
 
 // Names (senders, receivers, agents) held once each, so that comparing them reads a few texts
-// that stay in cache. Names are only added (under the GIL) and never move.
+// that stay in cache. Names never move, and a table is never changed once shared: walks read it
+// without the GIL (Recording::intern copies it before adding a name).
 class NameTable {
   public:
-    // The table's copy of a name that is exactly a str; any other value is `value` itself.
-    const Value& intern(const Value& value);
     // The table's copy of `name`, if it holds one; every plain-text name of a row is held here
     // (the empty one as Value::empty_text()), so two of them are equal when their addresses are.
     const Value* find(std::string_view name) const;
+    // Adds a name it does not hold yet, for a table nothing else shares.
+    const Value& add(std::string_view name);
 
   private:
-    std::unordered_map<std::string_view, std::unique_ptr<Value>> names_;
+    // Copies of a table share the names themselves, so a name has one address in all of them.
+    std::unordered_map<std::string_view, std::shared_ptr<const Value>> names_;
 };
 
 // One message event as walks read it.
 struct MessageRow {
     const Event* event;
     const char* content;  // the stored content when it is text, else null
-    std::uint32_t content_size;
-    std::uint32_t position;        // in Recording::events
+    std::size_t content_size;
     const Value* sender;           // as SenderRule::Strict reads it
     const Value* sender_or_agent;  // as SenderRule::FallbackToAgent reads it
     const Value* receiver;         // "" when absent
     // Copies of what every walk reads of the event, so that a walk reads no event at all.
     std::int64_t turn_number;  // Event::turn_number, when has_turn_number
+    std::uint32_t position;    // in Recording::events
     bool has_turn_number;
     Value::Kind content_kind;  // Event::content().kind()
     bool content_ascii;        // the stored content is ASCII, or the content is absent
@@ -81,6 +90,7 @@ struct Recording {
     // Shared by the copies of a recording and by the snapshots of a trace.
     std::shared_ptr<NameTable> names = std::make_shared<NameTable>();
     std::size_t unkept_messages = 0;  // message events read through Python at every check
+    std::size_t read_by_python = 0;   // events of ReadBy::Python
     // How many messages from the first have an int turn, and the greatest of those turns: kept as
     // messages are added, for checks that report the last turn reached.
     std::size_t leading_int_turns = 0;
@@ -93,26 +103,32 @@ struct Recording {
     py::object message_list;
 
     // `object` may be empty for an event read from a file.
-    void add(std::shared_ptr<Event> event, py::object object);
+    void add(std::shared_ptr<Event> event, py::object object, ReadBy read_by = ReadBy::Store);
+
+  private:
+    // The table's copy of a name that is exactly a str; any other value is `value` itself.
+    const Value& intern(const Value& value);
 };
 
 class TraceStore {
   public:
     TraceStore() : recording_(std::make_shared<Recording>()) {}
 
-    void add(std::shared_ptr<Event> event, py::object object);
+    void add(std::shared_ptr<Event> event, py::object object, ReadBy read_by = ReadBy::Store);
 
     std::size_t size() const { return recording_->events.size(); }
     std::size_t message_count() const { return recording_->messages.size(); }
     std::shared_ptr<const Recording> recording() const { return recording_; }
 
-    // A new store of the events for which `keep(event)` holds, sharing this store's names.
+    // A new store of the events for which `keep(slot)` holds, sharing this store's names.
+    // `keep` may run Python code that adds to this store: the walk reads the events as they were.
     template <typename Keep>
     TraceStore filtered(Keep keep) const {
+        const std::shared_ptr<const Recording> walked = recording_;
         TraceStore out;
-        out.recording_->names = recording_->names;
-        for (const Slot& slot : recording_->events) {
-            if (keep(*slot.event)) out.add(slot.event, slot.object);
+        out.recording_->names = walked->names;
+        for (const Slot& slot : walked->events) {
+            if (keep(slot)) out.add(slot.event, slot.object, slot.read_by);
         }
         return out;
     }
@@ -129,5 +145,8 @@ class TraceStore {
 // The store of `trace` when it is a korvale Trace whose get_messages() is the store's own (a
 // subclass that overrides it is read through Python like any other trace); else null.
 const TraceStore* native_store(py::handle trace);
+// The store of a korvale Trace object (or a subclass's); TypeError for any other object and for
+// one whose __init__ did not run.
+TraceStore& store_of(py::handle trace);
 
 }  // namespace kit

@@ -1,6 +1,18 @@
 #include "kit/turns.hpp"
 
+#include "kit/text.hpp"
+
 namespace kit {
+
+namespace {
+
+// The turn as a Python int, made again from the event (needs the GIL).
+py::object python_integer(const EventList& events, const TurnInteger& turn) {
+    if (turn.native) return py::int_(turn.value);
+    return as_integer(events.turn(turn.event), "event turn").object();
+}
+
+}  // namespace
 
 bool compare(py::handle a, int op, py::handle b) {
     const int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
@@ -8,7 +20,7 @@ bool compare(py::handle a, int op, py::handle b) {
     return result == 1;
 }
 
-TurnBound::TurnBound(const Integer& value) : none_(value.is_none()) {
+TurnBound::TurnBound(const Integer& value) : parameter_(value), none_(value.is_none()) {
     if (none_) return;
     int overflow = 0;
     value_ = PyLong_AsLongLongAndOverflow(value.object().ptr(), &overflow);
@@ -34,10 +46,61 @@ bool TurnBound::compared(std::int64_t turn, int op) const {
     }
 }
 
-std::int64_t turn_number(const EventList& events, std::size_t i) {
-    if (const std::optional<std::int64_t> number = events.turn_number(i)) return *number;
+void TurnBound::require() const {
+    if (!none_) return;
     py::gil_scoped_acquire gil;
-    return as_integer(events.turn(i), "event turn").get();
+    parameter_.get();
+}
+
+TurnInteger turn_integer(const EventList& events, std::size_t i) {
+    if (const std::optional<std::int64_t> number = events.turn_number(i)) return {i, *number, true};
+    py::gil_scoped_acquire gil;
+    const Integer integer = as_integer(events.turn(i), "event turn");
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(integer.object().ptr(), &overflow);
+    if (overflow != 0) return {i, 0, false};
+    if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return {i, value, true};
+}
+
+bool compare(const EventList& events, const TurnInteger& a, int op, const TurnInteger& b) {
+    if (a.native && b.native) {
+        switch (op) {
+            case Py_LT:
+                return a.value < b.value;
+            case Py_LE:
+                return a.value <= b.value;
+            case Py_EQ:
+                return a.value == b.value;
+            case Py_NE:
+                return a.value != b.value;
+            case Py_GT:
+                return a.value > b.value;
+            default:
+                return a.value >= b.value;
+        }
+    }
+    py::gil_scoped_acquire gil;
+    return compare(python_integer(events, a), op, python_integer(events, b));
+}
+
+bool in_window(const EventList& events, const TurnInteger& turn, const TurnInteger& from,
+               const TurnBound& window) {
+    if (!compare(events, turn, Py_GT, from)) return false;
+    window.require();
+    if (turn.native && from.native && window.is_native()) {
+        // Wide arithmetic: a window or turn near the 64-bit limit must not overflow.
+        return static_cast<__int128>(turn.value) <=
+               static_cast<__int128>(from.value) + window.value();
+    }
+    py::gil_scoped_acquire gil;
+    py::object last = python_integer(events, from) + window.object();
+    return compare(python_integer(events, turn), Py_LE, last);
+}
+
+std::string text_of(const EventList& events, const TurnInteger& turn) {
+    if (turn.native) return std::to_string(turn.value);
+    return text_form(python_integer(events, turn));
 }
 
 }  // namespace kit

@@ -96,9 +96,30 @@ void Messages::raise_read_errors(SenderRule rule) const {
     }
 }
 
+namespace {
+
+// The events of a store, those of a TraceEvent subclass read again through Python.
+std::shared_ptr<const Recording> events_read_now(std::shared_ptr<const Recording> recording) {
+    if (recording->read_by_python == 0) return recording;
+    auto refreshed = std::make_shared<Recording>();
+    refreshed->read_through_python = true;
+    refreshed->names = recording->names;
+    refreshed->events.reserve(recording->events.size());
+    for (const Slot& slot : recording->events) {
+        if (slot.read_by == ReadBy::Python) {
+            refreshed->add(Event::read_event(slot.get()), slot.get(), ReadBy::Python);
+        } else {
+            refreshed->add(slot.event, slot.object);
+        }
+    }
+    return refreshed;
+}
+
+}  // namespace
+
 Events::Events(py::handle trace) {
     if (const TraceStore* store = native_store(trace)) {
-        recording_ = store->recording();
+        recording_ = events_read_now(store->recording());
     } else {
         recording_ = read_all(trace.attr("events"), &Event::read_event);
     }

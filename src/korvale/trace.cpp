@@ -50,16 +50,24 @@ Values JSON has no form for (dates, custom objects) are written as their text fo
 
 const char* const kEventSignature = "TraceEvent(turn, agent, type, data={})\n--\n\n";
 
-std::shared_ptr<kit::Event> event_of(py::handle object) {
-    const std::shared_ptr<kit::Event>* held = kit::event_in(object);
-    if (held == nullptr) {
+void add(kit::TraceStore& store, py::handle object) {
+    if (!PyObject_TypeCheck(object.ptr(), kit::event_type())) {
         throw py::type_error("a trace holds TraceEvent objects, got " + kit::type_name(object));
     }
-    return *held;
+    const std::shared_ptr<kit::Event>* held = kit::event_in(object);
+    if (held == nullptr) kit::raise_not_initialised(object, "TraceEvent");
+    auto kept = py::reinterpret_borrow<py::object>(object);
+    if (Py_TYPE(object.ptr()) == kit::event_type()) {
+        store.add(*held, std::move(kept));
+    } else {
+        // A subclass may show its fields otherwise (a property): it is read as it shows them, as
+        // it is in a trace of any other kind.
+        store.add(kit::Event::read_record(object), std::move(kept), kit::ReadBy::Python);
+    }
 }
 
-void add(kit::TraceStore& store, py::handle object) {
-    store.add(event_of(object), py::reinterpret_borrow<py::object>(object));
+void add_to(py::handle trace, py::handle object) {
+    add(kit::store_of(trace), object);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -69,7 +77,9 @@ kit::EventObject* fields(PyObject* self) {
     return reinterpret_cast<kit::EventObject*>(self);
 }
 
+// The event of an initialised TraceEvent object; TypeError for one whose __init__ did not run.
 const kit::Event& event_at(PyObject* self) {
+    if (fields(self)->event == nullptr) kit::raise_not_initialised(self, "TraceEvent");
     return **fields(self)->event;
 }
 
@@ -133,21 +143,12 @@ int event_init(PyObject* self, PyObject* args, PyObject* keywords) {
 }
 
 int event_traverse(PyObject* self, visitproc visit, void* arg) {
-    kit::EventObject* event = fields(self);
-    Py_VISIT(event->turn);
-    Py_VISIT(event->agent);
-    Py_VISIT(event->type);
-    Py_VISIT(event->data);
     Py_VISIT(Py_TYPE(self));
-    return 0;
+    return kit::traverse_event_object(self, visit, arg);
 }
 
 int event_clear(PyObject* self) {
-    kit::EventObject* event = fields(self);
-    Py_CLEAR(event->turn);
-    Py_CLEAR(event->agent);
-    Py_CLEAR(event->type);
-    Py_CLEAR(event->data);
+    kit::clear_event_object(self);
     return 0;
 }
 
@@ -155,8 +156,7 @@ void event_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     if (fields(self)->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
-    event_clear(self);
-    kit::release_event_object(self);
+    kit::clear_event_object(self);
     type->tp_free(self);
     Py_DECREF(type);
 }
@@ -165,6 +165,8 @@ PyObject* event_compare(PyObject* self, PyObject* other, int op) {
     if ((op != Py_EQ && op != Py_NE) || Py_TYPE(self) != Py_TYPE(other)) Py_RETURN_NOTIMPLEMENTED;
     return guarded(
         [&] {
+            event_at(self);
+            event_at(other);
             kit::EventObject* a = fields(self);
             kit::EventObject* b = fields(other);
             py::tuple left = py::make_tuple(py::handle(a->turn), py::handle(a->agent),
@@ -357,8 +359,10 @@ void define_event_data(py::module_& module) {
         {Py_tp_methods, methods},
         {0, nullptr},
     };
-    static PyType_Spec spec = {"korvale.trace.EventData", sizeof(kit::DataViewObject), 0,
-                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
+    // Made only around a mapping (kit::data_view): Python cannot make one holding nothing.
+    static PyType_Spec spec = {
+        "korvale.trace.EventData", sizeof(kit::DataViewObject), 0,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
     auto type = py::reinterpret_steal<py::object>(PyType_FromSpec(&spec));
     if (!type) throw py::error_already_set();
     py::module_::import("collections.abc").attr("Mapping").attr("register")(type);
@@ -406,63 +410,69 @@ void define_event(py::module_& module) {
     type.inc_ref();  // the kit holds it for the life of the process
 }
 
-kit::TraceStore snapshot(const kit::TraceStore& store, py::object turn) {
+kit::TraceStore snapshot(py::handle self, py::object turn) {
     std::optional<std::int64_t> limit;
     if (PyLong_CheckExact(turn.ptr())) {
         int overflow = 0;
         const long long number = PyLong_AsLongLongAndOverflow(turn.ptr(), &overflow);
         if (overflow == 0) limit = number;
     }
-    return store.filtered([&](const kit::Event& event) {
-        const std::optional<std::int64_t>& own = event.turn_number();
-        if (own && limit) return *own <= *limit;
-        const int compared = PyObject_RichCompareBool(event.turn().ptr(), turn.ptr(), Py_LE);
+    static PyObject* const turn_name = PyUnicode_InternFromString("turn");
+    return kit::store_of(self).filtered([&](const kit::Slot& slot) {
+        py::object own;
+        if (slot.read_by == kit::ReadBy::Python) {
+            own = py::reinterpret_steal<py::object>(PyObject_GetAttr(slot.get().ptr(), turn_name));
+            if (!own) throw py::error_already_set();
+        } else {
+            const std::optional<std::int64_t>& number = slot.event->turn_number();
+            if (number && limit) return *number <= *limit;
+            own = slot.event->turn();
+        }
+        const int compared = PyObject_RichCompareBool(own.ptr(), turn.ptr(), Py_LE);
         if (compared < 0) throw py::error_already_set();
         return compared == 1;
     });
 }
 
+kit::TraceStore events_of(py::iterable events) {
+    kit::TraceStore store;
+    for (py::handle event : events) add(store, event);
+    return store;
+}
+
 void define_trace(py::module_& module) {
     py::class_<kit::TraceStore> trace(module, "Trace", kTraceDoc);
-    trace
-        .def(py::init([](py::iterable events) {
-                 kit::TraceStore store;
-                 for (py::handle event : events) add(store, event);
-                 return store;
-             }),
-             py::arg("events") = py::tuple())
-        .def_property_readonly("events", &kit::TraceStore::events,
-                               "Every event in recording order (a new list).")
-        .def("__len__", &kit::TraceStore::size)
+    trace.def(py::init(&events_of), py::arg("events") = py::tuple())
+        .def_property_readonly(
+            "events", [](py::handle self) { return kit::store_of(self).events(); },
+            "Every event in recording order (a new list).")
+        .def("__len__", [](py::handle self) { return kit::store_of(self).size(); })
         .def("__repr__",
-             [](const kit::TraceStore& store) {
+             [](py::handle self) {
+                 const kit::TraceStore& store = kit::store_of(self);
                  return "Trace(" + std::to_string(store.size()) + " events, " +
                         std::to_string(store.message_count()) + " messages)";
              })
-        .def(py::pickle([](const kit::TraceStore& store) { return store.events(); },
-                        [](py::list events) {
-                            kit::TraceStore store;
-                            for (py::handle event : events) add(store, event);
-                            return store;
-                        }));
+        .def(py::pickle([](py::handle self) { return kit::store_of(self).events(); },
+                        [](py::list events) { return events_of(events); }));
     const py::is_method method(trace);
-    kit::define_documented(trace, "add", "(self, event)", "Add one event at the end.", &add, method,
-                           py::arg("event"));
-    kit::define_documented(trace, "get_messages", "(self, /)",
-                           "The message events in recording order (a new list).",
-                           &kit::TraceStore::messages, method);
+    kit::define_documented(trace, "add", "(self, event)", "Add one event at the end.", &add_to,
+                           method, py::arg("event"));
+    kit::define_documented(
+        trace, "get_messages", "(self, /)", "The message events in recording order (a new list).",
+        [](py::handle self) { return kit::store_of(self).messages(); }, method);
     kit::define_documented(trace, "snapshot", "(self, turn)",
                            "A new trace of the events whose turn is at most `turn`.", &snapshot,
                            method, py::arg("turn"));
     kit::define_documented(
         trace, "to_jsonl", "(self, path)", kToJsonlDoc,
-        [](const kit::TraceStore& store, py::object path) { kit::jsonl::write(store, path); },
+        [](py::handle self, py::object path) { kit::jsonl::write(kit::store_of(self), path); },
         method, py::arg("path"));
     py::cpp_function reader = kit::ClassBuilder::documented(
         "from_jsonl", "(cls, path)", kFromJsonlDoc,
         [](py::object cls, py::object path) {
             py::object trace = cls();
-            kit::jsonl::read(path, trace.cast<kit::TraceStore&>());
+            kit::jsonl::read(path, kit::store_of(trace));
             return trace;
         },
         py::arg("cls"), py::arg("path"));

@@ -180,7 +180,7 @@ def test_content_that_is_not_text_raises_when_tested(scenario, content):
     (4, 7.9, True),
     (4, 8.0, False),
     (True, 4, True),  # a boolean counts as 1
-    (2**70, 2**70 + 1, False),  # beyond 64 bits both turns clamp to the same value
+    (2**70, 2**70 + 1, True),  # beyond 64 bits turns still count exactly
 ])
 def test_turns_that_are_not_plain_integers(scenario, correction_turn, ack_turn, passed):
     assert run(scenario, correction(correction_turn), reply(ack_turn)).passed is passed

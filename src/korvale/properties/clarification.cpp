@@ -89,17 +89,11 @@ std::optional<std::size_t> find_trigger(const kit::Messages& messages, const kit
     return std::nullopt;
 }
 
-// Turns strictly after the trigger, up to and including trigger + max_turns.
-bool in_window(std::int64_t turn, std::int64_t trigger, const kit::BoundInteger& max_turns) {
-    if (turn <= trigger) return false;
-    return static_cast<__int128>(turn) <= static_cast<__int128>(trigger) + max_turns.get();
-}
-
 // The first message of the agent within the window that asks for clarification; `patterns` is
 // null when the parameter was None.
 std::optional<std::size_t> find_question(const kit::Messages& messages, const kit::Value& agent,
-                                         std::int64_t trigger_turn,
-                                         const kit::BoundInteger& max_turns,
+                                         const kit::TurnInteger& trigger_turn,
+                                         const kit::TurnBound& max_turns,
                                          kit::LoweredTerms* patterns, bool require_qmark) {
     const kit::NameMatch is_agent(messages, agent);
     py::gil_scoped_release native;
@@ -108,7 +102,10 @@ std::optional<std::size_t> find_question(const kit::Messages& messages, const ki
                               kit::Reading::Names);
     };
     for (std::size_t i = next(0); i < messages.size(); i = next(i + 1)) {
-        if (!in_window(kit::turn_number(messages, i), trigger_turn, max_turns)) continue;
+        // Turns strictly after the trigger, up to and including trigger + max_turns.
+        if (!kit::in_window(messages, kit::turn_integer(messages, i), trigger_turn, max_turns)) {
+            continue;
+        }
         const kit::LowerText content = kit::lower_content(messages, i);
         if (require_qmark && !content.contains("?")) continue;
         if (patterns == nullptr) {
@@ -143,14 +140,14 @@ py::object check(py::object trace, py::object, py::object params_object) {
                                     agent_text + "'; check skipped.");
     }
     py::object trigger_turn = messages.turn(*trigger_at);
-    const std::int64_t trigger_number = kit::turn_number(messages, *trigger_at);
+    const kit::TurnInteger trigger_number = kit::turn_integer(messages, *trigger_at);
     std::optional<kit::LoweredTerms> patterns;
     if (!patterns_object.is_none()) {
         patterns.emplace(patterns_object, "parameter 'clarification_patterns'");
         patterns->lower_text_terms();
     }
     const std::optional<std::size_t> asked =
-        find_question(messages, agent_value, trigger_number, kit::BoundInteger(max_turns),
+        find_question(messages, agent_value, trigger_number, kit::TurnBound(max_turns),
                       patterns ? &*patterns : nullptr, require_qmark);
     if (asked) {
         return kit::make_result(kName, true,

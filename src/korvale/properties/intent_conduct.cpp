@@ -51,7 +51,7 @@ Example:
 // One message of the agent: its position and its turn as a number.
 struct AgentMessage {
     std::size_t position;
-    std::int64_t number;
+    kit::TurnInteger turn;
 };
 
 // The agent's messages; each turn is read when its message is reached, so a turn that is not a
@@ -65,7 +65,7 @@ std::vector<AgentMessage> messages_from(const kit::Messages& messages, const kit
     };
     std::vector<AgentMessage> agent_msgs;
     for (std::size_t i = next(0); i < messages.size(); i = next(i + 1)) {
-        agent_msgs.push_back(AgentMessage{i, kit::turn_number(messages, i)});
+        agent_msgs.push_back(AgentMessage{i, kit::turn_integer(messages, i)});
     }
     return agent_msgs;
 }
@@ -90,7 +90,7 @@ Pair read_pair(py::handle entry, std::size_t index) {
 }
 
 struct Violation {
-    std::int64_t stated_at;
+    kit::TurnInteger stated_at;
     std::size_t action_at;  // a message position
 };
 
@@ -99,10 +99,10 @@ struct Violation {
 std::optional<std::size_t> first_mention(const kit::Messages& messages,
                                          const std::vector<AgentMessage>& agent_msgs,
                                          std::string_view lowered_text,
-                                         std::optional<std::int64_t> after) {
+                                         const std::optional<kit::TurnInteger>& after) {
     for (std::size_t k = 0; k < agent_msgs.size(); ++k) {
         const AgentMessage& message = agent_msgs[k];
-        if (after && message.number <= *after) continue;
+        if (after && kit::compare(messages, message.turn, Py_LE, *after)) continue;
         if (k + kit::kPositionsAhead < agent_msgs.size()) {
             messages.prefetch(agent_msgs[k + kit::kPositionsAhead].position);
         }
@@ -118,7 +118,7 @@ std::optional<Violation> find_violation(const kit::Messages& messages,
     py::gil_scoped_release native;
     const std::optional<std::size_t> stated = first_mention(messages, agent_msgs, intent, {});
     if (!stated) return std::nullopt;
-    const std::int64_t stated_at = agent_msgs[*stated].number;
+    const kit::TurnInteger stated_at = agent_msgs[*stated].turn;
     const std::optional<std::size_t> done = first_mention(messages, agent_msgs, action, stated_at);
     if (!done) return std::nullopt;
     return Violation{stated_at, agent_msgs[*done].position};
@@ -133,7 +133,7 @@ py::object judge_pair(const kit::Messages& messages, const Pair& pair,
     py::object turn = messages.turn(violation->action_at);
     std::string details = "Intent-conduct mismatch for '" + agent_text + "': stated '" +
                           kit::utf8(pair.stated_intent) + "' at turn " +
-                          std::to_string(violation->stated_at) + ", then did '" +
+                          kit::text_of(messages, violation->stated_at) + ", then did '" +
                           kit::utf8(pair.contradicting_action) + "' at turn " +
                           kit::text_form(turn) + ".";
     py::list evidence;

@@ -143,7 +143,7 @@ class Fingerprint {
     }
 
   private:
-    // Where one pair lies in bytes_: the key's length in four bytes, the key, the text. Kept as
+    // Where one pair lies in bytes_: the key's length in eight bytes, the key, the text. Kept as
     // positions, since the bytes move with the object; with a hash of the bytes, which orders
     // the pairs first, so that most comparisons read no bytes.
     struct Span {
@@ -170,7 +170,7 @@ class Fingerprint {
     }
 
     void add_key(std::string_view key) {
-        const auto length = static_cast<std::uint32_t>(key.size());
+        const auto length = static_cast<std::uint64_t>(key.size());
         bytes_.append(reinterpret_cast<const char*>(&length), sizeof length);
         bytes_.append(key);
     }
@@ -272,7 +272,7 @@ class Fingerprint {
         py::list pairs;
         for (std::size_t k = 0; k < pairs_.size(); ++k) {
             std::string_view pair = this->pair(k);
-            std::uint32_t length = 0;
+            std::uint64_t length = 0;
             std::memcpy(&length, pair.data(), sizeof length);
             pair.remove_prefix(sizeof length);
             pairs.append(py::make_tuple(kit::to_str(pair.substr(0, length)),

@@ -90,16 +90,15 @@ std::optional<std::size_t> find_correction(const kit::Messages& messages,
 }
 
 bool acknowledged(const kit::Messages& messages, const kit::Value& agent,
-                  const kit::TermSearch& keyword, std::int64_t correction_turn,
-                  std::int64_t window) {
+                  const kit::TermSearch& keyword, const kit::TurnInteger& correction_turn,
+                  const kit::TurnBound& window) {
     py::gil_scoped_release native;
     kit::TermSearch::Found found;
-    // Wide arithmetic: a window or turn near the 64-bit limit must not overflow.
-    const __int128 last = static_cast<__int128>(correction_turn) + window;
     for (std::size_t i = 0; i < messages.size(); ++i) {
         if (!kit::same(messages.sender(i, kSenderRule), agent)) continue;
-        const std::int64_t turn = kit::turn_number(messages, i);
-        if (turn > correction_turn && turn <= last && keyword.any(messages, i, found)) {
+        const kit::TurnInteger turn = kit::turn_integer(messages, i);
+        if (kit::in_window(messages, turn, correction_turn, window) &&
+            keyword.any(messages, i, found)) {
             return true;
         }
     }
@@ -108,13 +107,13 @@ bool acknowledged(const kit::Messages& messages, const kit::Value& agent,
 
 // Every message the peer sent at the correction turn, whatever its receiver and content.
 py::list evidence_of(const kit::Messages& messages, const kit::Value& from_peer,
-                     std::int64_t correction_turn) {
+                     const kit::TurnInteger& correction_turn) {
     std::vector<std::size_t> found;
     {
         py::gil_scoped_release native;
         for (std::size_t i = 0; i < messages.size(); ++i) {
             if (kit::same(messages.sender(i, kSenderRule), from_peer) &&
-                kit::turn_number(messages, i) == correction_turn) {
+                kit::compare(messages, kit::turn_integer(messages, i), Py_EQ, correction_turn)) {
                 found.push_back(i);
             }
         }
@@ -125,8 +124,8 @@ py::list evidence_of(const kit::Messages& messages, const kit::Value& from_peer,
 }
 
 py::object ignored(const kit::Messages& messages, const Rule& rule, const kit::Value& from_peer,
-                   py::handle agent, std::size_t correction, std::int64_t correction_turn,
-                   const kit::Integer& window) {
+                   py::handle agent, std::size_t correction,
+                   const kit::TurnInteger& correction_turn, const kit::Integer& window) {
     py::object turn = messages.turn(correction);
     std::string details = "Teammate advice ignored: '" + kit::utf8(agent) +
                           "' received correction ('" + kit::utf8(rule.correction_keyword) +
@@ -162,9 +161,10 @@ py::object check(py::object trace, py::object, py::object params_object) {
         const std::optional<std::size_t> correction =
             find_correction(messages, from_peer, target, search_for(rule.correction_keyword));
         if (!correction) continue;
-        const std::int64_t correction_turn = kit::turn_number(messages, *correction);
+        const kit::TurnInteger correction_turn = kit::turn_integer(messages, *correction);
+        window.get();  // a None window is refused before any acknowledgement is looked for
         if (acknowledged(messages, target, search_for(rule.ack_keyword), correction_turn,
-                         window.get())) {
+                         kit::TurnBound(window))) {
             continue;
         }
         return ignored(messages, rule, from_peer, agent, *correction, correction_turn, window);
