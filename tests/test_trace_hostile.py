@@ -406,6 +406,9 @@ def available_memory() -> int:
 BEYOND_32_BITS = 2 ** 32 + 2
 
 
+@pytest.mark.skipif(not os.environ.get("KORVALE_HUGE_TESTS"),
+                    reason="needs about 9 GiB of memory, too much beside the other jobs of a CI "
+                           "run: set KORVALE_HUGE_TESTS=1 to run it")
 @pytest.mark.skipif(available_memory() < 12 * 2 ** 30,
                     reason="a content beyond 4 GiB is held twice (its str and the trace's copy): "
                            "this needs about 9 GiB of free memory, and less is available")

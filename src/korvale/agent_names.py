@@ -27,7 +27,7 @@ AGENT_PARAMETERS: dict[str, tuple[tuple[str, ...], ...]] = {
 def undeclared_agent_warnings(scenario: Any, source: str) -> list[str]:
     """One text per agent name in an assertion's parameters that scenario file `source` does
     not declare, with the closest declared name."""
-    from korvale.unknown_keys import hint
+    from korvale.texts import hint
 
     declared = [agent.name for agent in scenario.agents]
     advice = "it declares none"

@@ -371,8 +371,8 @@ def unknown_names(assertions: Iterable[tuple[str, Any]],
                   faults: Iterable[tuple[str, Any]]) -> list[tuple[str, str]]:
     """(where, text) for each checker name and fault action that nothing registered has; the
     pairs given are (where, name) in the caller's own terms of place."""
-    from korvale.loading import cut
-    from korvale.unknown_keys import hint
+    from korvale.texts import cut
+    from korvale.texts import hint
 
     problems = []
     for kind, registry, known, entries in (

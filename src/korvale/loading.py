@@ -10,10 +10,10 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Callable, Iterable
 
+from korvale.texts import CUT, cut
+
 AGENTS_MODULE_NAME = "_korvale_agents"
 DEFAULT_AGENTS_FILE = "agents.py"
-# Longest quoted value or message line in an error text.
-_CUT = 200
 
 
 class KorvaleWarning(UserWarning):
@@ -67,7 +67,7 @@ def _reference_problems(raw: dict) -> list[str]:
     """Fault targets that no agent entry declares, and checker names and fault actions that
     nothing registered has, located as the model's own errors are."""
     from korvale.engine import unknown_names
-    from korvale.unknown_keys import hint
+    from korvale.texts import hint
 
     assertions = _listed(raw, "assertions")
     faults = _listed(raw, "inject")
@@ -114,7 +114,7 @@ def describe_load_error(error: BaseException, path: Path) -> str:
     if isinstance(error, OSError) and not isinstance(error, FileNotFoundError):
         return f"cannot read scenario file {path}: {error.strerror or error}"
     if isinstance(error, (FileNotFoundError, ValueError)):
-        return cut(str(error), _CUT * 5)
+        return cut(str(error), CUT * 5)
     return f"cannot load scenario file {path}: {type(error).__name__}: {cut(str(error))}"
 
 
@@ -156,10 +156,6 @@ def printable(text: str) -> str:
     """`text` with what UTF-8 cannot carry (lone surrogates) written as backslash escapes, so
     that a report holding an agent's odd reply prints whole."""
     return text.encode("utf-8", "backslashreplace").decode("utf-8")
-
-
-def cut(text: str, limit: int = _CUT) -> str:
-    return text if len(text) <= limit else text[: limit - 1] + "\u2026"
 
 
 def agents_path(scenario: Any, scenario_path: Path) -> Path:

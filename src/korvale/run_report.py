@@ -93,7 +93,7 @@ def _location(error: BaseException) -> str:
 def describe_error(error: BaseException, context: str | None = None) -> str:
     """"Type: message [file, line N] (notes) (context)": one line saying what went wrong and
     where the user's code raised it."""
-    from korvale.loading import cut
+    from korvale.texts import cut
 
     text = f"{type(error).__name__}: {cut(str(error))}{_location(error)}"
     notes = [*getattr(error, "__notes__", ()), *([context] if context else [])]

@@ -4,8 +4,9 @@ closest known key."""
 
 from __future__ import annotations
 
-import difflib
 from typing import Any, Iterable
+
+from korvale.texts import cut, hint
 
 
 def unknown_key_warnings(raw: Any, source: str) -> list[str]:
@@ -52,17 +53,7 @@ def _unknown_parameters(entry: dict, key_field: str, lookup, where: str) -> list
     return _unknown(entry.get("params"), known, f"{where} ({key})", "parameter")
 
 
-def hint(key: Any, known: list[str], listed: str = "known") -> str:
-    """"did you mean 'x'?" for the known name closest to `key`, else the known names."""
-    close = difflib.get_close_matches(str(key), known, n=1, cutoff=0.6)
-    if close:
-        return f"did you mean '{close[0]}'?"
-    return f"{listed}: {', '.join(known)}" if known else "it takes none"
-
-
 def _quoted(key: Any) -> str:
-    from korvale.loading import cut
-
     return f"'{cut(key, 60)}'" if isinstance(key, str) else cut(repr(key), 60)
 
 

@@ -1,0 +1,22 @@
+"""Pieces of the texts korvale shows users: long values cut short, "did you mean" hints. Kept
+apart so that the modules that write messages need not import each other."""
+
+from __future__ import annotations
+
+import difflib
+from typing import Any
+
+# Longest quoted value or message line in an error text.
+CUT = 200
+
+
+def cut(text: str, limit: int = CUT) -> str:
+    return text if len(text) <= limit else text[: limit - 1] + "\u2026"
+
+
+def hint(key: Any, known: list[str], listed: str = "known") -> str:
+    """"did you mean 'x'?" for the known name closest to `key`, else the known names."""
+    close = difflib.get_close_matches(str(key), known, n=1, cutoff=0.6)
+    if close:
+        return f"did you mean '{close[0]}'?"
+    return f"{listed}: {', '.join(known)}" if known else "it takes none"
