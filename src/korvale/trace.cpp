@@ -480,9 +480,9 @@ void define_trace(nb::module_& module) {
     nb::object reader = kit::ClassBuilder::documented(
         "from_jsonl", "(cls, path)", kFromJsonlDoc,
         [](nb::object cls, nb::object path) {
-            nb::object trace = cls();
-            kit::jsonl::read(path, kit::store_of(trace));
-            return trace;
+            nb::object read = cls();
+            kit::jsonl::read(path, kit::store_of(read));
+            return read;
         },
         nb::arg("cls").none(), nb::arg("path").none());
     trace.attr("from_jsonl") = nb::module_::import_("builtins").attr("classmethod")(reader);
