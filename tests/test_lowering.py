@@ -1,9 +1,9 @@
-"""The native str.lower (tables generated from the building interpreter) against the interpreter's
-own, over every code point and every final-sigma context."""
+"""The native str.lower and str.strip (tables generated from the building interpreter) against the
+interpreter's own, over every code point and every final-sigma context."""
 
 import pytest
 
-from korvale.trace import _lower
+from korvale.trace import _lower, _strip
 
 EVERY = [chr(code) for code in range(0x110000)]
 SIGMA = "\u03a3"
@@ -43,3 +43,9 @@ def test_final_sigma_around_every_code_point(context):
 def test_text_only():
     with pytest.raises(TypeError, match="text must be text, got int"):
         _lower(5)
+
+
+def test_strip_around_every_code_point():
+    for char in EVERY:
+        text = f"{char}x{char}"
+        assert _strip(text) == text.strip(), hex(ord(char))

@@ -49,6 +49,18 @@ def test_fault_parameter_keys():
     assert {key: parameter_keys(fault) for key, fault in faults().items()} == FAULT_KEYS
 
 
+def test_parameter_tables_declare_the_documented_keys():
+    # Modules that declare their parameters as a table give them as PARAMETER_KEYS, in order.
+    documented = {**PARAMETER_KEYS, **FAULT_KEYS}
+    declared = {key: type(instance).PARAMETER_KEYS
+                for key, instance in {**checkers(), **faults()}.items()
+                if hasattr(type(instance), "PARAMETER_KEYS")}
+    assert {"no_deadlock", "drop"} <= declared.keys()
+    assert all(isinstance(keys, tuple) for keys in declared.values())
+    assert {key: list(keys) for key, keys in declared.items()} == {
+        key: documented[key] for key in declared}
+
+
 @pytest.mark.parametrize("doc, keys", [
     ("Summary.\n\nparams:\n    a (int, optional): x.\n        more about a.\n    b (str): y.\n", ["a", "b"]),
     ("Summary.\n\nparams (all optional):\n    from (str, or from_agent): x.\n", ["from", "from_agent"]),

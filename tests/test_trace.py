@@ -1,4 +1,5 @@
 import datetime
+import inspect
 import os
 import stat
 import subprocess
@@ -7,6 +8,10 @@ import textwrap
 
 import pytest
 
+import korvale.faults  # noqa: F401  (fills the registry)
+import korvale.properties  # noqa: F401  (fills the registry)
+from korvale.faults.base import registry as fault_registry
+from korvale.properties.base import registry
 from korvale.trace import Trace, TraceEvent
 from tracekit import message, state
 
@@ -233,3 +238,18 @@ class TestSavingOverAFile:
         Trace(events).to_jsonl(path)
         assert os.path.samefile(path, other) and path.stat().st_nlink == 2
         assert Trace.from_jsonl(other).events == events
+
+
+@pytest.mark.parametrize("function, signature", [
+    (lambda: Trace.add, "(self, event)"),
+    (lambda: Trace.get_messages, "(self, /)"),
+    (lambda: Trace.snapshot, "(self, turn)"),
+    (lambda: Trace.to_jsonl, "(self, path)"),
+    (lambda: Trace.from_jsonl, "(path)"),
+    (lambda: type(registry.get("no_deadlock")).check, "(self, trace, scenario, params)"),
+    (lambda: type(fault_registry.get("drop")).apply, "(self, message, params)"),
+], ids=["add", "get_messages", "snapshot", "to_jsonl", "from_jsonl", "check", "apply"])
+def test_native_functions_have_text_signatures(function, signature):
+    function = function()
+    assert str(inspect.signature(function)) == signature
+    assert function.__doc__ and not function.__doc__.startswith(function.__name__ + "(")

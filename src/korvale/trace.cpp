@@ -1,7 +1,7 @@
-// The recorded trace of one simulated run, held natively (kit/trace_store.hpp), and its JSON
-// Lines file form (kit/jsonl.hpp).
+// The recorded trace of one simulated run, held natively (kit/store/trace_store.hpp), and its
+// JSON Lines file form (kit/store/jsonl.hpp).
 
-#include <pybind11/pybind11.h>
+#include <nanobind/nanobind.h>
 #include <structmember.h>
 
 #include <cstddef>
@@ -9,15 +9,16 @@
 #include <optional>
 #include <string>
 
-#include "kit/errors.hpp"
-#include "kit/event.hpp"
-#include "kit/jsonl.hpp"
-#include "kit/pyclass.hpp"
-#include "kit/text.hpp"
-#include "kit/trace_store.hpp"
-#include "kit/unicode.hpp"
+#include "kit/bind/errors.hpp"
+#include "kit/bind/module.hpp"
+#include "kit/bind/pyclass.hpp"
+#include "kit/bind/text.hpp"
+#include "kit/search/unicode.hpp"
+#include "kit/store/event.hpp"
+#include "kit/store/jsonl.hpp"
+#include "kit/store/trace_store.hpp"
 
-namespace py = pybind11;
+namespace nb = nanobind;
 
 namespace {
 
@@ -50,13 +51,13 @@ Values JSON has no form for (dates, custom objects) are written as their text fo
 
 const char* const kEventSignature = "TraceEvent(turn, agent, type, data={})\n--\n\n";
 
-void add(kit::TraceStore& store, py::handle object) {
+void add(kit::TraceStore& store, nb::handle object) {
     if (!PyObject_TypeCheck(object.ptr(), kit::event_type())) {
-        throw py::type_error("a trace holds TraceEvent objects, got " + kit::type_name(object));
+        throw kit::type_error("a trace holds TraceEvent objects, got " + kit::type_name(object));
     }
     const std::shared_ptr<kit::Event>* held = kit::event_in(object);
     if (held == nullptr) kit::raise_not_initialised(object, "TraceEvent");
-    auto kept = py::reinterpret_borrow<py::object>(object);
+    auto kept = nb::borrow<nb::object>(object);
     if (Py_TYPE(object.ptr()) == kit::event_type()) {
         store.add(*held, std::move(kept));
     } else {
@@ -66,7 +67,7 @@ void add(kit::TraceStore& store, py::handle object) {
     }
 }
 
-void add_to(py::handle trace, py::handle object) {
+void add_to(nb::handle trace, nb::handle object) {
     add(kit::store_of(trace), object);
 }
 
@@ -83,15 +84,15 @@ const kit::Event& event_at(PyObject* self) {
     return **fields(self)->event;
 }
 
-// Runs `body` for a slot that pybind11 does not dispatch, setting the Python error a C++
+// Runs `body` for a slot that nanobind does not dispatch, setting the Python error a C++
 // exception stands for; `failed` is what the slot then returns.
 template <typename Body, typename Result>
 Result guarded(Body body, Result failed) noexcept {
     try {
         return body();
-    } catch (py::error_already_set& error) {
+    } catch (nb::python_error& error) {
         error.restore();
-    } catch (const py::builtin_exception& error) {
+    } catch (const kit::Raised& error) {
         error.set_error();
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
@@ -102,16 +103,18 @@ Result guarded(Body body, Result failed) noexcept {
 }
 
 // The data as a plain mapping: a copy of the dict an event keeps, else what it was given.
-py::object plain_data(const kit::Event& event) {
-    py::object mapping = event.data_mapping();
+nb::object plain_data(const kit::Event& event) {
+    nb::object mapping = event.data_mapping();
     if (mapping && PyDict_CheckExact(mapping.ptr())) {
-        return py::reinterpret_steal<py::object>(PyDict_Copy(mapping.ptr()));
+        nb::object copy = nb::steal(PyDict_Copy(mapping.ptr()));
+        if (!copy) throw nb::python_error();
+        return copy;
     }
     return mapping ? mapping : event.data();
 }
 
-py::object shown_data(const kit::Event& event) {
-    py::object mapping = event.data_mapping();
+nb::object shown_data(const kit::Event& event) {
+    nb::object mapping = event.data_mapping();
     return mapping ? mapping : event.data();
 }
 
@@ -129,14 +132,14 @@ int event_init(PyObject* self, PyObject* args, PyObject* keywords) {
                 return -1;
             }
             if (fields(self)->event != nullptr) {
-                throw py::type_error("a TraceEvent is a record and cannot be initialised again");
+                throw kit::type_error("a TraceEvent is a record and cannot be initialised again");
             }
-            py::object given =
-                data != nullptr ? py::reinterpret_borrow<py::object>(data) : py::object(py::dict());
-            kit::attach_event(fields(self), kit::Event::from_python(
-                                                py::reinterpret_borrow<py::object>(turn),
-                                                py::reinterpret_borrow<py::object>(agent),
-                                                py::reinterpret_borrow<py::object>(type), given));
+            nb::object given =
+                data != nullptr ? nb::borrow<nb::object>(data) : nb::object(nb::dict());
+            kit::attach_event(
+                fields(self),
+                kit::Event::from_python(nb::borrow<nb::object>(turn), nb::borrow<nb::object>(agent),
+                                        nb::borrow<nb::object>(type), given));
             return 0;
         },
         -1);
@@ -169,11 +172,11 @@ PyObject* event_compare(PyObject* self, PyObject* other, int op) {
             event_at(other);
             kit::EventObject* a = fields(self);
             kit::EventObject* b = fields(other);
-            py::tuple left = py::make_tuple(py::handle(a->turn), py::handle(a->agent),
-                                            py::handle(a->type), py::handle(a->data));
-            py::tuple right = py::make_tuple(py::handle(b->turn), py::handle(b->agent),
-                                             py::handle(b->type), py::handle(b->data));
-            return py::bool_(left.equal(right) == (op == Py_EQ)).release().ptr();
+            nb::tuple left = nb::make_tuple(nb::handle(a->turn), nb::handle(a->agent),
+                                            nb::handle(a->type), nb::handle(a->data));
+            nb::tuple right = nb::make_tuple(nb::handle(b->turn), nb::handle(b->agent),
+                                             nb::handle(b->type), nb::handle(b->data));
+            return nb::bool_(left.equal(right) == (op == Py_EQ)).release().ptr();
         },
         static_cast<PyObject*>(nullptr));
 }
@@ -182,8 +185,8 @@ PyObject* event_repr(PyObject* self) {
     return guarded(
         [&] {
             const kit::Event& event = event_at(self);
-            py::handle type(reinterpret_cast<PyObject*>(Py_TYPE(self)));
-            return py::str("{}(turn={!r}, agent={!r}, type={!r}, data={!r})")
+            nb::handle type(reinterpret_cast<PyObject*>(Py_TYPE(self)));
+            return nb::str("{}(turn={!r}, agent={!r}, type={!r}, data={!r})")
                 .format(type.attr("__qualname__"), event.turn(), event.agent(), event.type(),
                         shown_data(event))
                 .release()
@@ -196,7 +199,7 @@ PyObject* event_to_dict(PyObject* self, PyObject*) {
     return guarded(
         [&] {
             const kit::Event& event = event_at(self);
-            py::dict out;
+            nb::dict out;
             out["turn"] = event.turn();
             out["agent"] = event.agent();
             out["type"] = event.type();
@@ -210,10 +213,10 @@ PyObject* event_reduce(PyObject* self, PyObject*) {
     return guarded(
         [&] {
             const kit::Event& event = event_at(self);
-            py::handle type(reinterpret_cast<PyObject*>(Py_TYPE(self)));
-            py::tuple fields =
-                py::make_tuple(event.turn(), event.agent(), event.type(), plain_data(event));
-            return py::make_tuple(type, fields).release().ptr();
+            nb::handle type(reinterpret_cast<PyObject*>(Py_TYPE(self)));
+            nb::tuple fields =
+                nb::make_tuple(event.turn(), event.agent(), event.type(), plain_data(event));
+            return nb::make_tuple(type, fields).release().ptr();
         },
         static_cast<PyObject*>(nullptr));
 }
@@ -332,7 +335,7 @@ const char* const kDataDoc =
     "The data of a TraceEvent: a read-only view of the mapping the event keeps. A copy of it "
     "(copy(), copy.deepcopy, pickle) is a plain dict.";
 
-void define_event_data(py::module_& module) {
+void define_event_data(nb::module_& module) {
     static PyMethodDef methods[] = {
         {"get", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&view_get)),
          METH_FASTCALL, "D.get(key, default=None): the value of key, else default."},
@@ -363,15 +366,15 @@ void define_event_data(py::module_& module) {
     static PyType_Spec spec = {
         "korvale.trace.EventData", sizeof(kit::DataViewObject), 0,
         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-    auto type = py::reinterpret_steal<py::object>(PyType_FromSpec(&spec));
-    if (!type) throw py::error_already_set();
-    py::module_::import("collections.abc").attr("Mapping").attr("register")(type);
+    auto type = nb::steal<nb::object>(PyType_FromSpec(&spec));
+    if (!type) throw nb::python_error();
+    nb::module_::import_("collections.abc").attr("Mapping").attr("register")(type);
     kit::register_data_view_type(reinterpret_cast<PyTypeObject*>(type.ptr()));
     module.attr("EventData") = type;
     type.inc_ref();  // the kit holds it for the life of the process
 }
 
-void define_event(py::module_& module) {
+void define_event(nb::module_& module) {
     static const std::string doc = std::string(kEventSignature) + kEventDoc;
     static PyMemberDef members[] = {
         {"turn", T_OBJECT_EX, offsetof(kit::EventObject, turn), READONLY, nullptr},
@@ -403,14 +406,14 @@ void define_event(py::module_& module) {
     static PyType_Spec spec = {"korvale.trace.TraceEvent", sizeof(kit::EventObject), 0,
                                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
                                slots};
-    auto type = py::reinterpret_steal<py::object>(PyType_FromSpec(&spec));
-    if (!type) throw py::error_already_set();
+    auto type = nb::steal<nb::object>(PyType_FromSpec(&spec));
+    if (!type) throw nb::python_error();
     kit::register_event_type(reinterpret_cast<PyTypeObject*>(type.ptr()));
     module.attr("TraceEvent") = type;
     type.inc_ref();  // the kit holds it for the life of the process
 }
 
-kit::TraceStore snapshot(py::handle self, py::object turn) {
+kit::TraceStore snapshot(nb::handle self, nb::object turn) {
     std::optional<std::int64_t> limit;
     if (PyLong_CheckExact(turn.ptr())) {
         int overflow = 0;
@@ -419,71 +422,76 @@ kit::TraceStore snapshot(py::handle self, py::object turn) {
     }
     static PyObject* const turn_name = PyUnicode_InternFromString("turn");
     return kit::store_of(self).filtered([&](const kit::Slot& slot) {
-        py::object own;
+        nb::object own;
         if (slot.read_by == kit::ReadBy::Python) {
-            own = py::reinterpret_steal<py::object>(PyObject_GetAttr(slot.get().ptr(), turn_name));
-            if (!own) throw py::error_already_set();
+            own = nb::steal<nb::object>(PyObject_GetAttr(slot.get().ptr(), turn_name));
+            if (!own) throw nb::python_error();
         } else {
             const std::optional<std::int64_t>& number = slot.event->turn_number();
             if (number && limit) return *number <= *limit;
             own = slot.event->turn();
         }
         const int compared = PyObject_RichCompareBool(own.ptr(), turn.ptr(), Py_LE);
-        if (compared < 0) throw py::error_already_set();
+        if (compared < 0) throw nb::python_error();
         return compared == 1;
     });
 }
 
-kit::TraceStore events_of(py::iterable events) {
+// A store of `events`, built before the instance's storage is, so a bad event leaves nothing
+// half made.
+void init_store(kit::TraceStore* storage, nb::handle events) {
     kit::TraceStore store;
-    for (py::handle event : events) add(store, event);
-    return store;
+    for (nb::handle event : events) add(store, event);
+    new (storage) kit::TraceStore(std::move(store));
 }
 
-void define_trace(py::module_& module) {
-    py::class_<kit::TraceStore> trace(module, "Trace", kTraceDoc);
-    trace.def(py::init(&events_of), py::arg("events") = py::tuple())
-        .def_property_readonly(
-            "events", [](py::handle self) { return kit::store_of(self).events(); },
+void define_trace(nb::module_& module) {
+    nb::class_<kit::TraceStore> trace(module, "Trace", kTraceDoc, nb::is_weak_referenceable());
+    trace
+        .def(
+            "__init__",
+            [](kit::TraceStore* storage, nb::handle events) { init_store(storage, events); },
+            nb::arg("events").none() = nb::tuple())
+        .def_prop_ro(
+            "events", [](nb::handle self) { return kit::store_of(self).events(); },
             "Every event in recording order (a new list).")
-        .def("__len__", [](py::handle self) { return kit::store_of(self).size(); })
+        .def("__len__", [](nb::handle self) { return kit::store_of(self).size(); })
         .def("__repr__",
-             [](py::handle self) {
+             [](nb::handle self) {
                  const kit::TraceStore& store = kit::store_of(self);
-                 return "Trace(" + std::to_string(store.size()) + " events, " +
-                        std::to_string(store.message_count()) + " messages)";
+                 return kit::to_str("Trace(" + std::to_string(store.size()) + " events, " +
+                                    std::to_string(store.message_count()) + " messages)");
              })
-        .def(py::pickle([](py::handle self) { return kit::store_of(self).events(); },
-                        [](py::list events) { return events_of(events); }));
-    const py::is_method method(trace);
-    kit::define_documented(trace, "add", "(self, event)", "Add one event at the end.", &add_to,
-                           method, py::arg("event"));
-    kit::define_documented(
+        .def("__getstate__", [](nb::handle self) { return kit::store_of(self).events(); })
+        .def("__setstate__",
+             [](kit::TraceStore* storage, nb::list events) { init_store(storage, events); });
+    kit::define_documented_method(trace, "add", "(self, event)", "Add one event at the end.",
+                                  &add_to, nb::arg("self").none(), nb::arg("event").none());
+    kit::define_documented_method(
         trace, "get_messages", "(self, /)", "The message events in recording order (a new list).",
-        [](py::handle self) { return kit::store_of(self).messages(); }, method);
-    kit::define_documented(trace, "snapshot", "(self, turn)",
-                           "A new trace of the events whose turn is at most `turn`.", &snapshot,
-                           method, py::arg("turn"));
-    kit::define_documented(
+        [](nb::handle self) { return kit::store_of(self).messages(); }, nb::arg("self").none());
+    kit::define_documented_method(trace, "snapshot", "(self, turn)",
+                                  "A new trace of the events whose turn is at most `turn`.",
+                                  &snapshot, nb::arg("self").none(), nb::arg("turn").none());
+    kit::define_documented_method(
         trace, "to_jsonl", "(self, path)", kToJsonlDoc,
-        [](py::handle self, py::object path) { kit::jsonl::write(kit::store_of(self), path); },
-        method, py::arg("path"));
-    py::cpp_function reader = kit::ClassBuilder::documented(
+        [](nb::handle self, nb::object path) { kit::jsonl::write(kit::store_of(self), path); },
+        nb::arg("self").none(), nb::arg("path").none());
+    nb::object reader = kit::ClassBuilder::documented(
         "from_jsonl", "(cls, path)", kFromJsonlDoc,
-        [](py::object cls, py::object path) {
-            py::object trace = cls();
-            kit::jsonl::read(path, kit::store_of(trace));
-            return trace;
+        [](nb::object cls, nb::object path) {
+            nb::object read = cls();
+            kit::jsonl::read(path, kit::store_of(read));
+            return read;
         },
-        py::arg("cls"), py::arg("path"));
-    trace.attr("from_jsonl") = py::module_::import("builtins").attr("classmethod")(reader);
+        nb::arg("cls").none(), nb::arg("path").none());
+    trace.attr("from_jsonl") = nb::module_::import_("builtins").attr("classmethod")(reader);
 }
 
 }  // namespace
 
-PYBIND11_MODULE(trace, module) {
+KORVALE_MODULE(trace, module) {
     module.doc() = kModuleDoc;
-    kit::install_error_translator();
     module.attr("MESSAGE") = "message";
     module.attr("STATE_CHANGE") = "state_change";
     define_event_data(module);
@@ -491,9 +499,16 @@ PYBIND11_MODULE(trace, module) {
     define_trace(module);
     kit::define_documented(
         module, "_lower", "(text)", "str.lower() as the native store computes it (for tests).",
-        [](py::handle text) {
+        [](nb::handle text) {
             kit::require_text(text, "text");
             return kit::to_str(kit::lower_text(kit::utf8(text)));
         },
-        py::arg("text"));
+        nb::arg("text").none());
+    kit::define_documented(
+        module, "_strip", "(text)", "str.strip() as the native store computes it (for tests).",
+        [](nb::handle text) {
+            kit::require_text(text, "text");
+            return kit::to_str(kit::strip_text(kit::utf8(text)));
+        },
+        nb::arg("text").none());
 }

@@ -1,7 +1,7 @@
 // no_deadlock: a conversation stuck on one message, or on one pair of messages sent back and
 // forth.
 
-#include <pybind11/pybind11.h>
+#include <nanobind/nanobind.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -12,15 +12,16 @@
 #include <utility>
 #include <vector>
 
-#include "kit/params.hpp"
-#include "kit/pyclass.hpp"
-#include "kit/registered.hpp"
-#include "kit/result.hpp"
-#include "kit/text.hpp"
-#include "kit/unicode.hpp"
-#include "kit/views.hpp"
+#include "kit/bind/module.hpp"
+#include "kit/bind/params.hpp"
+#include "kit/bind/pyclass.hpp"
+#include "kit/bind/registered.hpp"
+#include "kit/bind/result.hpp"
+#include "kit/bind/text.hpp"
+#include "kit/search/unicode.hpp"
+#include "kit/store/views.hpp"
 
-namespace py = pybind11;
+namespace nb = nanobind;
 
 namespace {
 
@@ -28,16 +29,22 @@ constexpr const char* kName = "no_deadlock";
 constexpr std::size_t kPingPongMinimum = 6;
 constexpr std::size_t kPingPongRepeats = 3;
 
-const char* const kDoc = R"(Check that agents don't get stuck in a deadlock or ping-pong loop.
+constexpr kit::Parameter kParameters[] = {
+    {"lookback",
+     "(int, optional): how many trailing messages the all-same test compares.\n"
+     "Default 4."},
+};
+
+const kit::ParameterDoc kDoc = {
+    .before = R"(Check that agents don't get stuck in a deadlock or ping-pong loop.
 
 Two detection modes:
     all-same: identical content in the last N messages (of all agents).
     ping-pong: the same pair of messages alternating at least three times.
 
-params:
-    lookback (int, optional): how many trailing messages the all-same test compares.
-        Default 4.
-)";
+)",
+    .parameters = kParameters,
+};
 
 // Contents with white space trimmed from both ends, case kept; each is trimmed once, when a test
 // first reaches it, so a content that is not text raises where a plain loop would.
@@ -62,8 +69,8 @@ class Normalised {
     std::vector<bool> known_;
 };
 
-py::list evidence_of(const kit::Messages& messages, std::size_t first, std::size_t end) {
-    py::list evidence;
+nb::list evidence_of(const kit::Messages& messages, std::size_t first, std::size_t end) {
+    nb::list evidence;
     for (std::size_t i = first; i < end; ++i) evidence.append(messages.object(i));
     return evidence;
 }
@@ -72,7 +79,7 @@ py::list evidence_of(const kit::Messages& messages, std::size_t first, std::size
 // the number of repetitions.
 std::optional<std::pair<std::size_t, std::size_t>> ping_pong_run(const kit::Messages& messages,
                                                                  Normalised& normalised) {
-    py::gil_scoped_release native;
+    nb::gil_scoped_release native;
     const std::size_t count = messages.size();
     for (std::size_t window = 0; window + kPingPongMinimum <= count; ++window) {
         const std::string_view a = normalised(window);
@@ -88,10 +95,10 @@ std::optional<std::pair<std::size_t, std::size_t>> ping_pong_run(const kit::Mess
     return std::nullopt;
 }
 
-py::object check_ping_pong(const kit::Messages& messages) {
+nb::object check_ping_pong(const kit::Messages& messages) {
     Normalised normalised(messages);
     const auto run = ping_pong_run(messages, normalised);
-    if (!run) return py::none();
+    if (!run) return nb::none();
     const auto [window, repeats] = *run;
     const std::size_t end = window + 2 * repeats;
     const std::string details = "Ping-pong deadlock: pair ('" + kit::cut(normalised(window), 40) +
@@ -114,7 +121,7 @@ std::size_t recent_start(std::size_t count, std::int64_t lookback) {
 // The one trimmed content shared by every recent message, if they share one; every recent
 // content is trimmed, so one that is not text raises.
 std::optional<std::string_view> all_same(const kit::Messages& messages, std::size_t start) {
-    py::gil_scoped_release native;
+    nb::gil_scoped_release native;
     std::optional<std::string_view> first;
     bool same = true;
     for (std::size_t i = start; i < messages.size(); ++i) {
@@ -128,9 +135,9 @@ std::optional<std::string_view> all_same(const kit::Messages& messages, std::siz
     return same ? first : std::nullopt;
 }
 
-py::object check(py::object trace, py::object, py::object params_object) {
-    kit::Params params(params_object);
-    kit::Integer lookback = params.integer("lookback", py::int_(4));
+nb::object check(nb::object trace, nb::object, nb::object params_object) {
+    kit::Params params(params_object, kParameters);
+    kit::Integer lookback = params.integer("lookback", nb::int_(4));
     const kit::Messages messages(trace);
     const std::size_t count = messages.size();
     if (static_cast<std::int64_t>(count) < lookback.get()) {
@@ -145,7 +152,7 @@ py::object check(py::object trace, py::object, py::object params_object) {
                                 messages.turn(count - 1));
     }
     if (count >= kPingPongMinimum) {
-        py::object ping_pong = check_ping_pong(messages);
+        nb::object ping_pong = check_ping_pong(messages);
         if (!ping_pong.is_none()) return ping_pong;
     }
     return kit::make_result(kName, true, "No deadlock detected.");
@@ -153,15 +160,15 @@ py::object check(py::object trace, py::object, py::object params_object) {
 
 }  // namespace
 
-PYBIND11_MODULE(deadlock, module) {
+KORVALE_MODULE(deadlock, module) {
     module.doc() = "The no_deadlock property checker.";
     kit::ClassBuilder builder = kit::checker_class(module, "DeadlockChecker", kName, kDoc, &check);
     builder.documented_method(
         "_check_ping_pong", "(self, messages)",
         "The ping-pong test alone, on a list of message events.",
-        [](py::object, py::object messages) {
+        [](nb::object, nb::object messages) {
             return check_ping_pong(kit::Messages::of_list(messages, "messages"));
         },
-        py::arg("self"), py::arg("messages"));
+        nb::arg("self").none(), nb::arg("messages").none());
     kit::finish_checker(builder);
 }

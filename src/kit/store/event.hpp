@@ -1,0 +1,337 @@
+// One recorded event as the native store holds it: turn, agent and type, and for a message event
+// the sender, receiver and content as UTF-8 when they are text (a text content kept with its
+// derived forms, kit/stored_text.hpp). What is not plain text stays the Python object it was, and
+// the data mapping stays a Python object (made only when asked for, for an event read from a
+// file). Python sees an event as a TraceEvent object (EventObject below); checkers read events
+// through kit::Messages and kit::Events (kit/views.hpp).
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kit/export.hpp"
+#include "kit/store/stored_text.hpp"
+
+namespace kit KIT_EXPORT {
+namespace nb = nanobind;
+
+// Whose message it is, as checkers differ on it.
+enum class SenderRule {
+    Strict,          // data "sender", or "" when the key is absent
+    FallbackToAgent  // data "sender" when present (whatever its value), else a non-empty
+                     // event.agent, else ""
+};
+
+// One field as read: absent, text held as UTF-8, any other value as its Python object, or the
+// error reading it raised, kept so that it is raised where a check first uses the field, as it
+// would be by a Python loop reading the field there.
+class Value {
+  public:
+    enum class Kind : std::uint8_t { Absent, Text, Other, Error };
+
+    Value() = default;
+    Value(const Value& other);
+    Value& operator=(const Value& other);
+    Value(Value&&) noexcept = default;
+    Value& operator=(Value&&) noexcept = default;
+    ~Value() = default;
+
+    // Exactly a str is text; with `subclass_is_text`, a str subclass is too.
+    static Value of(nb::handle object, bool subclass_is_text);
+    // Text read from a file; its str is made when first asked for.
+    static Value of_text(std::string_view utf8);
+    // The same for text kept elsewhere for as long as the value lives (by the file of its event).
+    static Value of_kept_text(std::string_view utf8);
+    static Value of_other(nb::object object);
+    // The Python error now set, fetched and cleared.
+    static Value of_error();
+    // The same text, now read from `same_text` (kept elsewhere for as long as the value lives).
+    void keep_text_at(std::string_view same_text);
+    // The empty text, which a missing field reads as.
+    static const Value& empty_text();
+
+    Kind kind() const { return kind_; }
+    bool is_text() const { return kind_ == Kind::Text; }
+    bool is_absent() const { return kind_ == Kind::Absent; }
+    bool is_error() const { return kind_ == Kind::Error; }
+    // Text that is exactly a str (not a subclass, whose == may differ).
+    bool is_plain_text() const { return kind_ == Kind::Text && plain_; }
+    std::string_view text() const { return std::string_view(data_, size_); }
+
+    // The value as a Python object (an Error raises its error; Absent gives a null object).
+    // Needs the GIL.
+    nb::object object() const;
+    // Raises the kept error (GIL taken here), with the traceback it was kept with: raising it
+    // again and again does not pile up entries.
+    [[noreturn]] void raise() const;
+    // Reports the Python object held to the garbage collector (tp_traverse).
+    int traverse(visitproc visit, void* arg) const {
+        Py_VISIT(object_.ptr());
+        return 0;
+    }
+
+  private:
+    void own(std::string_view utf8);
+
+    // The text: the str object's own UTF-8, or `owned_` (lone surrogates; text from a file).
+    const char* data_ = "";
+    std::size_t size_ = 0;
+    Kind kind_ = Kind::Absent;
+    bool plain_ = true;
+    std::unique_ptr<char[]> owned_;
+    // The object; for an Error, the tuple (error, its traceback when kept).
+    mutable nb::object object_;
+};
+
+// Whether both are exactly str and equal: `same` without ever calling Python.
+inline bool same_text(const Value& a, const Value& b) {
+    return a.is_plain_text() && b.is_plain_text() && a.text() == b.text();
+}
+
+// `a == b` through Python (GIL taken there), the left operand compared first.
+bool same_in_python(const Value& a, const Value& b);
+
+// Whether `a == b` as Python compares them: natively when both are text, else through Python.
+inline bool same(const Value& a, const Value& b) {
+    if (a.is_plain_text() && b.is_plain_text()) return a.text() == b.text();
+    return same_in_python(a, b);
+}
+
+// How far a nested object of an event's data could be read from the event's file.
+enum class FileFields : std::uint8_t {
+    Unread,  // not from the file: read it through the data mapping
+    Absent,  // the data has no such key
+    Read     // every field was visited
+};
+
+// Called with a field's key and the text form (str()) of its value.
+using FieldVisitor = std::function<void(std::string_view key, std::string_view text)>;
+
+// The file events were read from. It owns them and the texts they hold, and makes the data
+// mapping of an event from the event's line when first asked for.
+class LineSource {
+  public:
+    virtual ~LineSource() = default;
+    virtual nb::object data_of(std::string_view line) const = 0;
+    // Visits the fields of data[key] when it is an object whose values are all text, numbers,
+    // true, false or null, and whose keys are all different (Read; Absent without the key);
+    // else Unread, after visiting some.
+    virtual FileFields plain_fields(std::string_view line, std::string_view key,
+                                    const FieldVisitor& visit) const = 0;
+};
+
+// Asks the memory system for the cache line holding `address`, to be read soon. The compiler is
+// told the address is used, as it may otherwise drop a prefetch whose result nothing reads.
+inline void prefetch_line(const void* address) {
+    __builtin_prefetch(address);
+    asm volatile("" : : "r"(address));
+}
+
+// What a message's data["metadata"] tells of "done", as the reader of the event saw it.
+enum class MetadataDone : std::uint8_t {
+    Unread,  // not known without Python
+    Absent,  // no metadata
+    Done,    // a mapping whose "done" is True
+    NotDone  // a mapping whose "done" is anything else or missing
+};
+
+class Event {
+  public:
+    Event() = default;
+    Event(const Event&) = delete;
+    Event& operator=(const Event&) = delete;
+
+    // TraceEvent(turn, agent, type, data). A dict is copied and shown read-only, and the fields
+    // of a message are read from the copy once; any other mapping is shown read-only as it is
+    // and its fields are read at every check; any other value is kept as it is.
+    static std::shared_ptr<Event> from_python(nb::object turn, nb::object agent, nb::object type,
+                                              nb::object data);
+    // A message event as any object with `turn`, `agent` and `data` (and data.get) offers it.
+    // Nothing raises here: a failed read is kept in the field and raised where it is used.
+    static std::shared_ptr<Event> read_message(nb::handle event);
+    // Any event of `trace.events`, read the same way, with its `type` too.
+    static std::shared_ptr<Event> read_event(nb::handle event);
+    // The object of a TraceEvent subclass as a trace records it: read as read_event reads it, and
+    // a message when its type == "message" (an error reading or comparing the type raises here).
+    // Checks read such an event through Python again every time (TraceStore::add).
+    static std::shared_ptr<Event> read_record(nb::handle event);
+    // Fills an event the file reader accepted whole; `source` owns the event and the texts, and
+    // outlives it. A text content is `stored`, and `content` reads it there.
+    void init_from_file(const LineSource& source, std::string_view line, std::int64_t turn,
+                        Value agent, Value type, Value sender, Value receiver, Value content,
+                        const StoredText* stored, MetadataDone metadata);
+
+    // As Python sees them (need the GIL).
+    nb::object turn() const;
+    nb::object agent() const { return agent_.object(); }
+    nb::object type() const { return type_value_.object(); }
+    nb::object data() const;
+    // The mapping behind data(), for an event that keeps one (the copy of a dict).
+    nb::object data_mapping() const;
+
+    bool is_message() const { return message_; }
+    // Whether this event's message fields are held natively; an event whose data is not a dict
+    // is read again through Python by every check.
+    bool fields_kept() const { return kept_; }
+    // The turn, when it is exactly an int within 64 bits.
+    const std::optional<std::int64_t>& turn_number() const { return turn_number_; }
+    const Value& type_value() const { return type_value_; }
+    const Value& agent_value() const { return agent_; }
+    const Value& sender() const { return sender_; }
+    const Value& receiver() const { return receiver_; }
+    const Value& content() const { return content_; }
+    // The sender when present, whatever its value; else a non-empty agent; else "".
+    const Value& sender_or_agent() const;
+
+    // Whether data["metadata"] holds "done" with the value True itself, where telling needs no
+    // lookup in the data mapping: read from the file for an event whose data has not been made
+    // into Python objects; for an event keeping a copy of a dict, from its metadata when that is
+    // exactly a dict (an empty one answered without a lookup). nullopt where only reading
+    // data["metadata"] through Python tells. Needs the GIL.
+    std::optional<bool> metadata_done() const;
+    // What metadata_done() answers for a message keeping a copy of a dict, whose metadata object
+    // (null when absent) is `metadata`. Needs the GIL.
+    static bool done_in_metadata(PyObject* metadata);
+    // Whether metadata_done() surely answers false, told from native fields and, for a kept dict,
+    // from its size alone, so without running any code: for walks on threads that do not hold the
+    // GIL while their caller does. False where telling needs more.
+    bool surely_not_done() const;
+    // The same for done_in_metadata(metadata): null or an empty dict.
+    static bool surely_empty(PyObject* metadata) {
+        return metadata == nullptr ||
+               (PyDict_CheckExact(metadata) && PyDict_GET_SIZE(metadata) == 0);
+    }
+    // For a message keeping a copy of a dict: true, with `metadata` set to data["metadata"]
+    // (null when absent), which cannot change. False for any other event.
+    bool kept_metadata(PyObject*& metadata) const;
+    // Hints, for a walk: what every walk reads of the event (its first fields), and the metadata
+    // or state object kept_state() and metadata_done() read, will be read soon.
+    void prefetch() const {
+        // The first fields take less than kHotBytes, over at most three cache lines.
+        constexpr std::size_t kHotBytes = 96;
+        const auto* start = reinterpret_cast<const char*>(this);
+        prefetch_line(start);
+        prefetch_line(start + 64);
+        prefetch_line(start + kHotBytes - 1);
+    }
+    void prefetch_nested() const {
+        if (nested_) prefetch_line(nested_.ptr());
+    }
+    // Once that object is at hand: the entries of a dict.
+    void prefetch_nested_entries() const;
+    // For an event that is not a message and keeps a copy of a dict: true, with `state` set to
+    // data["state"] (null when absent), read without a lookup. False for any other event.
+    bool kept_state(nb::object& state) const;
+    // FileFields of data[key] for an event read from a file whose data has not been made into
+    // Python objects; Unread for any other.
+    FileFields plain_fields(std::string_view key, const FieldVisitor& visit) const;
+
+    // A text content as stored, with its derived forms; null for any other content.
+    const StoredText* stored_content() const { return stored_content_; }
+
+    // Reports every Python object the event holds to the garbage collector (tp_traverse).
+    int traverse(visitproc visit, void* arg) const;
+
+  private:
+    enum class AgentTruth : std::uint8_t { False, True, Error };
+
+    // Errors met reading a field of an event object, kept to be raised where the field is used.
+    struct ReadErrors {
+        Value agent_truth;
+        Value turn;
+        Value data;
+    };
+
+    friend void attach_event(struct EventObject* object, std::shared_ptr<Event> event);
+    friend void release_event_object(PyObject* object);
+    friend nb::object event_object(const std::shared_ptr<Event>& event);
+
+    ReadErrors& errors();
+    void read_fields(nb::handle data);
+    void read_nested();
+    void read_agent_truth();
+    void read_turn(nb::handle event);
+    void store_content();
+
+    // First what a walk over every message reads, close together.
+    Value content_;
+    std::optional<std::int64_t> turn_number_;
+    bool message_ = false;
+    bool kept_ = false;
+    AgentTruth agent_truth_ = AgentTruth::False;
+    MetadataDone metadata_done_ = MetadataDone::Unread;  // for an event read from a file
+    bool nested_kept_ = false;
+    const LineSource* source_ = nullptr;
+    mutable nb::object data_;
+    // data["metadata"] of a message, data["state"] of any other event, for an event keeping a
+    // copy of a dict (nested_kept_); null when absent.
+    nb::object nested_;
+
+    Value sender_;
+    Value receiver_;
+    const StoredText* stored_content_ = nullptr;
+    std::shared_ptr<const TextChunk>
+        content_chunk_;  // holds stored_content_, unless the source does
+    Value agent_;
+    Value type_value_;
+    std::unique_ptr<ReadErrors> errors_;
+    std::string_view line_;  // in the source's bytes
+    mutable nb::object turn_;
+    mutable nb::object data_mapping_;
+    // Its TraceEvent object while that lives (borrowed: the object holds the event).
+    mutable PyObject* object_ = nullptr;
+};
+
+// The TraceEvent object. The fields Python reads are member slots, read as fast as a dataclass's
+// fields; the native event is held beside them. korvale.trace defines the type over this layout.
+struct EventObject {
+    PyObject_HEAD PyObject* turn;
+    PyObject* agent;
+    PyObject* type;
+    PyObject* data;
+    PyObject* weakrefs;
+    std::shared_ptr<Event>* event;  // null until initialised
+};
+
+// The TraceEvent type: the one korvale.trace registered, or imported from it.
+PyTypeObject* event_type();
+void register_event_type(PyTypeObject* type);
+
+// What `event.data` is for a mapping: a read-only view of it (korvale.trace.EventData), whose
+// reads are as fast as a dict's.
+struct DataViewObject {
+    PyObject_HEAD PyObject* mapping;
+};
+PyTypeObject* data_view_type();
+void register_data_view_type(PyTypeObject* type);
+nb::object data_view(nb::object mapping);
+
+// Whether `object` is exactly a TraceEvent (and initialised): a subclass may read its fields
+// differently, so it is read through Python like any other event object.
+bool is_trace_event(nb::handle object);
+// The event of a TraceEvent (or of a subclass's) object; null for an object of another type or
+// one whose initialiser has not run.
+const std::shared_ptr<Event>* event_in(nb::handle object);
+// The TraceEvent object of `event`: made when first asked for, then the same while it lives.
+nb::object event_object(const std::shared_ptr<Event>& event);
+// Gives `object` its event and the fields Python reads from it.
+void attach_event(EventObject* object, std::shared_ptr<Event> event);
+// Detaches a TraceEvent object that is being freed from its event.
+void release_event_object(PyObject* object);
+// tp_traverse and tp_clear of a TraceEvent object. What its native event holds counts as the
+// object's own only while nothing else (a trace, a check) shares the event: what a trace holds
+// is never cleared under it.
+int traverse_event_object(PyObject* object, visitproc visit, void* arg);
+void clear_event_object(PyObject* object);
+
+// TypeError "{type} object is not initialised: ..." for an object of `base` (or of a subclass)
+// whose base __init__ never ran, so that it holds nothing to work on.
+[[noreturn]] void raise_not_initialised(nb::handle object, const char* base);
+
+}  // namespace kit KIT_EXPORT
