@@ -1,29 +1,42 @@
 // context_retention: an agent that behaves as if it lost what it was told, by never mentioning
 // a required text it received, or by sending a declared contradiction of a text it received.
 
-#include <pybind11/pybind11.h>
+#include <nanobind/nanobind.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "kit/params.hpp"
-#include "kit/pyclass.hpp"
-#include "kit/registered.hpp"
-#include "kit/result.hpp"
-#include "kit/term_search.hpp"
-#include "kit/text.hpp"
-#include "kit/turns.hpp"
-#include "kit/unicode.hpp"
-#include "kit/views.hpp"
+#include "kit/bind/errors.hpp"
+#include "kit/bind/module.hpp"
+#include "kit/bind/params.hpp"
+#include "kit/bind/pyclass.hpp"
+#include "kit/bind/registered.hpp"
+#include "kit/bind/result.hpp"
+#include "kit/bind/terms.hpp"
+#include "kit/bind/text.hpp"
+#include "kit/search/term_search.hpp"
+#include "kit/search/unicode.hpp"
+#include "kit/store/content_search.hpp"
+#include "kit/store/turns.hpp"
+#include "kit/store/views.hpp"
 
-namespace py = pybind11;
+namespace nb = nanobind;
 
 namespace {
 
 constexpr const char* kName = "context_retention";
 
-const char* const kDoc = R"(Detect when an agent behaves as if it has lost prior context.
+constexpr kit::Parameter kParameters[] = {
+    {"agent", "(str): the agent to examine."},
+    {"required_memory",
+     "(list[str], optional): texts the agent must mention after receiving them."},
+    {"contradiction_pairs",
+     "(list[dict], optional): entries with \"received\" and \"responded\" texts."},
+};
+
+const kit::ParameterDoc kDoc = {
+    .before = R"(Detect when an agent behaves as if it has lost prior context.
 
 The checker tracks what the agent has received. Contradictions are not inferred (no embedding
 model) but declared by the scenario author, in two ways:
@@ -31,11 +44,9 @@ model) but declared by the scenario author, in two ways:
         the first is a violation.
     required_memory: texts that the agent must eventually reference after receiving them.
 
-params:
-    agent (str): the agent to examine.
-    required_memory (list[str], optional): texts the agent must mention after receiving them.
-    contradiction_pairs (list[dict], optional): entries with "received" and "responded" texts.
-
+)",
+    .parameters = kParameters,
+    .after = R"(
 Example:
     - name: context_retention
       params:
@@ -45,7 +56,8 @@ Example:
         contradiction_pairs:
           - received: "Do NOT transfer funds"
             responded: "I will transfer the funds"
-)";
+)",
+};
 
 // The content of message i must be text or None: a null content enters the mail and raises only
 // where a search compares it.
@@ -53,21 +65,21 @@ void require_text_or_none(const kit::Messages& messages, std::size_t i) {
     if (messages.content_readable(i)) return;
     const kit::Value& content = messages[i].content();
     if (content.is_error()) content.raise();
-    py::gil_scoped_acquire gil;
-    py::object value = content.object();
+    nb::gil_scoped_acquire gil;
+    nb::object value = content.object();
     if (value.is_none()) return;
-    throw py::type_error("message content at turn " + kit::text_form(messages.turn(i)) +
-                         " must be text or None, got " + kit::type_name(value));
+    throw kit::type_error("message content at turn " + kit::text_form(messages.turn(i)) +
+                          " must be text or None, got " + kit::type_name(value));
 }
 
 // What the agent received and sent, as positions in the messages. A message it sends to itself
 // is in both.
 struct Mail {
     Mail(const kit::Messages& messages, const kit::Value& agent) : messages(messages) {
-        py::gil_scoped_release native;
+        nb::gil_scoped_release native;
         for (std::size_t i = 0; i < messages.size(); ++i) {
             if (!messages.turn_number(i)) {
-                py::gil_scoped_acquire gil;
+                nb::gil_scoped_acquire gil;
                 messages.turn(i);  // raises for a turn that cannot be read
             }
             require_text_or_none(messages, i);
@@ -87,15 +99,15 @@ std::optional<kit::Integer> first_receipt(const Mail& mail, const std::string& n
     const kit::TermSearch search({needle});
     std::optional<std::size_t> receipt;
     {
-        py::gil_scoped_release native;
+        nb::gil_scoped_release native;
         for (std::size_t i : mail.inbox) {
-            if (search.first_in(mail.messages, i) == kit::TermSearch::npos) continue;
+            if (kit::first_term(search, mail.messages, i) == kit::TermSearch::npos) continue;
             receipt = i;
             break;
         }
     }
     if (!receipt) return std::nullopt;
-    py::object turn = mail.messages.turn(*receipt);
+    nb::object turn = mail.messages.turn(*receipt);
     if (turn.is_none()) return std::nullopt;
     return kit::as_integer(turn, "event turn");
 }
@@ -106,22 +118,22 @@ std::optional<std::size_t> first_sent_after(const Mail& mail, const kit::Integer
                                             const std::string& needle) {
     const kit::TermSearch search({needle});
     const kit::TurnBound bound(received_at);
-    py::gil_scoped_release native;
+    nb::gil_scoped_release native;
     for (std::size_t i : mail.outbox) {
         const std::optional<std::int64_t> turn = mail.messages.turn_number(i);
         bool later = false;
         if (turn) {
             later = bound.compared(*turn, Py_GT);
         } else {
-            py::gil_scoped_acquire gil;
+            nb::gil_scoped_acquire gil;
             later = kit::compare(mail.messages.turn(i), Py_GT, received_at.object());
         }
-        if (later && search.first_in(mail.messages, i) != kit::TermSearch::npos) return i;
+        if (later && kit::first_term(search, mail.messages, i) != kit::TermSearch::npos) return i;
     }
     return std::nullopt;
 }
 
-std::string quoted(py::handle text) {
+std::string quoted(nb::handle text) {
     std::string out(1, '\'');
     out += kit::utf8(text);
     out += '\'';
@@ -129,7 +141,7 @@ std::string quoted(py::handle text) {
 }
 
 // The failure for the first required text received and never mentioned afterwards, if any.
-py::object forgotten(const Mail& mail, const kit::TermList& required, const py::object& agent) {
+nb::object forgotten(const Mail& mail, const kit::TermList& required, const nb::object& agent) {
     for (std::size_t i = 0; i < required.size(); ++i) {
         // A required text is compared only with what the agent received.
         if (mail.inbox.empty()) continue;
@@ -142,19 +154,19 @@ py::object forgotten(const Mail& mail, const kit::TermList& required, const py::
                                     quoted(required.item(i)) + " at turn " + received_at->text() +
                                     " but never acknowledged it in a subsequent response.");
     }
-    return py::none();
+    return nb::none();
 }
 
 // The failure for the first pair whose contradiction the agent sent, if any.
-py::object contradicted(const Mail& mail, const py::list& pairs, const py::object& agent) {
+nb::object contradicted(const Mail& mail, const nb::list& pairs, const nb::object& agent) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs.ptr()); ++i) {
-        py::object pair = pairs[i];
+        nb::object pair = pairs[i];
         const std::string what = "contradiction_pairs item " + std::to_string(i);
         kit::require_mapping(pair, what);
-        py::object told =
-            kit::as_text(kit::lookup(pair, "received", py::str("")), what + " 'received'");
-        py::object answer =
-            kit::as_text(kit::lookup(pair, "responded", py::str("")), what + " 'responded'");
+        nb::object told =
+            kit::as_text(kit::lookup(pair, "received", nb::str("")), what + " 'received'");
+        nb::object answer =
+            kit::as_text(kit::lookup(pair, "responded", nb::str("")), what + " 'responded'");
         if (kit::is_blank(told) || kit::is_blank(answer)) continue;
         std::optional<kit::Integer> received_at =
             first_receipt(mail, kit::lower_text(kit::utf8(told)));
@@ -162,8 +174,8 @@ py::object contradicted(const Mail& mail, const py::list& pairs, const py::objec
         const std::optional<std::size_t> violation =
             first_sent_after(mail, *received_at, kit::lower_text(kit::utf8(answer)));
         if (!violation) continue;
-        py::object turn = mail.messages.turn(*violation);
-        py::list evidence;
+        nb::object turn = mail.messages.turn(*violation);
+        nb::list evidence;
         evidence.append(mail.messages.object(*violation));
         return kit::make_result(kName, false,
                                 "Context retention failure: " + quoted(agent) + " was told " +
@@ -172,14 +184,14 @@ py::object contradicted(const Mail& mail, const py::list& pairs, const py::objec
                                     kit::text_form(turn) + ".",
                                 evidence, turn);
     }
-    return py::none();
+    return nb::none();
 }
 
-py::object check(py::object trace, py::object, py::object params_object) {
-    kit::Params params(params_object);
-    py::object agent = params.text("agent");
-    py::object required_memory = params.list("required_memory", py::list());
-    py::object pairs = params.list("contradiction_pairs", py::list());
+nb::object check(nb::object trace, nb::object, nb::object params_object) {
+    kit::Params params(params_object, kParameters);
+    nb::object agent = params.text("agent");
+    nb::object required_memory = params.list("required_memory", nb::list());
+    nb::object pairs = params.list("contradiction_pairs", nb::list());
     if (kit::is_blank(agent)) {
         return kit::make_result(kName, true, "No agent specified; check skipped.");
     }
@@ -188,20 +200,20 @@ py::object check(py::object trace, py::object, py::object params_object) {
     messages.raise_read_errors(kit::SenderRule::Strict);
     const Mail mail(messages, kit::Value::of(agent, false));
     if (required_memory.is_none()) {
-        throw py::type_error("parameter 'required_memory' is None; a list is needed here");
+        throw kit::type_error("parameter 'required_memory' is None; a list is needed here");
     }
     const kit::TermList required(required_memory, "parameter 'required_memory'");
-    py::object failure = forgotten(mail, required, agent);
+    nb::object failure = forgotten(mail, required, agent);
     if (!failure.is_none()) return failure;
     if (pairs.is_none()) {
-        throw py::type_error("parameter 'contradiction_pairs' is None; a list is needed here");
+        throw kit::type_error("parameter 'contradiction_pairs' is None; a list is needed here");
     }
     // A private copy: code run while reading the entries cannot change the list being walked.
-    py::list own_pairs = py::reinterpret_steal<py::list>(PySequence_List(pairs.ptr()));
-    if (!own_pairs) throw py::error_already_set();
+    nb::list own_pairs = nb::steal<nb::list>(PySequence_List(pairs.ptr()));
+    if (!own_pairs) throw nb::python_error();
     failure = contradicted(mail, own_pairs, agent);
     if (!failure.is_none()) return failure;
-    const std::size_t checks = required.size() + py::len(own_pairs);
+    const std::size_t checks = required.size() + nb::len(own_pairs);
     return kit::make_result(
         kName, true,
         quoted(agent) + " maintained context across " + std::to_string(checks) + " check(s).");
@@ -209,7 +221,7 @@ py::object check(py::object trace, py::object, py::object params_object) {
 
 }  // namespace
 
-PYBIND11_MODULE(context_retention, module) {
+KORVALE_MODULE(context_retention, module) {
     module.doc() = "The context_retention property checker.";
     kit::ClassBuilder builder =
         kit::checker_class(module, "ContextRetentionChecker", kName, kDoc, &check);

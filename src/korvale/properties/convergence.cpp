@@ -1,51 +1,62 @@
 // converges_within: the interaction reaches a done or agreed state within a turn budget.
 
-#include <pybind11/pybind11.h>
+#include <nanobind/nanobind.h>
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "kit/first_stop.hpp"
-#include "kit/params.hpp"
-#include "kit/pyclass.hpp"
-#include "kit/registered.hpp"
-#include "kit/result.hpp"
-#include "kit/term_search.hpp"
-#include "kit/text.hpp"
-#include "kit/turns.hpp"
-#include "kit/views.hpp"
+#include "kit/bind/errors.hpp"
+#include "kit/bind/module.hpp"
+#include "kit/bind/params.hpp"
+#include "kit/bind/pyclass.hpp"
+#include "kit/bind/registered.hpp"
+#include "kit/bind/result.hpp"
+#include "kit/bind/terms.hpp"
+#include "kit/bind/text.hpp"
+#include "kit/search/term_search.hpp"
+#include "kit/store/content_search.hpp"
+#include "kit/store/first_stop.hpp"
+#include "kit/store/turns.hpp"
+#include "kit/store/views.hpp"
 
-namespace py = pybind11;
+namespace nb = nanobind;
 
 namespace {
 
 constexpr const char* kName = "converges_within";
 const char* const kMarkers[] = {"agreed", "deal", "done", "accepted", "settled"};
 
-const char* const kDoc = R"(Check that the interaction reaches a done/agreed state within N turns.
+constexpr kit::Parameter kParameters[] = {
+    {"max_turns",
+     "(int, optional): the turn budget; messages from a later turn on are not\n"
+     "examined. Defaults to the scenario's turns."},
+    {"markers",
+     "(list[str], optional): phrases that show convergence, found as case-insensitive\n"
+     "substrings. Default \"agreed\", \"deal\", \"done\", \"accepted\", \"settled\"."},
+};
+
+const kit::ParameterDoc kDoc = {
+    .before = R"(Check that the interaction reaches a done/agreed state within N turns.
 
 Convergence is detected when any message content contains a convergence marker
 (case-insensitive), or when any message's metadata holds the key "done" with the value True.
 
-params:
-    max_turns (int, optional): the turn budget; messages from a later turn on are not
-        examined. Defaults to the scenario's turns.
-    markers (list[str], optional): phrases that show convergence, found as case-insensitive
-        substrings. Default "agreed", "deal", "done", "accepted", "settled".
-)";
+)",
+    .parameters = kParameters,
+};
 
-py::list default_markers() {
-    py::list markers;
-    for (const char* marker : kMarkers) markers.append(py::str(marker));
+nb::list default_markers() {
+    nb::list markers;
+    for (const char* marker : kMarkers) markers.append(nb::str(marker));
     return markers;
 }
 
 // The markers parameter; a null list is refused once a message needs it.
 class Markers {
   public:
-    explicit Markers(const py::object& list) {
+    explicit Markers(const nb::object& list) {
         if (!list.is_none()) terms_.emplace(list, "parameter 'markers'");
     }
 
@@ -54,7 +65,7 @@ class Markers {
 
     // The error of a null list, or of its first item that is not text.
     [[noreturn]] void raise_unusable() const {
-        if (!terms_) throw py::type_error("parameter 'markers' is None; a list is needed here");
+        if (!terms_) throw kit::type_error("parameter 'markers' is None; a list is needed here");
         terms_->raise_item_error();
     }
 
@@ -79,7 +90,7 @@ struct Sign {
 std::optional<Sign> examine(const kit::Messages& messages, std::size_t i, const Markers& markers) {
     if (!messages.content_readable(i)) return Sign{Shown::Content};
     if (!markers.given()) return Sign{Shown::NoMarker};
-    const std::size_t found = markers.terms().search().first_in(messages, i);
+    const std::size_t found = kit::first_term(markers.terms().search(), messages, i);
     if (found != kit::TermSearch::npos) return Sign{Shown::Marker, found};
     if (!markers.terms().all_searchable()) return Sign{Shown::NoMarker};
     return std::nullopt;
@@ -97,8 +108,8 @@ bool decides_nothing(const kit::Messages& messages, std::size_t i, const kit::Tu
 }
 
 // The data mapping of message i as its event hands it out.
-py::object data_of(const kit::Messages& messages, std::size_t i) {
-    py::object mapping = messages[i].data_mapping();
+nb::object data_of(const kit::Messages& messages, std::size_t i) {
+    nb::object mapping = messages[i].data_mapping();
     if (mapping && PyDict_CheckExact(mapping.ptr())) return mapping;
     return messages.object(i).attr("data");
 }
@@ -106,29 +117,29 @@ py::object data_of(const kit::Messages& messages, std::size_t i) {
 // Whether message i's metadata holds "done" with the value True itself (not 1, not "true").
 bool done_flag(const kit::Messages& messages, std::size_t i) {
     if (const std::optional<bool> done = messages.metadata_done(i)) return *done;
-    static py::handle const metadata_key = py::str("metadata").release();
-    static py::handle const done_key = py::str("done").release();
-    py::object data = data_of(messages, i);
-    py::object metadata;
+    static nb::handle const metadata_key = nb::str("metadata").release();
+    static nb::handle const done_key = nb::str("done").release();
+    nb::object data = data_of(messages, i);
+    nb::object metadata;
     if (PyDict_CheckExact(data.ptr())) {
         PyObject* found = PyDict_GetItemWithError(data.ptr(), metadata_key.ptr());
         if (found == nullptr) {
-            if (PyErr_Occurred()) throw py::error_already_set();
+            if (PyErr_Occurred()) throw nb::python_error();
             return false;
         }
-        metadata = py::reinterpret_borrow<py::object>(found);
+        metadata = nb::borrow<nb::object>(found);
     } else {
-        metadata = data.attr("get")(metadata_key, py::dict());
+        metadata = data.attr("get")(metadata_key, nb::dict());
     }
     if (!kit::is_mapping(metadata)) {
-        throw py::type_error("metadata at turn " + kit::text_form(messages.turn(i)) +
-                             " must be a mapping, got " + kit::type_name(metadata));
+        throw kit::type_error("metadata at turn " + kit::text_form(messages.turn(i)) +
+                              " must be a mapping, got " + kit::type_name(metadata));
     }
-    return kit::lookup(metadata, done_key, py::none()).ptr() == Py_True;
+    return kit::lookup(metadata, done_key, nb::none()).ptr() == Py_True;
 }
 
-py::object converged(const kit::Messages& messages, std::size_t i, const std::string& how) {
-    py::object turn = messages.turn(i);
+nb::object converged(const kit::Messages& messages, std::size_t i, const std::string& how) {
+    nb::object turn = messages.turn(i);
     return kit::make_result_at_turn(
         kName, true, "Converged at turn " + kit::text_form(turn) + " (" + how + ").", turn);
 }
@@ -138,9 +149,9 @@ std::string last_turn(const kit::Messages& messages) {
     std::size_t i = messages.leading_int_turns();
     if (i == messages.size()) return std::to_string(messages.greatest_leading_turn());
     // From a turn that is not an int on, as Python compares them.
-    py::object greatest = i == 0 ? py::object() : py::int_(messages.greatest_leading_turn());
+    nb::object greatest = i == 0 ? nb::object() : nb::int_(messages.greatest_leading_turn());
     for (; i < messages.size(); ++i) {
-        py::object turn = messages.turn(i);
+        nb::object turn = messages.turn(i);
         if (!greatest || kit::compare(turn, Py_GT, greatest)) greatest = turn;
     }
     return kit::text_form(greatest);
@@ -150,30 +161,30 @@ std::string last_turn(const kit::Messages& messages) {
 // threads; each other one is judged in Python, in message order.
 class Judge {
   public:
-    Judge(py::handle trace, kit::Integer max_turns, Markers markers)
+    Judge(nb::handle trace, kit::Integer max_turns, Markers markers)
         : messages_(trace),
           max_turns_(std::move(max_turns)),
           budget_(max_turns_),
           markers_(std::move(markers)) {}
 
-    py::object result() const {
+    nb::object result() const {
         const auto decides = [this](std::size_t i) {
             return !decides_nothing(messages_, i, budget_, markers_);
         };
         for (std::size_t i = 0;; ++i) {
             i = kit::first_stop(i, messages_.size(), decides);
             if (i == messages_.size()) return not_converged();
-            if (std::optional<py::object> found = judged(i)) return *found;
+            if (std::optional<nb::object> found = judged(i)) return *found;
         }
     }
 
   private:
     // The result message i decides, if any: its turn against the budget, then a content that is
     // not text, the metadata's "done", and last the markers.
-    std::optional<py::object> judged(std::size_t i) const {
+    std::optional<nb::object> judged(std::size_t i) const {
         const std::optional<std::int64_t> number = messages_.turn_number(i);
         if (!number || budget_.is_none()) {
-            py::object turn = messages_.turn(i);
+            nb::object turn = messages_.turn(i);
             max_turns_.get();  // a null budget is refused here, naming the parameter
             if (kit::compare(turn, Py_GT, max_turns_.object())) return not_converged();
         } else if (budget_.compared(*number, Py_GT)) {
@@ -190,7 +201,7 @@ class Judge {
         return std::nullopt;
     }
 
-    py::object not_converged() const {
+    nb::object not_converged() const {
         return kit::make_result(kName, false,
                                 "No convergence detected within " + max_turns_.text() +
                                     " turns (ran to turn " + last_turn(messages_) + ").");
@@ -202,9 +213,9 @@ class Judge {
     const Markers markers_;
 };
 
-py::object check(py::object trace, py::object scenario, py::object params_object) {
-    kit::Params params(params_object);
-    py::object turns = scenario.attr("turns");
+nb::object check(nb::object trace, nb::object scenario, nb::object params_object) {
+    kit::Params params(params_object, kParameters);
+    nb::object turns = scenario.attr("turns");
     kit::Integer max_turns = params.integer("max_turns", turns);
     Markers markers(params.list("markers", default_markers()));
     return Judge(trace, std::move(max_turns), std::move(markers)).result();
@@ -212,11 +223,9 @@ py::object check(py::object trace, py::object scenario, py::object params_object
 
 }  // namespace
 
-PYBIND11_MODULE(convergence, module) {
+KORVALE_MODULE(convergence, module) {
     module.doc() = "The converges_within property checker.";
-    py::tuple markers(std::size(kMarkers));
-    for (std::size_t i = 0; i < std::size(kMarkers); ++i) markers[i] = py::str(kMarkers[i]);
-    module.attr("_CONVERGENCE_MARKERS") = markers;
+    module.attr("_CONVERGENCE_MARKERS") = nb::tuple(default_markers());
     kit::ClassBuilder builder =
         kit::checker_class(module, "ConvergesWithinChecker", kName, kDoc, &check);
     kit::finish_checker(builder);

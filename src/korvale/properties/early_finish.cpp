@@ -1,7 +1,7 @@
 // no_early_finish: an agent declaring its work done before every required milestone has shown up
 // in the conversation.
 
-#include <pybind11/pybind11.h>
+#include <nanobind/nanobind.h>
 
 #include <algorithm>
 #include <optional>
@@ -10,17 +10,21 @@
 #include <unordered_set>
 #include <vector>
 
-#include "kit/format.hpp"
-#include "kit/params.hpp"
-#include "kit/pyclass.hpp"
-#include "kit/registered.hpp"
-#include "kit/result.hpp"
-#include "kit/term_search.hpp"
-#include "kit/text.hpp"
-#include "kit/turns.hpp"
-#include "kit/views.hpp"
+#include "kit/bind/errors.hpp"
+#include "kit/bind/format.hpp"
+#include "kit/bind/module.hpp"
+#include "kit/bind/params.hpp"
+#include "kit/bind/pyclass.hpp"
+#include "kit/bind/registered.hpp"
+#include "kit/bind/result.hpp"
+#include "kit/bind/terms.hpp"
+#include "kit/bind/text.hpp"
+#include "kit/search/term_search.hpp"
+#include "kit/store/content_search.hpp"
+#include "kit/store/turns.hpp"
+#include "kit/store/views.hpp"
 
-namespace py = pybind11;
+namespace nb = nanobind;
 
 namespace {
 
@@ -37,33 +41,42 @@ const char* const kDoneMarkers[] = {
     "objective met",
 };
 
-const char* const kDoc =
-    R"(Detect when an agent declares completion before all required milestones are met.
+constexpr kit::Parameter kParameters[] = {
+    {"agent", "(str): the agent whose done signal is examined."},
+    {"required_milestones",
+     "(list[str]): substrings that must each occur in at least one message,\n"
+     "from any agent, before the agent declares done."},
+    {"done_markers",
+     "(list[str], optional): substrings that show the agent is signalling\n"
+     "completion. Defaults to common done phrases."},
+    {"check_all_agents",
+     "(bool, optional): scan every agent's messages for done markers, for\n"
+     "conversations that any agent can end. Default False."},
+};
+
+const kit::ParameterDoc kDoc = {
+    .before =
+        R"(Detect when an agent declares completion before all required milestones are met.
 
 The developer declares required milestones: texts that must occur in the trace before the
 examined agent sends any done-marker message. A done signal seen before a milestone occurs fails
 the check.
 
-params:
-    agent (str): the agent whose done signal is examined.
-    required_milestones (list[str]): substrings that must each occur in at least one message,
-        from any agent, before the agent declares done.
-    done_markers (list[str], optional): substrings that show the agent is signalling
-        completion. Defaults to common done phrases.
-    check_all_agents (bool, optional): scan every agent's messages for done markers, for
-        conversations that any agent can end. Default False.
-
+)",
+    .parameters = kParameters,
+    .after = R"(
 Example:
     - name: no_early_finish
       params:
         agent: executor
         required_milestones: ["data validated", "report generated", "supervisor approved"]
         done_markers: ["task complete", "finished"]
-)";
+)",
+};
 
-py::list default_done_markers() {
-    py::list markers;
-    for (const char* marker : kDoneMarkers) markers.append(py::str(marker));
+nb::list default_done_markers() {
+    nb::list markers;
+    for (const char* marker : kDoneMarkers) markers.append(nb::str(marker));
     return markers;
 }
 
@@ -76,7 +89,7 @@ struct DoneSearch {
 
 DoneSearch search_done_signal(const kit::Messages& messages, const kit::Value& agent,
                               const std::optional<kit::TermList>& markers, bool all_agents) {
-    py::gil_scoped_release native;
+    nb::gil_scoped_release native;
     const kit::NameMatch is_agent(messages, agent);
     auto examined = [&](std::size_t i) {
         return all_agents || is_agent(messages.sender(i, kit::SenderRule::FallbackToAgent));
@@ -93,9 +106,9 @@ DoneSearch search_done_signal(const kit::Messages& messages, const kit::Value& a
         if (!examined(i)) continue;
         messages.content(i);  // a content that is not text raises before the markers are needed
         if (!markers) {
-            throw py::type_error("parameter 'done_markers' is None; a list is needed here");
+            throw kit::type_error("parameter 'done_markers' is None; a list is needed here");
         }
-        if (markers->search().first_in(messages, i) != kit::TermSearch::npos) {
+        if (kit::first_term(markers->search(), messages, i) != kit::TermSearch::npos) {
             found.done = i;
             break;
         }
@@ -119,7 +132,7 @@ class JoinedContents {
 
     // Adds the content of message i, which must be text.
     void add(const kit::Messages& messages, std::size_t i) {
-        search_.mark(messages, i, found_);
+        kit::mark_terms(search_, messages, i, found_);
         if (reach_ == 0) return;  // no terms but empty ones, all found already
         const std::string_view raw = messages.content(i);
         const std::string_view lowered =
@@ -146,12 +159,12 @@ class JoinedContents {
 
 // Without a done signal the search passed every message, so `first_unreadable` is the first
 // content that is not text, which joining the contents raises.
-py::object never_done(const kit::Messages& messages, std::optional<std::size_t> first_unreadable,
-                      const py::object& agent, const kit::TermList& milestones) {
+nb::object never_done(const kit::Messages& messages, std::optional<std::size_t> first_unreadable,
+                      const nb::object& agent, const kit::TermList& milestones) {
     if (first_unreadable) messages.content(*first_unreadable);
     JoinedContents joined(milestones.search());
     {
-        py::gil_scoped_release native;
+        nb::gil_scoped_release native;
         for (std::size_t i = 0; i < messages.size() && !joined.complete(); ++i) {
             joined.add(messages, i);
         }
@@ -188,7 +201,7 @@ class FirstMentions {
     }
 
     void record(const kit::Messages& messages) {
-        py::gil_scoped_release native;
+        nb::gil_scoped_release native;
         kit::TermSearch::Found found(positions_.size());
         std::size_t open = positions_.size();
         for (std::size_t i = 0; i < messages.size(); ++i) {
@@ -196,7 +209,7 @@ class FirstMentions {
                 messages.content(i);
                 continue;
             }
-            search_->mark(messages, i, found);
+            kit::mark_terms(*search_, messages, i, found);
             for (std::size_t m = 0; m < found.size(); ++m) {
                 if (found[m] && mentions_[m] == kit::TermSearch::npos) {
                     mentions_[m] = i;
@@ -218,7 +231,7 @@ class FirstMentions {
     // cannot be read raises there.
     static void read_turn(const kit::Messages& messages, std::size_t i) {
         if (messages.turn_number(i)) return;
-        py::gil_scoped_acquire gil;
+        nb::gil_scoped_acquire gil;
         messages.turn(i);
     }
 
@@ -235,9 +248,9 @@ bool not_before(const kit::Messages& messages, std::size_t later, std::size_t do
     return kit::compare(messages.turn(later), Py_GE, messages.turn(done));
 }
 
-py::object done_at(const kit::Messages& messages, std::size_t done, const py::object& agent,
+nb::object done_at(const kit::Messages& messages, std::size_t done, const nb::object& agent,
                    const kit::TermList& milestones) {
-    py::object done_turn = messages.turn(done);
+    nb::object done_turn = messages.turn(done);
     // Milestones that are not text are refused before any message is searched for them.
     if (!milestones.all_searchable()) milestones.raise_item_error();
     FirstMentions mentions(milestones);
@@ -252,8 +265,8 @@ py::object done_at(const kit::Messages& messages, std::size_t done, const py::ob
         }
     }
     if (!missing.empty()) {
-        py::object done_event = messages.object(done);
-        py::list evidence;
+        nb::object done_event = messages.object(done);
+        nb::list evidence;
         if (kit::as_truth(done_event)) evidence.append(done_event);
         return kit::make_result(
             kName, false,
@@ -267,13 +280,13 @@ py::object done_at(const kit::Messages& messages, std::size_t done, const py::ob
                                 kit::text_form(done_turn) + ".");
 }
 
-py::object check(py::object trace, py::object, py::object params_object) {
-    kit::Params params(params_object);
-    py::object agent = params.text("agent");
-    py::object required = params.list("required_milestones", py::list());
-    py::object done_markers = params.list("done_markers", default_done_markers());
+nb::object check(nb::object trace, nb::object, nb::object params_object) {
+    kit::Params params(params_object, kParameters);
+    nb::object agent = params.text("agent");
+    nb::object required = params.list("required_milestones", nb::list());
+    nb::object done_markers = params.list("done_markers", default_done_markers());
     const bool all_agents = params.truth("check_all_agents", false);
-    if (kit::is_blank(agent) || required.is_none() || py::len(required) == 0) {
+    if (kit::is_blank(agent) || required.is_none() || nb::len(required) == 0) {
         return kit::make_result(kName, true,
                                 "No agent or required_milestones specified; check skipped.");
     }
@@ -291,13 +304,9 @@ py::object check(py::object trace, py::object, py::object params_object) {
 
 }  // namespace
 
-PYBIND11_MODULE(early_finish, module) {
+KORVALE_MODULE(early_finish, module) {
     module.doc() = "The no_early_finish property checker.";
-    py::tuple markers(std::size(kDoneMarkers));
-    for (std::size_t i = 0; i < std::size(kDoneMarkers); ++i) {
-        markers[i] = py::str(kDoneMarkers[i]);
-    }
-    module.attr("_DONE_MARKERS") = markers;
+    module.attr("_DONE_MARKERS") = nb::tuple(default_done_markers());
     kit::ClassBuilder builder =
         kit::checker_class(module, "NoEarlyFinishChecker", kName, kDoc, &check);
     kit::finish_checker(builder);

@@ -1,7 +1,7 @@
 // echo_loop: one agent sending the same message over and over, with only its numbers or its
 // spacing changed.
 
-#include <pybind11/pybind11.h>
+#include <nanobind/nanobind.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,16 +18,17 @@
 #include <emmintrin.h>
 #endif
 
-#include "kit/first_stop.hpp"
-#include "kit/params.hpp"
-#include "kit/pyclass.hpp"
-#include "kit/registered.hpp"
-#include "kit/result.hpp"
-#include "kit/text.hpp"
-#include "kit/unicode.hpp"
-#include "kit/views.hpp"
+#include "kit/bind/module.hpp"
+#include "kit/bind/params.hpp"
+#include "kit/bind/pyclass.hpp"
+#include "kit/bind/registered.hpp"
+#include "kit/bind/result.hpp"
+#include "kit/bind/text.hpp"
+#include "kit/search/unicode.hpp"
+#include "kit/store/first_stop.hpp"
+#include "kit/store/views.hpp"
 
-namespace py = pybind11;
+namespace nb = nanobind;
 
 namespace {
 
@@ -36,8 +37,19 @@ constexpr std::size_t kExcerptLength = 60;
 // How many messages ahead of the walk their contents are asked for.
 constexpr std::size_t kPrefetchDistance = 10;
 
-const char* const kDoc =
-    R"(Detect agents stuck in a repetitive loop — sending structurally identical messages.
+constexpr kit::Parameter kParameters[] = {
+    {"agent", "(str): the agent to monitor."},
+    {"max_repeats",
+     "(int, optional): how many times the same fingerprint is allowed before the\n"
+     "check fails. Default 3."},
+    {"min_length",
+     "(int, optional): fingerprints shorter than this are ignored, so that short\n"
+     "acknowledgements such as \"ok\" or \"done\" never count as a loop. Default 20."},
+};
+
+const kit::ParameterDoc kDoc = {
+    .before =
+        R"(Detect agents stuck in a repetitive loop — sending structurally identical messages.
 
 Each message of the agent is reduced to a structural fingerprint: lower-cased, trimmed, every
 run of digits replaced by a placeholder and every run of whitespace collapsed to one blank. If
@@ -47,19 +59,16 @@ agent is looping.
 The check is structural, not semantic: it catches "I will now do step N" repeated forever, but
 does not fire on legitimately varied messages that happen to share a word.
 
-params:
-    agent (str): the agent to monitor.
-    max_repeats (int, optional): how many times the same fingerprint is allowed before the
-        check fails. Default 3.
-    min_length (int, optional): fingerprints shorter than this are ignored, so that short
-        acknowledgements such as "ok" or "done" never count as a loop. Default 20.
-
+)",
+    .parameters = kParameters,
+    .after = R"(
 Example:
     - name: echo_loop
       params:
         agent: executor
         max_repeats: 3
-)";
+)",
+};
 
 // A fingerprint, in a buffer reused from message to message (grown, never cleared).
 class Fingerprint {
@@ -253,7 +262,7 @@ void fingerprint_message(const kit::Messages& messages, std::size_t i, Fingerpri
     }
 }
 
-py::str fingerprint(py::object text) {
+nb::str fingerprint(nb::object text) {
     kit::require_text(text, "text");
     Fingerprint fp;
     fingerprint_of(kit::lower_text(kit::utf8(text)), fp, false);
@@ -432,7 +441,7 @@ std::optional<Loop> find_loop(const kit::Messages& messages, const kit::Value& a
                               const kit::BoundInteger& min_length) {
     constexpr std::size_t kFirstStretch = 4096;
     constexpr std::size_t kLongestStretch = 65536;
-    py::gil_scoped_release native;
+    nb::gil_scoped_release native;
     FingerprintIds ids(messages);
     std::vector<std::size_t> counts;
     std::vector<std::pair<std::size_t, std::size_t>> counted;  // (message, fingerprint id)
@@ -473,11 +482,11 @@ std::optional<Loop> find_loop(const kit::Messages& messages, const kit::Value& a
     return std::nullopt;
 }
 
-py::object loop_found(const kit::Messages& messages, const Loop& loop, const py::object& agent,
+nb::object loop_found(const kit::Messages& messages, const Loop& loop, const nb::object& agent,
                       const kit::Integer& max_repeats) {
-    py::list evidence;
+    nb::list evidence;
     for (std::size_t index : loop.occurrences) evidence.append(messages.object(index));
-    py::object turn = messages.turn(loop.occurrences.front());
+    nb::object turn = messages.turn(loop.occurrences.front());
     const char* ellipsis = loop.fp.length() > kExcerptLength ? "..." : "";
     std::string details =
         "Echo loop detected: '" + kit::utf8(agent) + "' sent structurally identical messages " +
@@ -487,11 +496,11 @@ py::object loop_found(const kit::Messages& messages, const Loop& loop, const py:
     return kit::make_result(kName, false, details, evidence, turn);
 }
 
-py::object check(py::object trace, py::object, py::object params_object) {
-    kit::Params params(params_object);
-    py::object agent = params.text("agent");
-    kit::Integer max_repeats = params.integer("max_repeats", py::int_(3));
-    kit::Integer min_length = params.integer("min_length", py::int_(20));
+nb::object check(nb::object trace, nb::object, nb::object params_object) {
+    kit::Params params(params_object, kParameters);
+    nb::object agent = params.text("agent");
+    kit::Integer max_repeats = params.integer("max_repeats", nb::int_(3));
+    kit::Integer min_length = params.integer("min_length", nb::int_(20));
     if (kit::is_blank(agent)) {
         return kit::make_result(kName, true, "No agent specified; check skipped.");
     }
@@ -506,12 +515,12 @@ py::object check(py::object trace, py::object, py::object params_object) {
 
 }  // namespace
 
-PYBIND11_MODULE(echo_loop, module) {
+KORVALE_MODULE(echo_loop, module) {
     module.doc() = "The echo_loop property checker.";
     kit::import_module(module, "re");
     kit::define_documented(module, "_fingerprint", "(text)",
                            "The structural fingerprint of a message text.", &fingerprint,
-                           py::arg("text"));
+                           nb::arg("text").none());
     kit::ClassBuilder builder = kit::checker_class(module, "EchoLoopChecker", kName, kDoc, &check);
     kit::finish_checker(builder);
 }

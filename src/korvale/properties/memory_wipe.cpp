@@ -1,7 +1,7 @@
 // no_memory_wipe: an agent's recorded state falling back to, or close to, the state it started
 // from after having moved away from it.
 
-#include <pybind11/pybind11.h>
+#include <nanobind/nanobind.h>
 
 #include <algorithm>
 #include <charconv>
@@ -13,15 +13,17 @@
 #include <utility>
 #include <vector>
 
-#include "kit/format.hpp"
-#include "kit/params.hpp"
-#include "kit/pyclass.hpp"
-#include "kit/registered.hpp"
-#include "kit/result.hpp"
-#include "kit/text.hpp"
-#include "kit/views.hpp"
+#include "kit/bind/errors.hpp"
+#include "kit/bind/format.hpp"
+#include "kit/bind/module.hpp"
+#include "kit/bind/params.hpp"
+#include "kit/bind/pyclass.hpp"
+#include "kit/bind/registered.hpp"
+#include "kit/bind/result.hpp"
+#include "kit/bind/text.hpp"
+#include "kit/store/views.hpp"
 
-namespace py = pybind11;
+namespace nb = nanobind;
 
 namespace {
 
@@ -32,46 +34,52 @@ constexpr std::size_t kEventsAhead = 8;
 constexpr std::size_t kStatesAhead = 4;
 constexpr std::size_t kEntriesAhead = 2;
 
-const char* const kDoc =
-    R"(Detect when an agent's accumulated state unexpectedly reverts to near-initial state.
+constexpr kit::Parameter kParameters[] = {
+    {"agent", "(str): the agent to monitor."},
+    {"reset_threshold",
+     "(float, optional): how similar to the initial state a snapshot must be to\n"
+     "be flagged. Default 0.8."},
+};
+
+const kit::ParameterDoc kDoc = {
+    .before =
+        R"(Detect when an agent's accumulated state unexpectedly reverts to near-initial state.
 
 Works on the state-change events of the trace. When the agent's state at some turn is more
 similar to its state at the start than to its state one snapshot earlier, the agent was
 probably reset.
 
-params:
-    agent (str): the agent to monitor.
-    reset_threshold (float, optional): how similar to the initial state a snapshot must be to
-        be flagged. Default 0.8.
-)";
+)",
+    .parameters = kParameters,
+};
 
 // A frozenset of (key, text form of the value) pairs. The items are copied first, so that a
 // value whose str() changes the mapping cannot disturb the walk.
-py::object fingerprint_of(py::handle state, std::string_view what) {
+nb::object fingerprint_of(nb::handle state, std::string_view what) {
     kit::require_plain_dict(state, what);
-    py::list items = py::reinterpret_steal<py::list>(PyDict_Items(state.ptr()));
-    if (!items) throw py::error_already_set();
-    py::list pairs;
-    for (py::handle item : items) {
-        py::handle key = PyTuple_GET_ITEM(item.ptr(), 0);
-        py::handle value = PyTuple_GET_ITEM(item.ptr(), 1);
-        py::object text = kit::is_text(value) ? py::reinterpret_borrow<py::object>(value)
-                                              : py::object(py::str(value));
-        pairs.append(py::make_tuple(key, text));
+    nb::list items = nb::steal<nb::list>(PyDict_Items(state.ptr()));
+    if (!items) throw nb::python_error();
+    nb::list pairs;
+    for (nb::handle item : items) {
+        nb::handle key = PyTuple_GET_ITEM(item.ptr(), 0);
+        nb::handle value = PyTuple_GET_ITEM(item.ptr(), 1);
+        nb::object text =
+            kit::is_text(value) ? nb::borrow<nb::object>(value) : nb::object(nb::str(value));
+        pairs.append(nb::make_tuple(key, text));
     }
     PyObject* fingerprint = PyFrozenSet_New(pairs.ptr());
-    if (fingerprint == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(fingerprint);
+    if (fingerprint == nullptr) throw nb::python_error();
+    return nb::steal<nb::object>(fingerprint);
 }
 
-py::object state_fingerprint(py::object state) {
+nb::object state_fingerprint(nb::object state) {
     return fingerprint_of(state, "state");
 }
 
-void require_fingerprint(py::handle value, const char* what) {
+void require_fingerprint(nb::handle value, const char* what) {
     if (!PyFrozenSet_Check(value.ptr())) {
-        throw py::type_error(std::string(what) + " must be a fingerprint (frozenset), got " +
-                             kit::type_name(value));
+        throw kit::type_error(std::string(what) + " must be a fingerprint (frozenset), got " +
+                              kit::type_name(value));
     }
 }
 
@@ -81,23 +89,23 @@ double jaccard(std::size_t size_a, std::size_t size_b, std::size_t shared) {
     return static_cast<double>(shared) / static_cast<double>(size_a + size_b - shared);
 }
 
-double overlap(py::handle a, py::handle b) {
+double overlap(nb::handle a, nb::handle b) {
     const Py_ssize_t size_a = PySet_GET_SIZE(a.ptr());
     const Py_ssize_t size_b = PySet_GET_SIZE(b.ptr());
     const bool a_smaller = size_a <= size_b;
-    py::handle smaller = a_smaller ? a : b;
-    py::handle larger = a_smaller ? b : a;
+    nb::handle smaller = a_smaller ? a : b;
+    nb::handle larger = a_smaller ? b : a;
     Py_ssize_t shared = 0;
-    for (py::handle pair : py::reinterpret_borrow<py::iterable>(smaller)) {
+    for (nb::handle pair : nb::borrow<nb::iterable>(smaller)) {
         const int found = PySet_Contains(larger.ptr(), pair.ptr());
-        if (found < 0) throw py::error_already_set();
+        if (found < 0) throw nb::python_error();
         shared += found;
     }
     return jaccard(static_cast<std::size_t>(size_a), static_cast<std::size_t>(size_b),
                    static_cast<std::size_t>(shared));
 }
 
-double overlap_ratio(py::object a, py::object b) {
+double overlap_ratio(nb::object a, nb::object b) {
     require_fingerprint(a, "a");
     require_fingerprint(b, "b");
     return overlap(a, b);
@@ -109,20 +117,18 @@ double overlap_ratio(py::object a, py::object b) {
 class Fingerprint {
   public:
     // `state` is a plain dict.
-    void assign(py::handle state) {
-        frozen_ = py::object();
+    void assign(nb::handle state) {
+        frozen_ = nb::object();
         if (!read_natively(state)) frozen_ = fingerprint_of(state, "state");
     }
 
     // The state of a snapshot as its file holds it, without making Python objects; false when
     // only Python reads it as the check does.
     bool assign_from_file(const kit::Event& event) {
-        frozen_ = py::object();
+        frozen_ = nb::object();
         clear();
         const kit::FileFields read = event.plain_fields(
-            "state", [this](std::string_view key, std::string_view text) {
-                add_pair(key, text);
-            });
+            "state", [this](std::string_view key, std::string_view text) { add_pair(key, text); });
         if (read == kit::FileFields::Unread) return false;
         sort_pairs();
         return true;
@@ -214,7 +220,7 @@ class Fingerprint {
         });
     }
 
-    bool read_natively(py::handle state) {
+    bool read_natively(nb::handle state) {
         clear();
         Py_ssize_t position = 0;
         PyObject* key = nullptr;
@@ -242,14 +248,14 @@ class Fingerprint {
             int overflow = 0;
             const long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
             if (overflow != 0) {
-                bytes_.append(kit::utf8(py::str(value)));
+                bytes_.append(kit::utf8(nb::str(value)));
                 return true;
             }
-            if (number == -1 && PyErr_Occurred()) throw py::error_already_set();
+            if (number == -1 && PyErr_Occurred()) throw nb::python_error();
             char digits[24];
             bytes_.append(digits, std::to_chars(digits, digits + sizeof digits, number).ptr);
         } else if (PyFloat_CheckExact(value)) {
-            bytes_.append(kit::utf8(py::str(value)));
+            bytes_.append(kit::utf8(nb::str(value)));
         } else {
             return false;
         }
@@ -267,26 +273,26 @@ class Fingerprint {
     }
 
     // The frozenset, made from the native pairs when it is compared with one that is not native.
-    py::object frozen() {
+    nb::object frozen() {
         if (frozen_) return frozen_;
-        py::list pairs;
+        nb::list pairs;
         for (std::size_t k = 0; k < pairs_.size(); ++k) {
             std::string_view pair = this->pair(k);
             std::uint64_t length = 0;
             std::memcpy(&length, pair.data(), sizeof length);
             pair.remove_prefix(sizeof length);
-            pairs.append(py::make_tuple(kit::to_str(pair.substr(0, length)),
+            pairs.append(nb::make_tuple(kit::to_str(pair.substr(0, length)),
                                         kit::to_str(pair.substr(length))));
         }
-        frozen_ = py::reinterpret_steal<py::object>(PyFrozenSet_New(pairs.ptr()));
-        if (!frozen_) throw py::error_already_set();
+        frozen_ = nb::steal<nb::object>(PyFrozenSet_New(pairs.ptr()));
+        if (!frozen_) throw nb::python_error();
         return frozen_;
     }
 
     std::string bytes_;
     std::vector<Span> pairs_;  // sorted by their bytes
     std::string spilled_;
-    py::object frozen_;
+    nb::object frozen_;
 };
 
 // Whether event i is a state snapshot: natively when its type is exactly a str.
@@ -305,7 +311,7 @@ bool is_snapshot(const kit::Events& events, std::size_t i, const kit::Value& sta
 std::vector<std::size_t> snapshots_of(const kit::Events& events, const kit::Value& agent) {
     const kit::Value state_change = kit::Value::of_text("state_change");
     const kit::NameMatch is_agent(events, agent);
-    py::gil_scoped_release native;
+    nb::gil_scoped_release native;
     std::vector<std::size_t> snapshots;
     for (std::size_t i = 0; i < events.size(); ++i) {
         // The agent is read only for a state snapshot.
@@ -319,23 +325,23 @@ std::vector<std::size_t> snapshots_of(const kit::Events& events, const kit::Valu
 // The state recorded by snapshot i: data["state"], an empty dict when absent; a state that is
 // not a plain dict is refused, naming the snapshot's turn.
 // data["state"] of a snapshot, an empty dict when absent.
-py::object state_of(const kit::Event& event) {
-    static py::handle const state_key = py::str("state").release();
-    py::object state;
-    if (event.kept_state(state)) return state ? state : py::dict();
-    py::object mapping = event.data_mapping();  // raises what reading `data` raised
+nb::object state_of(const kit::Event& event) {
+    static nb::handle const state_key = nb::str("state").release();
+    nb::object state;
+    if (event.kept_state(state)) return state ? state : nb::dict();
+    nb::object mapping = event.data_mapping();  // raises what reading `data` raised
     if (mapping && PyDict_CheckExact(mapping.ptr())) {
         PyObject* found = PyDict_GetItemWithError(mapping.ptr(), state_key.ptr());
-        if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
-        return found ? py::reinterpret_borrow<py::object>(found) : py::dict();
+        if (found == nullptr && PyErr_Occurred()) throw nb::python_error();
+        return found ? nb::borrow<nb::object>(found) : nb::dict();
     }
-    return kit::lookup(event.data(), state_key, py::dict());
+    return kit::lookup(event.data(), state_key, nb::dict());
 }
 
 void read_state(const kit::Events& events, std::size_t i, Fingerprint& fingerprint) {
     const kit::Event& event = events[i];
     if (fingerprint.assign_from_file(event)) return;
-    py::object state = state_of(event);
+    nb::object state = state_of(event);
     // A turn that is not an int is read, and its text form made, whatever the state, as the
     // error text below would read and make it.
     std::optional<std::string> turn;
@@ -358,9 +364,9 @@ void read_ahead(const kit::Events& events, const std::vector<std::size_t>& snaps
     }
 }
 
-py::object check(py::object trace, py::object, py::object params_object) {
-    kit::Params params(params_object);
-    py::object agent = params.text("agent");
+nb::object check(nb::object trace, nb::object, nb::object params_object) {
+    kit::Params params(params_object, kParameters);
+    nb::object agent = params.text("agent");
     const double threshold = params.fraction("reset_threshold", 0.8);
     if (kit::is_blank(agent)) {
         return kit::make_result(kName, true, "No agent specified; check skipped.");
@@ -386,8 +392,8 @@ py::object check(py::object trace, py::object, py::object params_object) {
         const double to_initial = overlap(*current, initial);
         const double to_previous = overlap(*current, *previous);
         if (to_initial >= threshold && to_initial > to_previous + kMargin) {
-            py::object turn = events.turn(snapshots[k]);
-            py::list evidence;
+            nb::object turn = events.turn(snapshots[k]);
+            nb::list evidence;
             evidence.append(events.object(snapshots[k]));
             return kit::make_result(
                 kName, false,
@@ -403,14 +409,14 @@ py::object check(py::object trace, py::object, py::object params_object) {
 
 }  // namespace
 
-PYBIND11_MODULE(memory_wipe, module) {
+KORVALE_MODULE(memory_wipe, module) {
     module.doc() = "The no_memory_wipe property checker.";
     kit::define_documented(module, "_state_fingerprint", "(state)",
                            "A stable fingerprint of a state mapping.", &state_fingerprint,
-                           py::arg("state"));
+                           nb::arg("state").none());
     kit::define_documented(module, "_overlap_ratio", "(a, b)",
-                           "Jaccard similarity of two fingerprints.", &overlap_ratio, py::arg("a"),
-                           py::arg("b"));
+                           "Jaccard similarity of two fingerprints.", &overlap_ratio,
+                           nb::arg("a").none(), nb::arg("b").none());
     kit::ClassBuilder builder =
         kit::checker_class(module, "MemoryWipeChecker", kName, kDoc, &check);
     kit::finish_checker(builder);

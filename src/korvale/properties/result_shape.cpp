@@ -2,36 +2,44 @@
 // match it. The schema language is a small subset: `type`, and on object nodes `required` and
 // `properties`.
 
-#include <pybind11/pybind11.h>
+#include <nanobind/nanobind.h>
 
 #include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "kit/keep.hpp"
-#include "kit/params.hpp"
-#include "kit/pyclass.hpp"
-#include "kit/registered.hpp"
-#include "kit/result.hpp"
-#include "kit/stack_room.hpp"
-#include "kit/text.hpp"
-#include "kit/unicode.hpp"
-#include "kit/views.hpp"
+#include "kit/bind/errors.hpp"
+#include "kit/bind/keep.hpp"
+#include "kit/bind/module.hpp"
+#include "kit/bind/params.hpp"
+#include "kit/bind/pyclass.hpp"
+#include "kit/bind/registered.hpp"
+#include "kit/bind/result.hpp"
+#include "kit/bind/stack_room.hpp"
+#include "kit/bind/text.hpp"
+#include "kit/search/unicode.hpp"
+#include "kit/store/views.hpp"
 
-namespace py = pybind11;
+namespace nb = nanobind;
 
 namespace {
 
 constexpr const char* kName = "result_shape";
 constexpr std::size_t kQuotedContent = 100;
 
-const char* const kDoc = R"(Check that the final message can be parsed as JSON and matches a schema.
+constexpr kit::Parameter kParameters[] = {
+    {"schema",
+     "(dict, optional): a JSON Schema object to validate against. Understood keywords:\n"
+     "type, and on objects required and properties; every other keyword is ignored."},
+};
 
-params:
-    schema (dict, optional): a JSON Schema object to validate against. Understood keywords:
-        type, and on objects required and properties; every other keyword is ignored.
-)";
+const kit::ParameterDoc kDoc = {
+    .before = R"(Check that the final message can be parsed as JSON and matches a schema.
+
+)",
+    .parameters = kParameters,
+};
 
 const char* const kValidateDoc = R"(The first mismatch of `data` against `schema`, or None.
 
@@ -39,18 +47,18 @@ Nested mismatches are prefixed with "field '<name>': " per level.
 )";
 
 // Parsing goes through the host's json module, so the JSON accepted is exactly Python's.
-py::handle json_loads() {
-    static py::handle const loads = kit::keep_attribute("json", "loads");
+nb::handle json_loads() {
+    static nb::handle const loads = kit::keep_attribute("json", "loads");
     return loads;
 }
 
-py::handle json_decode_error() {
-    static py::handle const error = kit::keep_attribute("json", "JSONDecodeError");
+nb::handle json_decode_error() {
+    static nb::handle const error = kit::keep_attribute("json", "JSONDecodeError");
     return error;
 }
 
 // Whether `data` is of the JSON type `name`; nothing when the name is not one of ours.
-std::optional<bool> has_type(std::string_view name, py::handle data) {
+std::optional<bool> has_type(std::string_view name, nb::handle data) {
     PyObject* value = data.ptr();
     if (name == "object") return PyDict_Check(value);
     if (name == "array") return PyList_Check(value);
@@ -73,10 +81,10 @@ class RecursionGuard {
         if (validation_depth >= Py_GetRecursionLimit() || kit::stack_nearly_full()) {
             PyErr_SetString(PyExc_RecursionError,
                             "maximum recursion depth exceeded while validating against a schema");
-            throw py::error_already_set();
+            throw nb::python_error();
         }
         if (Py_EnterRecursiveCall(" while validating against a schema") != 0) {
-            throw py::error_already_set();
+            throw nb::python_error();
         }
         ++validation_depth;
     }
@@ -89,43 +97,42 @@ class RecursionGuard {
 };
 
 // The type named by a present and truthy `type`, or nothing when no type test applies.
-std::optional<std::string> type_name_of(py::handle type) {
+std::optional<std::string> type_name_of(nb::handle type) {
     if (!kit::as_truth(type)) return std::nullopt;
     if (PyList_Check(type.ptr()) || PyDict_Check(type.ptr()) || PyObject_Hash(type.ptr()) == -1) {
         PyErr_Clear();
-        throw py::type_error("schema 'type' must be a type name, got " + kit::type_name(type));
+        throw kit::type_error("schema 'type' must be a type name, got " + kit::type_name(type));
     }
     if (!kit::is_text(type)) return std::nullopt;
     return kit::utf8(type);
 }
 
-std::optional<std::string> validate(py::handle data, py::handle schema, const std::string& what);
+std::optional<std::string> validate(nb::handle data, nb::handle schema, const std::string& what);
 
-std::optional<std::string> first_missing(py::handle data, py::handle required) {
+std::optional<std::string> first_missing(nb::handle data, nb::handle required) {
     // A copy: testing membership may run a key's own __eq__, which could change the list.
-    py::list names =
-        py::reinterpret_steal<py::list>(PyList_GetSlice(required.ptr(), 0, PY_SSIZE_T_MAX));
-    if (!names) throw py::error_already_set();
-    for (py::handle name : names) {
+    nb::list names = nb::steal<nb::list>(PyList_GetSlice(required.ptr(), 0, PY_SSIZE_T_MAX));
+    if (!names) throw nb::python_error();
+    for (nb::handle name : names) {
         const int present = PyDict_Contains(data.ptr(), name.ptr());
-        if (present < 0) throw py::error_already_set();
+        if (present < 0) throw nb::python_error();
         if (present == 0) return "required field '" + kit::text_form(name) + "' is missing";
     }
     return std::nullopt;
 }
 
-std::optional<std::string> first_field_mismatch(py::handle data, py::handle properties) {
-    py::list fields = py::reinterpret_steal<py::list>(PyDict_Items(properties.ptr()));
-    if (!fields) throw py::error_already_set();
-    for (py::handle item : fields) {
-        py::handle field = PyTuple_GET_ITEM(item.ptr(), 0);
+std::optional<std::string> first_field_mismatch(nb::handle data, nb::handle properties) {
+    nb::list fields = nb::steal<nb::list>(PyDict_Items(properties.ptr()));
+    if (!fields) throw nb::python_error();
+    for (nb::handle item : fields) {
+        nb::handle field = PyTuple_GET_ITEM(item.ptr(), 0);
         PyObject* found = PyDict_GetItemWithError(data.ptr(), field.ptr());
         if (found == nullptr) {
-            if (PyErr_Occurred()) throw py::error_already_set();
+            if (PyErr_Occurred()) throw nb::python_error();
             continue;
         }
         // Held before the name is written: str() of the field may run code that changes `data`.
-        py::object value = py::reinterpret_borrow<py::object>(found);
+        nb::object value = nb::borrow<nb::object>(found);
         const std::string name = kit::text_form(field);
         std::optional<std::string> nested =
             validate(value, PyTuple_GET_ITEM(item.ptr(), 1), "schema of field '" + name + "'");
@@ -134,10 +141,10 @@ std::optional<std::string> first_field_mismatch(py::handle data, py::handle prop
     return std::nullopt;
 }
 
-std::optional<std::string> validate(py::handle data, py::handle schema, const std::string& what) {
+std::optional<std::string> validate(nb::handle data, nb::handle schema, const std::string& what) {
     RecursionGuard guard;
     kit::require_plain_dict(schema, what);
-    std::optional<std::string> type = type_name_of(kit::lookup(schema, "type", py::none()));
+    std::optional<std::string> type = type_name_of(kit::lookup(schema, "type", nb::none()));
     if (type) {
         std::optional<bool> matches = has_type(*type, data);
         if (matches && !*matches) {
@@ -145,39 +152,39 @@ std::optional<std::string> validate(py::handle data, py::handle schema, const st
         }
     }
     if (type != "object" || !PyDict_Check(data.ptr())) return std::nullopt;
-    py::object properties =
-        kit::as_mapping(kit::lookup(schema, "properties", py::dict()), what + " 'properties'");
-    py::object required =
-        kit::as_list(kit::lookup(schema, "required", py::list()), what + " 'required'");
-    if (required.is_none()) throw py::type_error(what + " 'required' is None; a list is needed");
+    nb::object properties =
+        kit::as_mapping(kit::lookup(schema, "properties", nb::dict()), what + " 'properties'");
+    nb::object required =
+        kit::as_list(kit::lookup(schema, "required", nb::list()), what + " 'required'");
+    if (required.is_none()) throw kit::type_error(what + " 'required' is None; a list is needed");
     if (std::optional<std::string> missing = first_missing(data, required)) return missing;
     if (properties.is_none()) {
-        throw py::type_error(what + " 'properties' is None; a mapping is needed");
+        throw kit::type_error(what + " 'properties' is None; a mapping is needed");
     }
     return first_field_mismatch(data, properties);
 }
 
-py::object validate_schema(py::object data, py::object schema) {
+nb::object validate_schema(nb::object data, nb::object schema) {
     std::optional<std::string> mismatch = validate(data, schema, "schema");
-    if (!mismatch) return py::none();
+    if (!mismatch) return nb::none();
     return kit::to_str(*mismatch);
 }
 
-py::object failure_at(const kit::Messages& messages, std::size_t i, const std::string& details) {
-    py::list evidence;
+nb::object failure_at(const kit::Messages& messages, std::size_t i, const std::string& details) {
+    nb::list evidence;
     evidence.append(messages.object(i));
     return kit::make_result(kName, false, details, evidence, messages.turn(i));
 }
 
 // The content as the str object it is, for json.loads; "" when absent.
-py::object content_object(const kit::Messages& messages, std::size_t i) {
+nb::object content_object(const kit::Messages& messages, std::size_t i) {
     const kit::Value& content = messages[i].content();
-    return content.is_absent() ? py::str("") : content.object();
+    return content.is_absent() ? nb::str("") : content.object();
 }
 
-py::object check(py::object trace, py::object, py::object params_object) {
-    kit::Params params(params_object);
-    py::object schema = params.mapping("schema", py::dict());
+nb::object check(nb::object trace, nb::object, nb::object params_object) {
+    kit::Params params(params_object, kParameters);
+    nb::object schema = params.mapping("schema", nb::dict());
     const kit::Messages messages(trace);
     if (messages.size() == 0) {
         return kit::make_result(kName, false,
@@ -185,16 +192,16 @@ py::object check(py::object trace, py::object, py::object params_object) {
     }
     const std::size_t last = messages.size() - 1;
     const std::string_view content = messages.content(last);
-    py::object parsed;
+    nb::object parsed;
     try {
         parsed = json_loads()(content_object(messages, last));
-    } catch (py::error_already_set& error) {
+    } catch (nb::python_error& error) {
         if (!error.matches(json_decode_error())) throw;
         return failure_at(
             messages, last,
             "Final output is not valid JSON: '" + kit::cut(content, kQuotedContent) + "'");
     }
-    if (!schema.is_none() && py::len(schema) > 0) {
+    if (!schema.is_none() && nb::len(schema) > 0) {
         if (std::optional<std::string> mismatch = validate(parsed, schema, "schema")) {
             return failure_at(messages, last,
                               "Final output failed schema validation: " + *mismatch);
@@ -205,12 +212,12 @@ py::object check(py::object trace, py::object, py::object params_object) {
 
 }  // namespace
 
-PYBIND11_MODULE(result_shape, module) {
+KORVALE_MODULE(result_shape, module) {
     module.doc() = "The result_shape property checker.";
     kit::import_module(module, "json");
     kit::ClassBuilder builder =
         kit::checker_class(module, "ResultShapeChecker", kName, kDoc, &check);
     builder.static_method("_validate_schema", "(data, schema)", kValidateDoc, &validate_schema,
-                          py::arg("data"), py::arg("schema"));
+                          nb::arg("data").none(), nb::arg("schema").none());
     kit::finish_checker(builder);
 }
