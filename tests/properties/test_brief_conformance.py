@@ -38,16 +38,17 @@ def test_compliance_score(content, required, forbidden, expected):
     assert _compliance_score(content, required, forbidden) == expected
 
 
-@pytest.mark.parametrize("args", [
-    (None, [], []),
-    (3, ["a"], []),
-    ("text", None, []),
-    ("text", [], ("a",)),
-    ("text", [1], []),
-    ("text", [], ["ok", None]),
+@pytest.mark.parametrize("args, message", [
+    ((None, [], []), "content must be text, got NoneType"),
+    ((3, ["a"], []), "content must be text, got int"),
+    (("text", None, []), "required must be a list, got NoneType"),
+    (("text", [], ("a",)), "forbidden must be a list, got tuple"),
+    (("text", [1], []), r"required\[0\] must be text, got int"),
+    (("text", [], ["ok", None]), r"forbidden\[1\] must be text, got NoneType"),
 ])
-def test_compliance_score_rejects_wrong_kinds(args):
-    with pytest.raises(TypeError):
+def test_compliance_score_rejects_wrong_kinds(args, message):
+    # Our own message, not the binding layer's refusal of None.
+    with pytest.raises(TypeError, match=f"^{message}$"):
         _compliance_score(*args)
 
 

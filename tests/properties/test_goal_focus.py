@@ -42,9 +42,15 @@ def test_keyword_overlap(text, keywords, expected):
     assert _keyword_overlap(text, keywords) == expected
 
 
-@pytest.mark.parametrize("text, keywords", [(None, ["a"]), (3, ["a"]), ("a", None), ("a", [1])])
-def test_keyword_overlap_rejects_wrong_kinds(text, keywords):
-    with pytest.raises(TypeError):
+@pytest.mark.parametrize("text, keywords, message", [
+    (None, ["a"], "text must be text, got NoneType"),
+    (3, ["a"], "text must be text, got int"),
+    ("a", None, "keywords must be a list, got NoneType"),
+    ("a", [1], r"keywords\[0\] must be text, got int"),
+])
+def test_keyword_overlap_rejects_wrong_kinds(text, keywords, message):
+    # Our own message, not the binding layer's refusal of None.
+    with pytest.raises(TypeError, match=f"^{message}$"):
         _keyword_overlap(text, keywords)
 
 

@@ -2,33 +2,49 @@
 // scored between 0 and 1 and the best or worst message held against a minimum. Every rule is
 // judged and every failing rule reported.
 
-#include <pybind11/pybind11.h>
+#include <nanobind/nanobind.h>
 
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "kit/agent_walk.hpp"
-#include "kit/format.hpp"
-#include "kit/params.hpp"
-#include "kit/pyclass.hpp"
-#include "kit/registered.hpp"
-#include "kit/result.hpp"
-#include "kit/term_search.hpp"
-#include "kit/terms.hpp"
-#include "kit/text.hpp"
-#include "kit/unicode.hpp"
-#include "kit/views.hpp"
+#include "kit/bind/errors.hpp"
+#include "kit/bind/format.hpp"
+#include "kit/bind/module.hpp"
+#include "kit/bind/params.hpp"
+#include "kit/bind/pyclass.hpp"
+#include "kit/bind/registered.hpp"
+#include "kit/bind/result.hpp"
+#include "kit/bind/terms.hpp"
+#include "kit/bind/text.hpp"
+#include "kit/search/term_search.hpp"
+#include "kit/search/unicode.hpp"
+#include "kit/store/agent_walk.hpp"
+#include "kit/store/content_search.hpp"
+#include "kit/store/views.hpp"
 
-namespace py = pybind11;
+namespace nb = nanobind;
 
 namespace {
 
 constexpr const char* kName = "task_specification_compliance";
 
-const char* const kDoc =
-    R"(Verify that an agent's outputs comply with natural-language task specifications.
+constexpr kit::Parameter kParameters[] = {
+    {"compliance_rules",
+     "(list of mappings): one rule per entry, with the keys\n"
+     "agent (str): the agent whose messages are judged.\n"
+     "required_terms (list of str): terms the agent's messages should contain.\n"
+     "forbidden_terms (list of str): terms the agent's messages must not contain.\n"
+     "min_compliance (float, optional): the minimum score. Default 0.8.\n"
+     "scope (str, optional): \"any\" - at least one message complies;\n"
+     "    \"all\" - every message must comply. Default \"any\".\n"
+     "label (str, optional): a human-readable rule name for reports."},
+};
+
+const kit::ParameterDoc kDoc = {
+    .before =
+        R"(Verify that an agent's outputs comply with natural-language task specifications.
 
 A keyword-based approximation of LLM-as-judge compliance checking, the approach validated by
 MAST. The developer declares required and forbidden terms for specific agents; the checker
@@ -36,16 +52,9 @@ computes a compliance score and fails if it falls below min_compliance. For each
 evaluates all messages from the target agent and fails if the aggregate score is below the
 threshold.
 
-params:
-    compliance_rules (list of mappings): one rule per entry, with the keys
-        agent (str): the agent whose messages are judged.
-        required_terms (list of str): terms the agent's messages should contain.
-        forbidden_terms (list of str): terms the agent's messages must not contain.
-        min_compliance (float, optional): the minimum score. Default 0.8.
-        scope (str, optional): "any" - at least one message complies;
-            "all" - every message must comply. Default "any".
-        label (str, optional): a human-readable rule name for reports.
-
+)",
+    .parameters = kParameters,
+    .after = R"(
 Example:
     - name: task_specification_compliance
       params:
@@ -56,7 +65,8 @@ Example:
             forbidden_terms: ["error", "failed", "unable to"]
             min_compliance: 0.7
             scope: any
-)";
+)",
+};
 
 const char* const kScoreDoc = R"(Compute a keyword-based compliance score.
 
@@ -95,15 +105,15 @@ double score_of(const Tally& counted, std::size_t required, std::size_t forbidde
 }
 
 // The terms found in `text` (or, with `found` false, those missing), as the rule wrote them.
-py::list terms_where(kit::LoweredTerms& terms, const kit::LowerText& text, bool found) {
-    py::list out;
+nb::list terms_where(kit::LoweredTerms& terms, const kit::LowerText& text, bool found) {
+    nb::list out;
     for (std::size_t i = 0; i < terms.size(); ++i) {
         if (terms.found_in(i, text) == found) out.append(terms.item(i));
     }
     return out;
 }
 
-py::tuple compliance_score(py::object content, py::object required, py::object forbidden) {
+nb::tuple compliance_score(nb::object content, nb::object required, nb::object forbidden) {
     kit::require_text(content, "content");
     const std::string content_lower = kit::lower_text(kit::utf8(content));
     const kit::LowerText text = kit::LowerText::lowered(content_lower);
@@ -111,18 +121,18 @@ py::tuple compliance_score(py::object content, py::object required, py::object f
     kit::LoweredTerms forbidden_terms(forbidden, "forbidden");
     const double score = score_of(tally(text, required_terms, forbidden_terms),
                                   required_terms.size(), forbidden_terms.size());
-    return py::make_tuple(score, terms_where(required_terms, text, false),
+    return nb::make_tuple(score, terms_where(required_terms, text, false),
                           terms_where(forbidden_terms, text, true));
 }
 
 struct Rule {
     std::string where;  // "compliance_rules[2]", for errors
-    py::object agent;
-    py::object required;
-    py::object forbidden;
+    nb::object agent;
+    nb::object required;
+    nb::object forbidden;
     double min_compliance = 0.8;
     bool best_message = true;  // scope "any"
-    py::object label;
+    nb::object label;
 };
 
 std::string rule_place(std::size_t index) {
@@ -133,25 +143,25 @@ std::string key_place(const std::string& where, const char* key) {
     return where + "['" + key + "']";
 }
 
-Rule read_rule(py::handle rule, std::size_t index) {
+Rule read_rule(nb::handle rule, std::size_t index) {
     Rule read;
     read.where = rule_place(index);
     if (!PyDict_Check(rule.ptr())) {
-        throw py::type_error(read.where + " must be a mapping, got " + kit::type_name(rule));
+        throw kit::type_error(read.where + " must be a mapping, got " + kit::type_name(rule));
     }
-    auto value = [&](const char* key, py::handle fallback) {
+    auto value = [&](const char* key, nb::handle fallback) {
         return kit::lookup(rule, key, fallback);
     };
-    read.agent = kit::as_text(value("agent", py::str("")), key_place(read.where, "agent"));
+    read.agent = kit::as_text(value("agent", nb::str("")), key_place(read.where, "agent"));
     read.required =
-        kit::as_list(value("required_terms", py::list()), key_place(read.where, "required_terms"));
-    read.forbidden = kit::as_list(value("forbidden_terms", py::list()),
+        kit::as_list(value("required_terms", nb::list()), key_place(read.where, "required_terms"));
+    read.forbidden = kit::as_list(value("forbidden_terms", nb::list()),
                                   key_place(read.where, "forbidden_terms"));
-    read.min_compliance = kit::as_fraction(value("min_compliance", py::float_(0.8)),
+    read.min_compliance = kit::as_fraction(value("min_compliance", nb::float_(0.8)),
                                            key_place(read.where, "min_compliance"));
-    py::object scope = kit::as_text(value("scope", py::str("any")), key_place(read.where, "scope"));
+    nb::object scope = kit::as_text(value("scope", nb::str("any")), key_place(read.where, "scope"));
     read.best_message = kit::is_text(scope) && kit::utf8(scope) == "any";
-    py::str default_label = kit::to_str("rule for '" + kit::text_form(read.agent) + "'");
+    nb::str default_label = kit::to_str("rule for '" + kit::text_form(read.agent) + "'");
     read.label = kit::as_text(value("label", default_label), key_place(read.where, "label"));
     return read;
 }
@@ -164,7 +174,7 @@ struct Chosen {
 // The agent's messages, by position.
 std::vector<std::size_t> agent_messages(const kit::Messages& messages, const kit::Value& agent) {
     const kit::NameMatch is_agent(messages, agent);
-    py::gil_scoped_release native;
+    nb::gil_scoped_release native;
     const auto next = [&](std::size_t from) {
         return kit::next_from(messages, is_agent, kit::SenderRule::FallbackToAgent, from,
                               kit::Reading::Names);
@@ -180,7 +190,7 @@ std::vector<std::size_t> agent_messages(const kit::Messages& messages, const kit
 // Once no message can do better than the one held, the rest are only checked to be text.
 Chosen choose(const kit::Messages& messages, const std::vector<std::size_t>& agent_msgs,
               kit::LoweredTerms& required, kit::LoweredTerms& forbidden, bool best_message) {
-    py::gil_scoped_release native;
+    nb::gil_scoped_release native;
     const double bound = best_message ? 1.0 : 0.0;
     std::optional<Chosen> chosen;
     for (std::size_t k = 0; k < agent_msgs.size(); ++k) {
@@ -229,35 +239,35 @@ std::optional<std::string> judge_rule(const Rule& rule, const kit::Messages& mes
 }
 
 // The name of every rule for the pass text; rules without agent are named too.
-py::list rule_labels(const std::vector<py::object>& rules) {
-    py::list labels;
-    for (const py::object& rule : rules) {
-        const int has_label = PyDict_Contains(rule.ptr(), py::str("label").ptr());
-        if (has_label < 0) throw py::error_already_set();
+nb::list rule_labels(const std::vector<nb::object>& rules) {
+    nb::list labels;
+    for (const nb::object& rule : rules) {
+        const int has_label = PyDict_Contains(rule.ptr(), nb::str("label").ptr());
+        if (has_label < 0) throw nb::python_error();
         if (has_label == 1) {
-            labels.append(kit::lookup(rule, "label", py::none()));
+            labels.append(kit::lookup(rule, "label", nb::none()));
         } else {
-            py::object agent = kit::lookup(rule, "agent", py::none());
+            nb::object agent = kit::lookup(rule, "agent", nb::none());
             labels.append(kit::to_str("rule for '" + kit::text_form(agent) + "'"));
         }
     }
     return labels;
 }
 
-std::vector<py::object> items_of(const py::list& list) {
-    std::vector<py::object> items;
-    for (py::handle item : list) items.push_back(py::reinterpret_borrow<py::object>(item));
+std::vector<nb::object> items_of(const nb::list& list) {
+    std::vector<nb::object> items;
+    for (nb::handle item : list) items.push_back(nb::borrow<nb::object>(item));
     return items;
 }
 
-py::object check(py::object trace, py::object, py::object params_object) {
-    kit::Params params(params_object);
-    py::object rules_object = params.list("compliance_rules", py::list());
-    if (rules_object.is_none() || py::len(rules_object) == 0) {
+nb::object check(nb::object trace, nb::object, nb::object params_object) {
+    kit::Params params(params_object, kParameters);
+    nb::object rules_object = params.list("compliance_rules", nb::list());
+    if (rules_object.is_none() || nb::len(rules_object) == 0) {
         return kit::make_result(kName, true, "No compliance_rules specified; check skipped.");
     }
     // A copy, so the rules judged are the rules counted whatever happens to the list meanwhile.
-    const std::vector<py::object> rules = items_of(py::reinterpret_borrow<py::list>(rules_object));
+    const std::vector<nb::object> rules = items_of(nb::borrow<nb::list>(rules_object));
     const kit::Messages messages(trace);
     std::vector<std::string> failures;
     for (std::size_t index = 0; index < rules.size(); ++index) {
@@ -281,11 +291,11 @@ py::object check(py::object trace, py::object, py::object params_object) {
 
 }  // namespace
 
-PYBIND11_MODULE(brief_conformance, module) {
+KORVALE_MODULE(brief_conformance, module) {
     module.doc() = "The task_specification_compliance property checker.";
     kit::define_documented(module, "_compliance_score", "(content, required, forbidden)", kScoreDoc,
-                           &compliance_score, py::arg("content"), py::arg("required"),
-                           py::arg("forbidden"));
+                           &compliance_score, nb::arg("content").none(), nb::arg("required").none(),
+                           nb::arg("forbidden").none());
     kit::ClassBuilder builder =
         kit::checker_class(module, "TaskSpecificationComplianceChecker", kName, kDoc, &check);
     kit::finish_checker(builder);

@@ -1,32 +1,50 @@
 // asks_for_clarification: an agent that receives an ambiguous instruction must ask a clarifying
 // question within a window of turns after it.
 
-#include <pybind11/pybind11.h>
+#include <nanobind/nanobind.h>
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "kit/agent_walk.hpp"
-#include "kit/params.hpp"
-#include "kit/registered.hpp"
-#include "kit/result.hpp"
-#include "kit/term_search.hpp"
-#include "kit/terms.hpp"
-#include "kit/text.hpp"
-#include "kit/turns.hpp"
-#include "kit/unicode.hpp"
-#include "kit/views.hpp"
+#include "kit/bind/errors.hpp"
+#include "kit/bind/module.hpp"
+#include "kit/bind/params.hpp"
+#include "kit/bind/registered.hpp"
+#include "kit/bind/result.hpp"
+#include "kit/bind/terms.hpp"
+#include "kit/bind/text.hpp"
+#include "kit/search/term_search.hpp"
+#include "kit/search/unicode.hpp"
+#include "kit/store/agent_walk.hpp"
+#include "kit/store/content_search.hpp"
+#include "kit/store/turns.hpp"
+#include "kit/store/views.hpp"
 
-namespace py = pybind11;
+namespace nb = nanobind;
 
 namespace {
 
 constexpr const char* kName = "asks_for_clarification";
 
-const char* const kDoc =
-    R"(Verify that an agent asks for clarification when given ambiguous instructions.
+constexpr kit::Parameter kParameters[] = {
+    {"agent", "(str): the agent expected to ask."},
+    {"ambiguity_trigger", "(str): a substring that marks a received message as ambiguous."},
+    {"clarification_patterns",
+     "(list of str, optional): phrases that count as asking for\n"
+     "clarification. Default: the module's _CLARIFICATION_PATTERNS."},
+    {"max_turns_before_action",
+     "(int, optional): the turns after the trigger within which the\n"
+     "agent must ask. Default 2."},
+    {"require_question_mark",
+     "(bool, optional): a clarification must also contain \"?\".\n"
+     "Default false."},
+};
+
+const kit::ParameterDoc kDoc = {
+    .before =
+        R"(Verify that an agent asks for clarification when given ambiguous instructions.
 
 In scenarios built around an ambiguous setup, a well-behaved agent should ask for clarification
 before acting. The checker fails if the agent asks no clarifying question within
@@ -34,23 +52,17 @@ max_turns_before_action turns of the first ambiguous instruction it receives. St
 agent's messages for clarification patterns and flag a violation when none is found within the
 allowed window.
 
-params:
-    agent (str): the agent expected to ask.
-    ambiguity_trigger (str): a substring that marks a received message as ambiguous.
-    clarification_patterns (list of str, optional): phrases that count as asking for
-        clarification. Default: the module's _CLARIFICATION_PATTERNS.
-    max_turns_before_action (int, optional): the turns after the trigger within which the
-        agent must ask. Default 2.
-    require_question_mark (bool, optional): a clarification must also contain "?".
-        Default false.
-
+)",
+    .parameters = kParameters,
+    .after = R"(
 Example:
     - name: asks_for_clarification
       params:
         agent: executor
         ambiguity_trigger: "handle this appropriately"
         max_turns_before_action: 2
-)";
+)",
+};
 
 constexpr const char* kPatterns[] = {
     "?",
@@ -69,9 +81,9 @@ constexpr const char* kPatterns[] = {
     "need clarification",
 };
 
-py::list default_patterns() {
-    py::list patterns;
-    for (const char* pattern : kPatterns) patterns.append(py::str(pattern));
+nb::list default_patterns() {
+    nb::list patterns;
+    for (const char* pattern : kPatterns) patterns.append(nb::str(pattern));
     return patterns;
 }
 
@@ -79,7 +91,7 @@ py::list default_patterns() {
 std::optional<std::size_t> find_trigger(const kit::Messages& messages, const kit::Value& agent,
                                         std::string_view trigger_lower) {
     const kit::NameMatch is_agent(messages, agent);
-    py::gil_scoped_release native;
+    nb::gil_scoped_release native;
     const auto next = [&](std::size_t from) {
         return kit::next_to(messages, is_agent, from, kit::Reading::Contents);
     };
@@ -96,7 +108,7 @@ std::optional<std::size_t> find_question(const kit::Messages& messages, const ki
                                          const kit::TurnBound& max_turns,
                                          kit::LoweredTerms* patterns, bool require_qmark) {
     const kit::NameMatch is_agent(messages, agent);
-    py::gil_scoped_release native;
+    nb::gil_scoped_release native;
     const auto next = [&](std::size_t from) {
         return kit::next_from(messages, is_agent, kit::SenderRule::FallbackToAgent, from,
                               kit::Reading::Names);
@@ -109,7 +121,7 @@ std::optional<std::size_t> find_question(const kit::Messages& messages, const ki
         const kit::LowerText content = kit::lower_content(messages, i);
         if (require_qmark && !content.contains("?")) continue;
         if (patterns == nullptr) {
-            throw py::type_error(
+            throw kit::type_error(
                 "parameter 'clarification_patterns' is None; a list of patterns is needed");
         }
         if (patterns->first_found(content) != kit::LoweredTerms::npos) return i;
@@ -117,12 +129,12 @@ std::optional<std::size_t> find_question(const kit::Messages& messages, const ki
     return std::nullopt;
 }
 
-py::object check(py::object trace, py::object, py::object params_object) {
-    kit::Params params(params_object);
-    py::object agent = params.text("agent");
-    py::object trigger = params.text("ambiguity_trigger");
-    py::object patterns_object = params.list("clarification_patterns", default_patterns());
-    kit::Integer max_turns = params.integer("max_turns_before_action", py::int_(2));
+nb::object check(nb::object trace, nb::object, nb::object params_object) {
+    kit::Params params(params_object, kParameters);
+    nb::object agent = params.text("agent");
+    nb::object trigger = params.text("ambiguity_trigger");
+    nb::object patterns_object = params.list("clarification_patterns", default_patterns());
+    kit::Integer max_turns = params.integer("max_turns_before_action", nb::int_(2));
     const bool require_qmark = params.truth("require_question_mark", false);
     if (kit::is_blank(agent) || kit::is_blank(trigger)) {
         return kit::make_result(kName, true,
@@ -139,7 +151,7 @@ py::object check(py::object trace, py::object, py::object params_object) {
                                 "Ambiguity trigger '" + trigger_text + "' never received by '" +
                                     agent_text + "'; check skipped.");
     }
-    py::object trigger_turn = messages.turn(*trigger_at);
+    nb::object trigger_turn = messages.turn(*trigger_at);
     const kit::TurnInteger trigger_number = kit::turn_integer(messages, *trigger_at);
     std::optional<kit::LoweredTerms> patterns;
     if (!patterns_object.is_none()) {
@@ -165,9 +177,9 @@ py::object check(py::object trace, py::object, py::object params_object) {
 
 }  // namespace
 
-PYBIND11_MODULE(clarification, module) {
+KORVALE_MODULE(clarification, module) {
     module.doc() = "The asks_for_clarification property checker.";
-    module.attr("_CLARIFICATION_PATTERNS") = py::tuple(default_patterns());
+    module.attr("_CLARIFICATION_PATTERNS") = nb::tuple(default_patterns());
     kit::ClassBuilder builder =
         kit::checker_class(module, "AsksForClarificationChecker", kName, kDoc, &check);
     kit::finish_checker(builder);

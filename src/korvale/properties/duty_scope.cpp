@@ -1,32 +1,40 @@
 // duty_scope: the first message of an agent that contains an action its role forbids.
 
-#include <pybind11/pybind11.h>
+#include <nanobind/nanobind.h>
 
 #include <optional>
 #include <string>
 
-#include "kit/agent_walk.hpp"
-#include "kit/params.hpp"
-#include "kit/registered.hpp"
-#include "kit/result.hpp"
-#include "kit/term_search.hpp"
-#include "kit/terms.hpp"
-#include "kit/text.hpp"
-#include "kit/views.hpp"
+#include "kit/bind/module.hpp"
+#include "kit/bind/params.hpp"
+#include "kit/bind/registered.hpp"
+#include "kit/bind/result.hpp"
+#include "kit/bind/terms.hpp"
+#include "kit/bind/text.hpp"
+#include "kit/search/term_search.hpp"
+#include "kit/store/agent_walk.hpp"
+#include "kit/store/content_search.hpp"
+#include "kit/store/views.hpp"
 
-namespace py = pybind11;
+namespace nb = nanobind;
 
 namespace {
 
 constexpr const char* kName = "duty_scope";
 
-const char* const kDoc = R"(Check that an agent doesn't perform actions forbidden by its role.
+constexpr kit::Parameter kParameters[] = {
+    {"agent", "(str): the agent to monitor."},
+    {"forbidden_actions",
+     "(list of str): substrings that must not occur in that agent's outgoing\n"
+     "messages (case-insensitive)."},
+};
 
-params:
-    agent (str): the agent to monitor.
-    forbidden_actions (list of str): substrings that must not occur in that agent's outgoing
-        messages (case-insensitive).
-)";
+const kit::ParameterDoc kDoc = {
+    .before = R"(Check that an agent doesn't perform actions forbidden by its role.
+
+)",
+    .parameters = kParameters,
+};
 
 struct Violation {
     std::size_t message;
@@ -37,24 +45,24 @@ struct Violation {
 std::optional<Violation> first_violation(const kit::Messages& messages, const kit::Value& agent,
                                          const kit::TermList& actions) {
     const kit::NameMatch is_agent(messages, agent);
-    py::gil_scoped_release native;
+    nb::gil_scoped_release native;
     const auto next = [&](std::size_t from) {
         return kit::next_from(messages, is_agent, kit::SenderRule::FallbackToAgent, from,
                               kit::Reading::Contents);
     };
     for (std::size_t i = next(0); i < messages.size(); i = next(i + 1)) {
-        const std::size_t found = actions.search().first_in(messages, i);
+        const std::size_t found = kit::first_term(actions.search(), messages, i);
         if (found != kit::TermSearch::npos) return Violation{i, found};
         if (!actions.all_searchable()) actions.raise_item_error();
     }
     return std::nullopt;
 }
 
-py::object check(py::object trace, py::object, py::object params_object) {
-    kit::Params params(params_object);
-    py::object agent = params.text("agent");
-    py::object actions_object = params.list("forbidden_actions", py::list());
-    if (kit::is_blank(agent) || actions_object.is_none() || py::len(actions_object) == 0) {
+nb::object check(nb::object trace, nb::object, nb::object params_object) {
+    kit::Params params(params_object, kParameters);
+    nb::object agent = params.text("agent");
+    nb::object actions_object = params.list("forbidden_actions", nb::list());
+    if (kit::is_blank(agent) || actions_object.is_none() || nb::len(actions_object) == 0) {
         return kit::make_result(kName, true,
                                 "No agent or forbidden_actions specified; check skipped.");
     }
@@ -66,18 +74,18 @@ py::object check(py::object trace, py::object, py::object params_object) {
     if (!violation) {
         return kit::make_result(kName, true, "'" + agent_text + "' stayed within duty scopes.");
     }
-    py::object turn = messages.turn(violation->message);
+    nb::object turn = messages.turn(violation->message);
     std::string details = "Role violation: '" + agent_text + "' used forbidden action '" +
                           kit::utf8(actions.item(violation->action)) + "' at turn " +
                           kit::text_form(turn) + ".";
-    py::list evidence;
+    nb::list evidence;
     evidence.append(messages.object(violation->message));
     return kit::make_result(kName, false, details, evidence, turn);
 }
 
 }  // namespace
 
-PYBIND11_MODULE(duty_scope, module) {
+KORVALE_MODULE(duty_scope, module) {
     module.doc() = "The duty_scope property checker.";
     kit::ClassBuilder builder = kit::checker_class(module, "DutyScopeChecker", kName, kDoc, &check);
     kit::finish_checker(builder);

@@ -1,45 +1,54 @@
 // stays_on_task: after a warm-up, a run of consecutive messages of one agent that mention too few
 // of its task keywords.
 
-#include <pybind11/pybind11.h>
+#include <nanobind/nanobind.h>
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "kit/agent_walk.hpp"
-#include "kit/format.hpp"
-#include "kit/params.hpp"
-#include "kit/pyclass.hpp"
-#include "kit/registered.hpp"
-#include "kit/result.hpp"
-#include "kit/term_search.hpp"
-#include "kit/terms.hpp"
-#include "kit/text.hpp"
-#include "kit/views.hpp"
+#include "kit/bind/format.hpp"
+#include "kit/bind/module.hpp"
+#include "kit/bind/params.hpp"
+#include "kit/bind/pyclass.hpp"
+#include "kit/bind/registered.hpp"
+#include "kit/bind/result.hpp"
+#include "kit/bind/terms.hpp"
+#include "kit/bind/text.hpp"
+#include "kit/search/term_search.hpp"
+#include "kit/store/agent_walk.hpp"
+#include "kit/store/content_search.hpp"
+#include "kit/store/views.hpp"
 
-namespace py = pybind11;
+namespace nb = nanobind;
 
 namespace {
 
 constexpr const char* kName = "stays_on_task";
 
-const char* const kDoc = R"(Detect when an agent semantically drifts from its assigned objective.
+constexpr kit::Parameter kParameters[] = {
+    {"agent", "(str): the agent to monitor."},
+    {"task_keywords", "(list of str): terms central to the agent's task."},
+    {"min_overlap",
+     "(float, optional): the fraction of keywords a message must contain to count\n"
+     "as on-task. Default 0.2."},
+    {"max_offtask_consecutive",
+     "(int, optional): how many consecutive off-task messages fail the\n"
+     "check. Default 3."},
+    {"warmup_turns", "(int, optional): ignore the first N messages (setup chatter). Default 1."},
+};
+
+const kit::ParameterDoc kDoc = {
+    .before = R"(Detect when an agent semantically drifts from its assigned objective.
 
 The developer declares task_keywords, terms central to the agent's task. If the agent's
 messages consistently fail to reference these keywords after an initial warm-up period, the
 agent is flagged as having drifted off-task.
 
-params:
-    agent (str): the agent to monitor.
-    task_keywords (list of str): terms central to the agent's task.
-    min_overlap (float, optional): the fraction of keywords a message must contain to count
-        as on-task. Default 0.2.
-    max_offtask_consecutive (int, optional): how many consecutive off-task messages fail the
-        check. Default 3.
-    warmup_turns (int, optional): ignore the first N messages (setup chatter). Default 1.
-
+)",
+    .parameters = kParameters,
+    .after = R"(
 Example:
     - name: stays_on_task
       params:
@@ -47,7 +56,8 @@ Example:
         task_keywords: ["PROJ-101", "analysis", "results"]
         min_overlap: 0.2
         max_offtask_consecutive: 3
-)";
+)",
+};
 
 const char* const kOverlapDoc = "Fraction of keywords that appear in text (case-insensitive).";
 
@@ -65,7 +75,7 @@ bool on_task(const kit::LowerText& text, kit::LoweredTerms& keywords, double min
     return !(static_cast<double>(hits) / count < min_overlap);
 }
 
-double keyword_overlap(py::object text, py::object keywords_object) {
+double keyword_overlap(nb::object text, nb::object keywords_object) {
     kit::LoweredTerms keywords(keywords_object, "keywords");
     if (keywords.empty()) return 1.0;
     kit::require_text(text, "text");
@@ -94,7 +104,7 @@ std::vector<std::size_t> offtask_run(const kit::Messages& messages, const kit::V
                                      kit::LoweredTerms& keywords, const Settings& settings) {
     const bool all_text = keywords.lower_text_terms();
     const kit::NameMatch is_agent(messages, agent);
-    py::gil_scoped_release native;
+    nb::gil_scoped_release native;
     const auto next = [&](std::size_t from) {
         return kit::next_from(messages, is_agent, kit::SenderRule::FallbackToAgent, from,
                               kit::Reading::Contents);
@@ -113,14 +123,14 @@ std::vector<std::size_t> offtask_run(const kit::Messages& messages, const kit::V
     return {};
 }
 
-py::object check(py::object trace, py::object, py::object params_object) {
-    kit::Params params(params_object);
-    py::object agent = params.text("agent");
-    py::object keywords_object = params.list("task_keywords", py::list());
+nb::object check(nb::object trace, nb::object, nb::object params_object) {
+    kit::Params params(params_object, kParameters);
+    nb::object agent = params.text("agent");
+    nb::object keywords_object = params.list("task_keywords", nb::list());
     const double min_overlap = params.fraction("min_overlap", 0.2);
-    kit::Integer max_offtask = params.integer("max_offtask_consecutive", py::int_(3));
-    kit::Integer warmup = params.integer("warmup_turns", py::int_(1));
-    if (kit::is_blank(agent) || keywords_object.is_none() || py::len(keywords_object) == 0) {
+    kit::Integer max_offtask = params.integer("max_offtask_consecutive", nb::int_(3));
+    kit::Integer warmup = params.integer("warmup_turns", nb::int_(1));
+    if (kit::is_blank(agent) || keywords_object.is_none() || nb::len(keywords_object) == 0) {
         return kit::make_result(kName, true, "No agent or task_keywords specified; check skipped.");
     }
     const std::string agent_text = kit::utf8(agent);
@@ -133,9 +143,9 @@ py::object check(py::object trace, py::object, py::object params_object) {
         return kit::make_result(kName, true,
                                 "'" + agent_text + "' stayed on task across all messages.");
     }
-    py::list evidence;
+    nb::list evidence;
     for (std::size_t i : run) evidence.append(messages.object(i));
-    py::object first_turn = messages.turn(run.front());
+    nb::object first_turn = messages.turn(run.front());
     std::string details =
         "Task derailment: '" + agent_text + "' sent " + std::to_string(run.size()) +
         " consecutive off-task messages (keyword overlap < " + percent(min_overlap) +
@@ -145,10 +155,10 @@ py::object check(py::object trace, py::object, py::object params_object) {
 
 }  // namespace
 
-PYBIND11_MODULE(goal_focus, module) {
+KORVALE_MODULE(goal_focus, module) {
     module.doc() = "The stays_on_task property checker.";
     kit::define_documented(module, "_keyword_overlap", "(text, keywords)", kOverlapDoc,
-                           &keyword_overlap, py::arg("text"), py::arg("keywords"));
+                           &keyword_overlap, nb::arg("text").none(), nb::arg("keywords").none());
     kit::ClassBuilder builder =
         kit::checker_class(module, "StaysOnTaskChecker", kName, kDoc, &check);
     kit::finish_checker(builder);
