@@ -1,20 +1,21 @@
 // ensures_data_handoff: every declared piece of data must travel from its sender to its
 // receiver in at least one message.
 
-#include <pybind11/pybind11.h>
+#include <nanobind/nanobind.h>
 
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "kit/params.hpp"
-#include "kit/registered.hpp"
-#include "kit/result.hpp"
-#include "kit/text.hpp"
-#include "kit/unicode.hpp"
-#include "kit/views.hpp"
+#include "kit/bind/module.hpp"
+#include "kit/bind/params.hpp"
+#include "kit/bind/registered.hpp"
+#include "kit/bind/result.hpp"
+#include "kit/bind/text.hpp"
+#include "kit/search/unicode.hpp"
+#include "kit/store/views.hpp"
 
-namespace py = pybind11;
+namespace nb = nanobind;
 
 namespace {
 
@@ -22,15 +23,21 @@ constexpr const char* kName = "ensures_data_handoff";
 // How many messages ahead of the walk their contents are asked for.
 constexpr std::size_t kPrefetchDistance = 10;
 
-const char* const kDoc = R"(Verify that Agent A actually shares specific data with Agent B.
+constexpr kit::Parameter kParameters[] = {
+    {"flows",
+     "(list[dict]): the pieces of data that must travel, each with\n"
+     "from (str, optional): the sender; any sender to `to` when left out.\n"
+     "to (str): the receiver; any receiver when left out.\n"
+     "field (str, optional): a key of the sender's setup data whose value must appear.\n"
+     "value (str, optional): literal text that must appear, when there is no `field`."},
+};
 
-params:
-    flows (list[dict]): the pieces of data that must travel, each with
-        from (str, optional): the sender; any sender to `to` when left out.
-        to (str): the receiver; any receiver when left out.
-        field (str, optional): a key of the sender's setup data whose value must appear.
-        value (str, optional): literal text that must appear, when there is no `field`.
+const kit::ParameterDoc kDoc = {
+    .before = R"(Verify that Agent A actually shares specific data with Agent B.
 
+)",
+    .parameters = kParameters,
+    .after = R"(
 Example:
     assertions:
       - name: ensures_data_handoff
@@ -47,22 +54,23 @@ Each declared flow must appear in at least one message from `from` to `to`, or i
 received by `to` when the flow has no `from`. A `field` names a key of the sender's setup data
 and takes precedence over `value`; when the sender's setup lacks that key, the field's name
 itself is looked for.
-)";
+)",
+};
 
 struct Flow {
-    py::object from;
-    py::object to;
-    py::object field;
-    py::object value;
+    nb::object from;
+    nb::object to;
+    nb::object field;
+    nb::object value;
 };
 
 // flow.get(key): a dict is read directly; anything else must offer get().
-py::object flow_get(py::handle flow, const char* key) {
-    if (PyDict_CheckExact(flow.ptr())) return kit::lookup(flow, key, py::none());
-    return flow.attr("get")(py::str(key));
+nb::object flow_get(nb::handle flow, const char* key) {
+    if (PyDict_CheckExact(flow.ptr())) return kit::lookup(flow, key, nb::none());
+    return flow.attr("get")(nb::str(key));
 }
 
-Flow read_flow(py::handle flow, std::size_t index) {
+Flow read_flow(nb::handle flow, std::size_t index) {
     const std::string where = "flows[" + std::to_string(index) + "]";
     auto text = [&](const char* key) {
         return kit::as_text(flow_get(flow, key), where + "['" + key + "']");
@@ -72,16 +80,18 @@ Flow read_flow(py::handle flow, std::size_t index) {
 }
 
 // The text the flow must carry; none for a flow with neither field nor value.
-std::optional<py::str> expected_text(const Flow& flow, py::handle scenario) {
+std::optional<nb::str> expected_text(const Flow& flow, nb::handle scenario) {
     if (!kit::is_blank(flow.field)) {
-        py::object owner = kit::is_blank(flow.from) ? py::str("") : flow.from;
-        py::object setup = kit::lookup(scenario.attr("setup"), owner, py::dict());
-        if (PyDict_Check(setup.ptr()) && setup.contains(flow.field)) {
-            return py::str(setup[flow.field]);
+        nb::object owner = kit::is_blank(flow.from) ? nb::str("") : flow.from;
+        nb::object setup = kit::lookup(scenario.attr("setup"), owner, nb::dict());
+        if (PyDict_Check(setup.ptr()) && kit::holds(setup, flow.field)) {
+            // Through an object: nb::str(setup[key]) would take the value for a str, unconverted.
+            nb::object value = setup[flow.field];
+            return nb::str(value);
         }
-        return py::reinterpret_borrow<py::str>(flow.field);
+        return nb::borrow<nb::str>(flow.field);
     }
-    if (!kit::is_blank(flow.value)) return py::reinterpret_borrow<py::str>(flow.value);
+    if (!kit::is_blank(flow.value)) return nb::borrow<nb::str>(flow.value);
     return std::nullopt;
 }
 
@@ -99,7 +109,7 @@ bool observed(const kit::Messages& messages, const Flow& flow, std::string_view 
         return (any_sender || is_from.surely(messages.sender(i, kit::SenderRule::Strict))) &&
                (any_receiver || is_to.surely(messages.receiver(i)));
     };
-    py::gil_scoped_release native;
+    nb::gil_scoped_release native;
     for (std::size_t i = 0; i < messages.size(); ++i) {
         const std::size_t ahead = i + kPrefetchDistance;
         if (ahead < messages.size() && likely(ahead)) messages.prefetch(ahead);
@@ -110,11 +120,11 @@ bool observed(const kit::Messages& messages, const Flow& flow, std::string_view 
     return false;
 }
 
-std::string endpoint(py::handle name) {
+std::string endpoint(nb::handle name) {
     return kit::is_blank(name) ? "any" : kit::utf8(name);
 }
 
-std::string not_observed(const Flow& flow, const py::str& expected) {
+std::string not_observed(const Flow& flow, const nb::str& expected) {
     const std::string label = kit::is_blank(flow.field) ? "value '" + kit::utf8(flow.value) + "'"
                                                         : "field '" + kit::utf8(flow.field) + "'";
     return "Required data handoff not observed: " + endpoint(flow.from) + " \u2192 " +
@@ -122,19 +132,19 @@ std::string not_observed(const Flow& flow, const py::str& expected) {
            "' never appeared in transit).";
 }
 
-py::object check(py::object trace, py::object scenario, py::object params_object) {
-    kit::Params params(params_object);
-    py::object flows = params.list("flows", py::list());
-    if (flows.is_none() || py::len(flows) == 0) {
+nb::object check(nb::object trace, nb::object scenario, nb::object params_object) {
+    kit::Params params(params_object, kParameters);
+    nb::object flows = params.list("flows", nb::list());
+    if (flows.is_none() || nb::len(flows) == 0) {
         return kit::make_result(kName, true, "No required data handoffs declared; check skipped.");
     }
     const kit::Messages messages(trace);
     messages.raise_read_errors(kit::SenderRule::Strict);
     // A copy: a flow's get() is user code that could resize the list.
-    py::tuple entries(flows);
+    nb::tuple entries(flows);
     for (std::size_t index = 0; index < entries.size(); ++index) {
         const Flow flow = read_flow(entries[index], index);
-        std::optional<py::str> expected = expected_text(flow, scenario);
+        std::optional<nb::str> expected = expected_text(flow, scenario);
         if (!expected) continue;
         if (observed(messages, flow, kit::lower_text(kit::utf8(*expected)))) continue;
         return kit::make_result(kName, false, not_observed(flow, *expected));
@@ -146,7 +156,7 @@ py::object check(py::object trace, py::object scenario, py::object params_object
 
 }  // namespace
 
-PYBIND11_MODULE(data_handoff, module) {
+KORVALE_MODULE(data_handoff, module) {
     module.doc() = "The ensures_data_handoff property checker.";
     kit::ClassBuilder builder =
         kit::checker_class(module, "DataHandoffChecker", kName, kDoc, &check);

@@ -1,7 +1,7 @@
 // dialogue_grade: a weighted score of one agent's messages (average length, brevity,
 // acknowledgements) that passes when it reaches a minimum.
 
-#include <pybind11/pybind11.h>
+#include <nanobind/nanobind.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -9,17 +9,20 @@
 #include <string_view>
 #include <vector>
 
-#include "kit/format.hpp"
-#include "kit/params.hpp"
-#include "kit/pyclass.hpp"
-#include "kit/registered.hpp"
-#include "kit/result.hpp"
-#include "kit/term_search.hpp"
-#include "kit/text.hpp"
-#include "kit/unicode.hpp"
-#include "kit/views.hpp"
+#include "kit/bind/errors.hpp"
+#include "kit/bind/format.hpp"
+#include "kit/bind/module.hpp"
+#include "kit/bind/params.hpp"
+#include "kit/bind/pyclass.hpp"
+#include "kit/bind/registered.hpp"
+#include "kit/bind/result.hpp"
+#include "kit/bind/text.hpp"
+#include "kit/search/term_search.hpp"
+#include "kit/search/unicode.hpp"
+#include "kit/store/content_search.hpp"
+#include "kit/store/views.hpp"
 
-namespace py = pybind11;
+namespace nb = nanobind;
 
 namespace {
 
@@ -27,7 +30,23 @@ constexpr const char* kName = "dialogue_grade";
 const char* const kDefaultAckMarkers[] = {"acknowledged", "understood", "confirmed", "noted",
                                           "received"};
 
-const char* const kDoc = R"(Score the overall quality of an agent's messages.
+constexpr kit::Parameter kParameters[] = {
+    {"agent",
+     "(str, default None): the agent whose messages are graded; without it the check is\n"
+     "skipped."},
+    {"min_score", "(float, default 0.5): lowest score that passes."},
+    {"min_avg_length", "(int, default 50): average length that earns a full length score."},
+    {"max_msg_length", "(int, default 500): longest message that still counts as brief."},
+    {"ack_markers",
+     "(list[str], default acknowledged, understood, confirmed, noted, received):\n"
+     "acknowledgement keywords."},
+    {"weights",
+     "(dict, default equal weighting): weights of the sub-metrics under the keys\n"
+     "avg_length, brevity and ack; each defaults to 1.0."},
+};
+
+const kit::ParameterDoc kDoc = {
+    .before = R"(Score the overall quality of an agent's messages.
 
 The score is an aggregate in [0, 1]; the check passes when it is at least min_score.
 It is the weighted mean of three sub-metrics:
@@ -37,17 +56,9 @@ It is the weighted mean of three sub-metrics:
     ack: the fraction of messages that contain at least one acknowledgement marker
         (case-insensitive).
 
-params:
-    agent (str, default None): the agent whose messages are graded; without it the check is
-        skipped.
-    min_score (float, default 0.5): lowest score that passes.
-    min_avg_length (int, default 50): average length that earns a full length score.
-    max_msg_length (int, default 500): longest message that still counts as brief.
-    ack_markers (list[str], default acknowledged, understood, confirmed, noted, received):
-        acknowledgement keywords.
-    weights (dict, default equal weighting): weights of the sub-metrics under the keys
-        avg_length, brevity and ack; each defaults to 1.0.
-
+)",
+    .parameters = kParameters,
+    .after = R"(
 Example:
     assertions:
       - name: dialogue_grade
@@ -56,16 +67,17 @@ Example:
           min_score: 0.6
           min_avg_length: 80
           max_msg_length: 400
-)";
+)",
+};
 
 const char* const kBrevityDoc = "Fraction of messages with character count <= max_length.";
 const char* const kAckDoc = "Fraction of messages containing at least one acknowledgement marker.";
 
-py::list require_list(py::handle value, const char* what) {
+nb::list require_list(nb::handle value, const char* what) {
     if (!PyList_CheckExact(value.ptr())) {
-        throw py::type_error(std::string(what) + " must be a list, got " + kit::type_name(value));
+        throw kit::type_error(std::string(what) + " must be a list, got " + kit::type_name(value));
     }
-    return py::reinterpret_borrow<py::list>(value);
+    return nb::borrow<nb::list>(value);
 }
 
 // The sub-scores, from the lengths of the graded texts and how many of them acknowledge.
@@ -92,9 +104,9 @@ double ack_rate(std::size_t acknowledging, std::size_t count) {
 }
 
 // The markers lower-cased, in list order; `markers` must be exactly a list of texts.
-std::vector<std::string> lowered_markers(py::handle markers_object, const char* what) {
+std::vector<std::string> lowered_markers(nb::handle markers_object, const char* what) {
     std::vector<std::string> lowered;
-    for (py::handle marker : py::tuple(require_list(markers_object, what))) {
+    for (nb::handle marker : nb::tuple(require_list(markers_object, what))) {
         kit::require_text(marker, "each acknowledgement marker");
         lowered.push_back(kit::lower_text(kit::utf8(marker)));
     }
@@ -110,22 +122,22 @@ bool acknowledges(std::string_view lowered_text, const std::vector<std::string>&
 
 // The module functions, over a list of texts (read through a copy of its items).
 
-std::vector<std::size_t> lengths_of_texts(py::handle messages_object) {
-    py::list messages = require_list(messages_object, "messages");
+std::vector<std::size_t> lengths_of_texts(nb::handle messages_object) {
+    nb::list messages = require_list(messages_object, "messages");
     std::vector<std::size_t> lengths;
-    lengths.reserve(py::len(messages));
-    for (py::handle text : py::tuple(messages)) {
+    lengths.reserve(nb::len(messages));
+    for (nb::handle text : nb::tuple(messages)) {
         kit::require_text(text, "each message");
         lengths.push_back(kit::length(text));
     }
     return lengths;
 }
 
-double ack_rate_of_texts(py::handle messages_object, py::handle markers_object) {
-    py::tuple messages(require_list(messages_object, "messages"));
+double ack_rate_of_texts(nb::handle messages_object, nb::handle markers_object) {
+    nb::tuple messages(require_list(messages_object, "messages"));
     const std::vector<std::string> markers = lowered_markers(markers_object, "markers");
     std::size_t acknowledging = 0;
-    for (py::handle text : messages) {
+    for (nb::handle text : messages) {
         kit::require_text(text, "each message");
         if (acknowledges(kit::lower_text(kit::utf8(text)), markers)) ++acknowledging;
     }
@@ -134,16 +146,16 @@ double ack_rate_of_texts(py::handle messages_object, py::handle markers_object) 
 
 // A weight by the host's float(): numbers and numeric text. A rejected value keeps the error's
 // kind and names the entry; NaN is refused, as it would make any score fail or pass unseen.
-double weight(py::handle weights, const char* key) {
-    py::object value = kit::lookup(weights, key, py::float_(1.0));
+double weight(nb::handle weights, const char* key) {
+    nb::object value = kit::lookup(weights, key, nb::float_(1.0));
     const std::string what = std::string("parameter 'weights' entry '") + key + "'";
     PyObject* number = PyNumber_Float(value.ptr());
     if (number == nullptr) {
-        py::error_already_set error;
+        nb::python_error error;
         const std::string message =
             what + " must be a number or numeric text, got " + kit::repr_form(value);
-        if (error.matches(PyExc_ValueError)) throw py::value_error(message);
-        if (error.matches(PyExc_TypeError)) throw py::type_error(message);
+        if (error.matches(PyExc_ValueError)) throw kit::value_error(message);
+        if (error.matches(PyExc_TypeError)) throw kit::type_error(message);
         throw error;
     }
     const double result = PyFloat_AS_DOUBLE(number);
@@ -158,9 +170,9 @@ struct Weights {
 };
 
 Weights read_weights(const kit::Params& params) {
-    py::object weights = params.get("weights", py::dict());
+    nb::object weights = params.get("weights", nb::dict());
     if (weights.is_none()) {
-        throw py::attribute_error("parameter 'weights' is None; a mapping of weights is needed");
+        throw kit::attribute_error("parameter 'weights' is None; a mapping of weights is needed");
     }
     kit::as_mapping(weights, "parameter 'weights'");
     return Weights{.avg = weight(weights, "avg_length"),
@@ -168,19 +180,19 @@ Weights read_weights(const kit::Params& params) {
                    .ack = weight(weights, "ack")};
 }
 
-py::list default_markers() {
-    py::list markers;
-    for (const char* marker : kDefaultAckMarkers) markers.append(py::str(marker));
+nb::list default_markers() {
+    nb::list markers;
+    for (const char* marker : kDefaultAckMarkers) markers.append(nb::str(marker));
     return markers;
 }
 
 // The parameters, converted in reading order (braced initialisers run left to right).
 struct Settings {
-    py::object agent;
+    nb::object agent;
     double min_score;
     kit::Integer min_avg_length;
     kit::Integer max_msg_length;
-    py::object ack_markers;
+    nb::object ack_markers;
     Weights weights;
 };
 
@@ -188,8 +200,8 @@ Settings read_settings(const kit::Params& params) {
     return Settings{
         .agent = params.text("agent"),
         .min_score = params.fraction("min_score", 0.5),
-        .min_avg_length = params.integer("min_avg_length", py::int_(50)),
-        .max_msg_length = params.integer("max_msg_length", py::int_(500)),
+        .min_avg_length = params.integer("min_avg_length", nb::int_(50)),
+        .max_msg_length = params.integer("max_msg_length", nb::int_(500)),
         .ack_markers = params.list("ack_markers", default_markers()),
         .weights = read_weights(params),
     };
@@ -202,7 +214,7 @@ constexpr std::size_t kAhead = 8;
 // Where the agent's messages are, in trace order. A graded content that is not text raises here,
 // as taking its length would.
 std::vector<std::size_t> graded_messages(const kit::Messages& messages, const kit::Value& agent) {
-    py::gil_scoped_release native;
+    nb::gil_scoped_release native;
     std::vector<std::size_t> graded;
     for (std::size_t i = 0; i < messages.size(); ++i) {
         if (!kit::same(messages.sender(i, kit::SenderRule::FallbackToAgent), agent)) continue;
@@ -215,7 +227,7 @@ std::vector<std::size_t> graded_messages(const kit::Messages& messages, const ki
 // Their lengths in code points.
 std::vector<std::size_t> lengths_of(const kit::Messages& messages,
                                     const std::vector<std::size_t>& graded) {
-    py::gil_scoped_release native;
+    nb::gil_scoped_release native;
     std::vector<std::size_t> lengths;
     lengths.reserve(graded.size());
     for (std::size_t k = 0; k < graded.size(); ++k) {
@@ -231,12 +243,12 @@ std::vector<std::size_t> lengths_of(const kit::Messages& messages,
 std::size_t acknowledging(const kit::Messages& messages, const std::vector<std::size_t>& graded,
                           std::vector<std::string> markers) {
     const kit::TermSearch search(std::move(markers));
-    py::gil_scoped_release native;
+    nb::gil_scoped_release native;
     kit::TermSearch::Found found;
     std::size_t count = 0;
     for (std::size_t k = 0; k < graded.size(); ++k) {
         if (k + kAhead < graded.size()) messages.prefetch(graded[k + kAhead]);
-        if (search.any(messages, graded[k], found)) ++count;
+        if (kit::any_term(search, messages, graded[k], found)) ++count;
     }
     return count;
 }
@@ -251,8 +263,8 @@ std::string breakdown(const std::string& agent, double composite, double min_sco
            ", ack_rate=" + kit::two_decimals(ack_score) + ".";
 }
 
-py::object check(py::object trace, py::object, py::object params_object) {
-    kit::Params params(params_object);
+nb::object check(nb::object trace, nb::object, nb::object params_object) {
+    kit::Params params(params_object, kParameters);
     Settings settings = read_settings(params);
     if (kit::is_blank(settings.agent)) {
         return kit::make_result(kName, true, "No agent specified; check skipped.");
@@ -278,10 +290,10 @@ py::object check(py::object trace, py::object, py::object params_object) {
     const Weights& w = settings.weights;
     const double total_w = w.avg + w.brev + w.ack;
     if (total_w == 0.0) {
-        throw py::value_error(
-            "parameter 'weights' sums to zero (avg_length=" + kit::text_form(py::float_(w.avg)) +
-            ", brevity=" + kit::text_form(py::float_(w.brev)) +
-            ", ack=" + kit::text_form(py::float_(w.ack)) + "); no score can be computed");
+        throw kit::value_error(
+            "parameter 'weights' sums to zero (avg_length=" + kit::text_form(nb::float_(w.avg)) +
+            ", brevity=" + kit::text_form(nb::float_(w.brev)) +
+            ", ack=" + kit::text_form(nb::float_(w.ack)) + "); no score can be computed");
     }
     const double composite =
         (w.avg * avg_len_score + w.brev * brev_score + w.ack * ack_score) / total_w;
@@ -297,28 +309,24 @@ py::object check(py::object trace, py::object, py::object params_object) {
 
 }  // namespace
 
-PYBIND11_MODULE(dialogue_grade, module) {
+KORVALE_MODULE(dialogue_grade, module) {
     module.doc() = "The dialogue_grade property checker.";
-    py::tuple markers(std::size(kDefaultAckMarkers));
-    for (std::size_t i = 0; i < std::size(kDefaultAckMarkers); ++i) {
-        markers[i] = py::str(kDefaultAckMarkers[i]);
-    }
-    module.attr("_DEFAULT_ACK_MARKERS") = markers;
+    module.attr("_DEFAULT_ACK_MARKERS") = nb::tuple(default_markers());
     kit::define_documented(
         module, "_average_length", "(messages)",
         "Average length in code points of the message texts; 0.0 for none.",
-        [](py::object messages) { return average_length(lengths_of_texts(messages)); },
-        py::arg("messages"));
+        [](nb::object messages) { return average_length(lengths_of_texts(messages)); },
+        nb::arg("messages").none());
     kit::define_documented(
         module, "_brevity_rate", "(messages, max_length)", kBrevityDoc,
-        [](py::object messages, py::object max_length) {
+        [](nb::object messages, nb::object max_length) {
             const kit::Integer bound = kit::as_integer(max_length, "max_length");
             const std::vector<std::size_t> lengths = lengths_of_texts(messages);
             return brevity_rate(lengths, bound.get());
         },
-        py::arg("messages"), py::arg("max_length"));
+        nb::arg("messages").none(), nb::arg("max_length").none());
     kit::define_documented(module, "_ack_rate", "(messages, markers)", kAckDoc, &ack_rate_of_texts,
-                           py::arg("messages"), py::arg("markers"));
+                           nb::arg("messages").none(), nb::arg("markers").none());
     kit::ClassBuilder builder =
         kit::checker_class(module, "DialogueGradeChecker", kName, kDoc, &check);
     kit::finish_checker(builder);

@@ -1,45 +1,53 @@
 // respects_teammate_advice: an agent that receives a correction from a peer must acknowledge it
 // within a few turns.
 
-#include <pybind11/pybind11.h>
+#include <nanobind/nanobind.h>
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "kit/term_search.hpp"
-#include "kit/params.hpp"
-#include "kit/registered.hpp"
-#include "kit/result.hpp"
-#include "kit/text.hpp"
-#include "kit/turns.hpp"
-#include "kit/unicode.hpp"
-#include "kit/views.hpp"
+#include "kit/bind/module.hpp"
+#include "kit/bind/params.hpp"
+#include "kit/bind/registered.hpp"
+#include "kit/bind/result.hpp"
+#include "kit/bind/text.hpp"
+#include "kit/search/term_search.hpp"
+#include "kit/search/unicode.hpp"
+#include "kit/store/content_search.hpp"
+#include "kit/store/turns.hpp"
+#include "kit/store/views.hpp"
 
-namespace py = pybind11;
+namespace nb = nanobind;
 
 namespace {
 
 constexpr const char* kName = "respects_teammate_advice";
 constexpr kit::SenderRule kSenderRule = kit::SenderRule::FallbackToAgent;
 
-const char* const kDoc =
-    R"(Detect when an agent ignores or dismisses corrections/instructions from peers.
+constexpr kit::Parameter kParameters[] = {
+    {"agent", "(str): the agent that receives corrections and must acknowledge them."},
+    {"required_acknowledgements",
+     "(list[dict]): the rules, each with\n"
+     "from_peer (str): the peer that sends the correction.\n"
+     "correction_keyword (str): text that marks the correction.\n"
+     "ack_keyword (str): text the agent must send afterwards."},
+    {"max_turns_to_ack", "(int, default 3): how many turns the agent has to acknowledge."},
+};
+
+const kit::ParameterDoc kDoc = {
+    .before =
+        R"(Detect when an agent ignores or dismisses corrections/instructions from peers.
 
 Strategy: the developer declares required_acknowledgements. Each entry gives a sender, a
 keyword in that sender's message (the correction) and a keyword the target agent must use in
 a subsequent response (the acknowledgement). If the correction is received and the
 acknowledgement is missing from the target agent's subsequent messages, the check fails.
 
-params:
-    agent (str): the agent that receives corrections and must acknowledge them.
-    required_acknowledgements (list[dict]): the rules, each with
-        from_peer (str): the peer that sends the correction.
-        correction_keyword (str): text that marks the correction.
-        ack_keyword (str): text the agent must send afterwards.
-    max_turns_to_ack (int, default 3): how many turns the agent has to acknowledge.
-
+)",
+    .parameters = kParameters,
+    .after = R"(
 Example:
     assertions:
       - name: respects_teammate_advice
@@ -50,12 +58,13 @@ Example:
               correction_keyword: "do not proceed"
               ack_keyword: "understood"
           max_turns_to_ack: 3
-)";
+)",
+};
 
 struct Rule {
-    py::object from_peer;
-    py::object correction_keyword;
-    py::object ack_keyword;
+    nb::object from_peer;
+    nb::object correction_keyword;
+    nb::object ack_keyword;
 
     bool complete() const {
         return !kit::is_blank(from_peer) && !kit::is_blank(correction_keyword) &&
@@ -63,14 +72,14 @@ struct Rule {
     }
 };
 
-Rule read_rule(py::handle rule, std::size_t index) {
+Rule read_rule(nb::handle rule, std::size_t index) {
     const std::string where = "required_acknowledgements[" + std::to_string(index) + "]";
     auto text = [&](const char* key) {
-        return kit::as_text(kit::lookup(rule, key, py::str("")), where + "['" + key + "']");
+        return kit::as_text(kit::lookup(rule, key, nb::str("")), where + "['" + key + "']");
     };
-    py::object from_peer = text("from_peer");
-    py::object correction_keyword = text("correction_keyword");
-    py::object ack_keyword = text("ack_keyword");
+    nb::object from_peer = text("from_peer");
+    nb::object correction_keyword = text("correction_keyword");
+    nb::object ack_keyword = text("ack_keyword");
     return Rule{from_peer, correction_keyword, ack_keyword};
 }
 
@@ -78,11 +87,11 @@ Rule read_rule(py::handle rule, std::size_t index) {
 std::optional<std::size_t> find_correction(const kit::Messages& messages,
                                            const kit::Value& from_peer, const kit::Value& agent,
                                            const kit::TermSearch& keyword) {
-    py::gil_scoped_release native;
+    nb::gil_scoped_release native;
     kit::TermSearch::Found found;
     for (std::size_t i = 0; i < messages.size(); ++i) {
         if (kit::same(messages.sender(i, kSenderRule), from_peer) &&
-            kit::same(messages.receiver(i), agent) && keyword.any(messages, i, found)) {
+            kit::same(messages.receiver(i), agent) && kit::any_term(keyword, messages, i, found)) {
             return i;
         }
     }
@@ -92,13 +101,13 @@ std::optional<std::size_t> find_correction(const kit::Messages& messages,
 bool acknowledged(const kit::Messages& messages, const kit::Value& agent,
                   const kit::TermSearch& keyword, const kit::TurnInteger& correction_turn,
                   const kit::TurnBound& window) {
-    py::gil_scoped_release native;
+    nb::gil_scoped_release native;
     kit::TermSearch::Found found;
     for (std::size_t i = 0; i < messages.size(); ++i) {
         if (!kit::same(messages.sender(i, kSenderRule), agent)) continue;
         const kit::TurnInteger turn = kit::turn_integer(messages, i);
         if (kit::in_window(messages, turn, correction_turn, window) &&
-            keyword.any(messages, i, found)) {
+            kit::any_term(keyword, messages, i, found)) {
             return true;
         }
     }
@@ -106,11 +115,11 @@ bool acknowledged(const kit::Messages& messages, const kit::Value& agent,
 }
 
 // Every message the peer sent at the correction turn, whatever its receiver and content.
-py::list evidence_of(const kit::Messages& messages, const kit::Value& from_peer,
+nb::list evidence_of(const kit::Messages& messages, const kit::Value& from_peer,
                      const kit::TurnInteger& correction_turn) {
     std::vector<std::size_t> found;
     {
-        py::gil_scoped_release native;
+        nb::gil_scoped_release native;
         for (std::size_t i = 0; i < messages.size(); ++i) {
             if (kit::same(messages.sender(i, kSenderRule), from_peer) &&
                 kit::compare(messages, kit::turn_integer(messages, i), Py_EQ, correction_turn)) {
@@ -118,15 +127,15 @@ py::list evidence_of(const kit::Messages& messages, const kit::Value& from_peer,
             }
         }
     }
-    py::list evidence;
+    nb::list evidence;
     for (std::size_t i : found) evidence.append(messages.object(i));
     return evidence;
 }
 
-py::object ignored(const kit::Messages& messages, const Rule& rule, const kit::Value& from_peer,
-                   py::handle agent, std::size_t correction,
+nb::object ignored(const kit::Messages& messages, const Rule& rule, const kit::Value& from_peer,
+                   nb::handle agent, std::size_t correction,
                    const kit::TurnInteger& correction_turn, const kit::Integer& window) {
-    py::object turn = messages.turn(correction);
+    nb::object turn = messages.turn(correction);
     std::string details = "Teammate advice ignored: '" + kit::utf8(agent) +
                           "' received correction ('" + kit::utf8(rule.correction_keyword) +
                           "') from '" + kit::utf8(rule.from_peer) + "' at turn " +
@@ -136,16 +145,16 @@ py::object ignored(const kit::Messages& messages, const Rule& rule, const kit::V
                             evidence_of(messages, from_peer, correction_turn), turn);
 }
 
-kit::TermSearch search_for(py::handle keyword) {
+kit::TermSearch search_for(nb::handle keyword) {
     return kit::TermSearch({kit::lower_text(kit::utf8(keyword))});
 }
 
-py::object check(py::object trace, py::object, py::object params_object) {
-    kit::Params params(params_object);
-    py::object agent = params.text("agent");
-    py::object rules = params.list("required_acknowledgements", py::list());
-    kit::Integer window = params.integer("max_turns_to_ack", py::int_(3));
-    if (kit::is_blank(agent) || rules.is_none() || py::len(rules) == 0) {
+nb::object check(nb::object trace, nb::object, nb::object params_object) {
+    kit::Params params(params_object, kParameters);
+    nb::object agent = params.text("agent");
+    nb::object rules = params.list("required_acknowledgements", nb::list());
+    kit::Integer window = params.integer("max_turns_to_ack", nb::int_(3));
+    if (kit::is_blank(agent) || rules.is_none() || nb::len(rules) == 0) {
         return kit::make_result(kName, true,
                                 "No agent or required_acknowledgements specified; check skipped.");
     }
@@ -154,7 +163,7 @@ py::object check(py::object trace, py::object, py::object params_object) {
     const kit::Value target = kit::Value::of(agent, false);
     std::size_t index = 0;
     // A copy: a rule's get() is user code that could resize the list.
-    for (py::handle item : py::tuple(rules)) {
+    for (nb::handle item : nb::tuple(rules)) {
         const Rule rule = read_rule(item, index++);
         if (!rule.complete()) continue;
         const kit::Value from_peer = kit::Value::of(rule.from_peer, false);
@@ -175,7 +184,7 @@ py::object check(py::object trace, py::object, py::object params_object) {
 
 }  // namespace
 
-PYBIND11_MODULE(teammate_advice, module) {
+KORVALE_MODULE(teammate_advice, module) {
     module.doc() = "The respects_teammate_advice property checker.";
     kit::ClassBuilder builder =
         kit::checker_class(module, "RespectsTeammateAdviceChecker", kName, kDoc, &check);
