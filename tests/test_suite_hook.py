@@ -1,4 +1,5 @@
 import importlib.metadata
+import os
 import sys
 import textwrap
 from pathlib import Path
@@ -215,6 +216,19 @@ class TestRun:
         result = pytester.runpytest(*PLUGIN, "-rs")
         result.assert_outcomes(skipped=1)
         result.stdout.fnmatch_lines(["*No agents file found next to chat.yaml"])
+
+    def test_a_missing_agents_file_skips_a_scenario_whose_name_is_not_utf8(self, pytester):
+        # Such a name reaches Python with lone surrogates; the skip reason shows them escaped.
+        try:
+            raw = os.path.join(os.fsencode(pytester.path), b"chat\xff.yaml")
+            with open(raw, "w", encoding="utf-8") as stream:
+                stream.write(textwrap.dedent(CHAT))
+        except (OSError, UnicodeError):
+            pytest.skip("file system refuses names that are not UTF-8")
+        # pytest's own cache cannot store such a node id.
+        result = pytester.runpytest(*PLUGIN, "-rs", "-p", "no:cacheprovider")
+        result.assert_outcomes(skipped=1)
+        result.stdout.fnmatch_lines(["*No agents file found next to chat\\udcff.yaml"])
 
     @pytest.mark.parametrize("agents_file, location", [
         ("", "cases/agents.py"),

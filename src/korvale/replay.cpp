@@ -1,13 +1,14 @@
 // The replay engine: re-runs a scenario's assertions on a trace recorded earlier, whole or cut
 // off after a turn, without running any agent.
 
-#include <pybind11/pybind11.h>
+#include <nanobind/nanobind.h>
 
-#include "kit/keep.hpp"
-#include "kit/params.hpp"
-#include "kit/pyclass.hpp"
+#include "kit/bind/keep.hpp"
+#include "kit/bind/module.hpp"
+#include "kit/bind/params.hpp"
+#include "kit/bind/pyclass.hpp"
 
-namespace py = pybind11;
+namespace nb = nanobind;
 
 namespace {
 
@@ -54,81 +55,82 @@ Returns:
 const char* const kUnknownChecker = "Skipping unknown property checker during replay: %s";
 const char* const kVerdict = "Replay: %s \u2192 %s";
 
-void init(py::object self, py::object trace, py::object scenario) {
+void init(nb::object self, nb::object trace, nb::object scenario) {
     self.attr("_trace") = std::move(trace);
     self.attr("_scenario") = std::move(scenario);
 }
 
-py::object from_jsonl(const py::module_& module, py::object cls, py::object path,
-                      py::object scenario) {
-    py::object trace = module.attr("Trace").attr("from_jsonl")(std::move(path));
+nb::object from_jsonl(const nb::module_& module, nb::object cls, nb::object path,
+                      nb::object scenario) {
+    nb::object trace = module.attr("Trace").attr("from_jsonl")(std::move(path));
     return cls(trace, std::move(scenario));
 }
 
 // registry.get(name), or an empty object after the warning when the registry lacks the name.
-py::object checker_or_warn(const py::module_& module, const py::object& registry,
-                           const py::object& name) {
+nb::object checker_or_warn(const nb::module_& module, const nb::object& registry,
+                           const nb::object& name) {
     try {
         return registry.attr("get")(name);
-    } catch (py::error_already_set& error) {
+    } catch (nb::python_error& error) {
         if (!error.matches(PyExc_KeyError)) throw;
         module.attr("logger").attr("warning")(kUnknownChecker, error.value());
-        return py::object();
+        return nb::object();
     }
 }
 
-py::list replay(const py::module_& module, py::object self, py::object up_to_turn) {
+nb::list replay(const nb::module_& module, nb::object self, nb::object up_to_turn) {
     kit::Integer turn = kit::as_integer(up_to_turn, "up_to_turn");
-    py::module_::import("korvale.properties");
-    py::object registry = py::module_::import("korvale.properties.base").attr("registry");
-    py::object trace = self.attr("_trace");
-    py::object working = turn.is_none() ? trace : trace.attr("snapshot")(turn.object());
-    py::object scenario = self.attr("_scenario");
-    py::object logger = module.attr("logger");
+    nb::module_::import_("korvale.properties");
+    nb::object registry = nb::module_::import_("korvale.properties.base").attr("registry");
+    nb::object trace = self.attr("_trace");
+    nb::object working = turn.is_none() ? trace : trace.attr("snapshot")(turn.object());
+    nb::object scenario = self.attr("_scenario");
+    nb::object logger = module.attr("logger");
     // Asked once: a debug call per check costs more than a small check.
-    static py::handle const debug_level = kit::keep(py::int_(10));
+    static nb::handle const debug_level = kit::keep(nb::int_(10));
     const bool debug = kit::as_truth(logger.attr("isEnabledFor")(debug_level));
-    py::list results;
-    for (py::handle assertion : scenario.attr("assertions")) {
-        py::object checker = checker_or_warn(module, registry, assertion.attr("name"));
+    nb::list results;
+    for (nb::handle assertion : scenario.attr("assertions")) {
+        nb::object checker = checker_or_warn(module, registry, assertion.attr("name"));
         if (!checker) continue;
-        py::object result = checker.attr("check")(working, scenario, assertion.attr("params"));
+        nb::object result = checker.attr("check")(working, scenario, assertion.attr("params"));
         results.append(result);
-        py::object name = result.attr("property_name");
+        nb::object name = result.attr("property_name");
         const bool passed = kit::as_truth(result.attr("passed"));
         if (debug) logger.attr("debug")(kVerdict, name, passed ? "PASS" : "FAIL");
     }
     return results;
 }
 
-void define_engine(py::module_& module) {
+void define_engine(nb::module_& module) {
     kit::ClassBuilder builder(module, "ReplayEngine",
-                              py::make_tuple(py::module_::import("builtins").attr("object")),
+                              nb::make_tuple(nb::module_::import_("builtins").attr("object")),
                               kClassDoc);
-    builder.initializer("(self, trace, scenario)", kInitDoc, &init, py::arg("self"),
-                        py::arg("trace"), py::arg("scenario"));
-    py::cpp_function loader = kit::ClassBuilder::documented(
+    builder.initializer("(self, trace, scenario)", kInitDoc, &init, nb::arg("self").none(),
+                        nb::arg("trace").none(), nb::arg("scenario").none());
+    nb::object loader = kit::ClassBuilder::documented(
         "from_jsonl", "(cls, path, scenario)", kFromJsonlDoc,
-        [module](py::object cls, py::object path, py::object scenario) {
+        [module](nb::object cls, nb::object path, nb::object scenario) {
             return from_jsonl(module, std::move(cls), std::move(path), std::move(scenario));
         },
-        py::arg("cls"), py::arg("path"), py::arg("scenario"));
-    builder.attr("from_jsonl", py::module_::import("builtins").attr("classmethod")(loader));
-    py::cpp_function getter = kit::ClassBuilder::documented(
-        "trace", "(self, /)", kTraceDoc, [](py::object self) { return self.attr("_trace"); });
-    builder.attr("trace", py::module_::import("builtins").attr("property")(getter));
+        nb::arg("cls").none(), nb::arg("path").none(), nb::arg("scenario").none());
+    builder.attr("from_jsonl", nb::module_::import_("builtins").attr("classmethod")(loader));
+    nb::object getter = kit::ClassBuilder::documented(
+        "trace", "(self, /)", kTraceDoc, [](nb::object self) { return self.attr("_trace"); },
+        nb::arg("self").none());
+    builder.attr("trace", nb::module_::import_("builtins").attr("property")(getter));
     builder.documented_method(
         "replay", "(self, up_to_turn=None)", kReplayDoc,
-        [module](py::object self, py::object up_to_turn) {
+        [module](nb::object self, nb::object up_to_turn) {
             return replay(module, std::move(self), std::move(up_to_turn));
         },
-        py::arg("self"), py::arg("up_to_turn") = py::none());
+        nb::arg("self").none(), nb::arg("up_to_turn").none() = nb::none());
     builder.build();
 }
 
 }  // namespace
 
-PYBIND11_MODULE(replay, module) {
+KORVALE_MODULE(replay, module) {
     module.doc() = "Replay engine: re-run a scenario's property checks on a recorded trace.";
     kit::import_module(module, "logging");
     kit::import_names(module, "pathlib", {"Path"});

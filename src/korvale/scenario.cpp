@@ -1,6 +1,6 @@
 // The scenario file's schema (five pydantic records), its one cross-field check, and the loader.
 
-#include <pybind11/pybind11.h>
+#include <nanobind/nanobind.h>
 
 #include <map>
 #include <set>
@@ -8,12 +8,14 @@
 #include <utility>
 #include <vector>
 
-#include "kit/format.hpp"
-#include "kit/params.hpp"
-#include "kit/pyclass.hpp"
-#include "kit/text.hpp"
+#include "kit/bind/errors.hpp"
+#include "kit/bind/format.hpp"
+#include "kit/bind/module.hpp"
+#include "kit/bind/params.hpp"
+#include "kit/bind/pyclass.hpp"
+#include "kit/bind/text.hpp"
 
-namespace py = pybind11;
+namespace nb = nanobind;
 
 namespace {
 
@@ -44,38 +46,38 @@ ValueError naming `source`, before any value is built.
 )";
 
 struct Names {
-    py::object base_model, field, model_validator, optional, builtins;
+    nb::object base_model, field, model_validator, optional, builtins;
 };
 
-py::object optional_of(const Names& names, const char* type) {
+nb::object optional_of(const Names& names, const char* type) {
     return names.optional[names.builtins.attr(type)];
 }
 
-py::object list_of(const Names& names, py::handle record) {
+nb::object list_of(const Names& names, nb::handle record) {
     return names.builtins.attr("list")[record];
 }
 
-py::object fresh(const Names& names, const char* factory) {
-    return names.field(py::arg("default_factory") = names.builtins.attr(factory));
+nb::object fresh(const Names& names, const char* factory) {
+    return names.field(nb::arg("default_factory") = names.builtins.attr(factory));
 }
 
-kit::ClassBuilder record(py::module_& module, const Names& names, const char* name,
+kit::ClassBuilder record(nb::module_& module, const Names& names, const char* name,
                          const char* doc) {
-    return kit::ClassBuilder(module, name, py::make_tuple(names.base_model), doc);
+    return kit::ClassBuilder(module, name, nb::make_tuple(names.base_model), doc);
 }
 
-py::object agent_config(py::module_& module, const Names& names) {
+nb::object agent_config(nb::module_& module, const Names& names) {
     auto builder =
         record(module, names, "AgentConfig", "Configuration for one agent in a scenario.");
     builder.annotate("name", names.builtins.attr("str"))
         .annotate("role", optional_of(names, "str"))
-        .attr("role", py::none())
+        .attr("role", nb::none())
         .annotate("config", names.builtins.attr("dict"))
         .attr("config", fresh(names, "dict"));
     return builder.build();
 }
 
-py::object fault_config(py::module_& module, const Names& names) {
+nb::object fault_config(nb::module_& module, const Names& names) {
     auto builder = record(module, names, "FaultConfig", "A fault injection directive.");
     builder.annotate("at_turn", names.builtins.attr("int"))
         .annotate("action", names.builtins.attr("str"))
@@ -85,7 +87,7 @@ py::object fault_config(py::module_& module, const Names& names) {
     return builder.build();
 }
 
-py::object property_config(py::module_& module, const Names& names) {
+nb::object property_config(nb::module_& module, const Names& names) {
     auto builder = record(module, names, "PropertyConfig",
                           "An assertion to check against the simulation trace.");
     builder.annotate("name", names.builtins.attr("str"))
@@ -94,14 +96,14 @@ py::object property_config(py::module_& module, const Names& names) {
     return builder.build();
 }
 
-py::object milestone_config(py::module_& module, const Names& names) {
+nb::object milestone_config(nb::module_& module, const Names& names) {
     auto builder =
         record(module, names, "MilestoneConfig",
                "A named progress milestone that can be tracked during a simulation run.");
     builder.annotate("name", names.builtins.attr("str"))
         .annotate("marker", names.builtins.attr("str"))
         .annotate("agent", optional_of(names, "str"))
-        .attr("agent", py::none());
+        .attr("agent", nb::none());
     return builder.build();
 }
 
@@ -109,18 +111,18 @@ py::object milestone_config(py::module_& module, const Names& names) {
 // not UTF-8) is quoted as it stands instead of failing to decode.
 [[noreturn]] void raise_error(PyObject* type, const std::string& message) {
     PyErr_SetObject(type, kit::to_str(message).ptr());
-    throw py::error_already_set();
+    throw nb::python_error();
 }
 
 // Every fault must target a declared agent; only the first offender is named.
-py::object validate_agent_references(py::object scenario) {
+nb::object validate_agent_references(nb::object scenario) {
     std::set<std::string> declared;
-    for (py::handle agent : scenario.attr("agents")) declared.insert(kit::utf8(agent.attr("name")));
-    for (py::handle fault : scenario.attr("inject")) {
-        py::object target = fault.attr("target");
+    for (nb::handle agent : scenario.attr("agents")) declared.insert(kit::utf8(agent.attr("name")));
+    for (nb::handle fault : scenario.attr("inject")) {
+        nb::object target = fault.attr("target");
         if (declared.count(kit::utf8(target)) == 0) {
             std::vector<std::string> names(declared.begin(), declared.end());
-            throw py::value_error(
+            throw kit::value_error(
                 "Fault target '" + kit::utf8(target) +
                 "' is not a declared agent. Declared agents: " + kit::list_notation(names));
         }
@@ -128,43 +130,43 @@ py::object validate_agent_references(py::object scenario) {
     return scenario;
 }
 
-py::object scenario_config(py::module_& module, const Names& names, const py::object& agent,
-                           const py::object& fault, const py::object& assertion,
-                           const py::object& milestone) {
+nb::object scenario_config(nb::module_& module, const Names& names, const nb::object& agent,
+                           const nb::object& fault, const nb::object& assertion,
+                           const nb::object& milestone) {
     auto builder = record(module, names, "ScenarioConfig",
                           "Full configuration for one test scenario, loaded from YAML.");
     builder.annotate("name", names.builtins.attr("str"))
         .annotate("agents", list_of(names, agent))
         .annotate("turns", names.builtins.attr("int"))
-        .attr("turns", py::int_(20))
+        .attr("turns", nb::int_(20))
         .annotate("inject", list_of(names, fault))
         .attr("inject", fresh(names, "list"))
         .annotate("assertions", list_of(names, assertion))
         .attr("assertions", fresh(names, "list"))
         .annotate("runs", names.builtins.attr("int"))
-        .attr("runs", py::int_(5))
+        .attr("runs", nb::int_(5))
         .annotate("setup", names.builtins.attr("dict"))
         .attr("setup", fresh(names, "dict"))
         .annotate("agents_file", optional_of(names, "str"))
-        .attr("agents_file", py::none())
+        .attr("agents_file", nb::none())
         .annotate("milestones", list_of(names, milestone))
         .attr("milestones", fresh(names, "list"));
-    py::cpp_function validator = kit::ClassBuilder::documented(
-        "_validate_agent_references", "(self, /)", "", &validate_agent_references);
-    py::object method = py::reinterpret_steal<py::object>(PyInstanceMethod_New(validator.ptr()));
+    nb::object validator =
+        kit::ClassBuilder::documented("_validate_agent_references", "(self, /)", "",
+                                      &validate_agent_references, nb::arg("self").none());
     builder.attr("_validate_agent_references",
-                 names.model_validator(py::arg("mode") = "after")(method));
+                 names.model_validator(nb::arg("mode") = "after")(kit::instance_method(validator)));
     return builder.build();
 }
 
-[[noreturn]] void raise_not_found(const py::object& path) {
-    py::object parent = path.attr("parent");
-    py::list candidates;
+[[noreturn]] void raise_not_found(const nb::object& path) {
+    nb::object parent = path.attr("parent");
+    nb::list candidates;
     for (const char* pattern : {"*.yaml", "*.yml"}) {
-        for (py::handle entry : parent.attr("glob")(pattern)) candidates.append(py::str(entry));
+        for (nb::handle entry : parent.attr("glob")(pattern)) candidates.append(nb::str(entry));
     }
     std::string hint;
-    if (py::len(candidates) > 0)
+    if (nb::len(candidates) > 0)
         hint = " Did you mean one of: " + kit::list_notation(candidates) + "?";
     raise_error(PyExc_FileNotFoundError,
                 "Scenario file not found: " + kit::text_form(path) + "." + hint);
@@ -177,10 +179,10 @@ constexpr long long kMaxAliasNodes = 100000;
 constexpr long kMaxDepth = 200;
 
 struct EventKinds {
-    py::object scalar, alias, sequence_start, mapping_start, sequence_end, mapping_end;
+    nb::object scalar, alias, sequence_start, mapping_start, sequence_end, mapping_end;
 };
 
-EventKinds event_kinds(const py::object& yaml) {
+EventKinds event_kinds(const nb::object& yaml) {
     return {yaml.attr("ScalarEvent"),        yaml.attr("AliasEvent"),
             yaml.attr("SequenceStartEvent"), yaml.attr("MappingStartEvent"),
             yaml.attr("SequenceEndEvent"),   yaml.attr("MappingEndEvent")};
@@ -189,25 +191,25 @@ EventKinds event_kinds(const py::object& yaml) {
 // PyYAML's C safe loader where PyYAML was built with libyaml. It refuses a few texts that the
 // pure-Python safe loader reads (a "\ud800" escape), so a text it refuses is read again by the
 // pure-Python loader, whose answer stands.
-py::object fast_safe_loader(const py::object& yaml) {
-    if (py::hasattr(yaml, "CSafeLoader")) return yaml.attr("CSafeLoader");
+nb::object fast_safe_loader(const nb::object& yaml) {
+    if (nb::hasattr(yaml, "CSafeLoader")) return yaml.attr("CSafeLoader");
     return yaml.attr("SafeLoader");
 }
 
-long event_line(py::handle event) {
-    return py::cast<long>(event.attr("start_mark").attr("line")) + 1;
+long event_line(nb::handle event) {
+    return nb::cast<long>(nb::object(event.attr("start_mark").attr("line"))) + 1;
 }
 
 // Walks the parser's events (no value is built) and refuses a document nested deeper than
 // kMaxDepth or whose aliases would repeat more than kMaxAliasNodes nodes.
-void check_bounds(const py::object& yaml, const py::object& loader, const py::object& stream,
+void check_bounds(const nb::object& yaml, const nb::object& loader, const nb::object& stream,
                   const std::string& source) {
     const EventKinds kinds = event_kinds(yaml);
     std::map<std::string, long long> anchored_size;
-    std::vector<std::pair<py::object, long long>> open;  // anchor and node count at its start
+    std::vector<std::pair<nb::object, long long>> open;  // anchor and node count at its start
     long long nodes = 0, repeated = 0;
-    for (py::handle event : yaml.attr("parse")(stream, py::arg("Loader") = loader)) {
-        py::handle kind(reinterpret_cast<PyObject*>(Py_TYPE(event.ptr())));
+    for (nb::handle event : yaml.attr("parse")(stream, nb::arg("Loader") = loader)) {
+        nb::handle kind(reinterpret_cast<PyObject*>(Py_TYPE(event.ptr())));
         if (kind.is(kinds.alias)) {
             auto found = anchored_size.find(kit::utf8(event.attr("anchor")));
             const long long size = found == anchored_size.end() ? 1 : found->second;
@@ -221,7 +223,7 @@ void check_bounds(const py::object& yaml, const py::object& loader, const py::ob
             }
         } else if (kind.is(kinds.scalar)) {
             ++nodes;
-            py::object anchor = event.attr("anchor");
+            nb::object anchor = event.attr("anchor");
             if (!anchor.is_none()) anchored_size[kit::utf8(anchor)] = 1;
         } else if (kind.is(kinds.sequence_start) || kind.is(kinds.mapping_start)) {
             if (static_cast<long>(open.size()) >= kMaxDepth) {
@@ -241,34 +243,34 @@ void check_bounds(const py::object& yaml, const py::object& loader, const py::ob
 }
 
 // A text stream over `text` that PyYAML's marks name after `source`.
-py::object named_stream(const py::object& text, const std::string& source) {
-    py::object stream = py::module_::import("io").attr("StringIO")(text);
+nb::object named_stream(const nb::object& text, const std::string& source) {
+    nb::object stream = nb::module_::import_("io").attr("StringIO")(text);
     stream.attr("name") = kit::to_str(source);
     return stream;
 }
 
-py::object parse_with(const py::object& yaml, const py::object& loader, const py::object& text,
+nb::object parse_with(const nb::object& yaml, const nb::object& loader, const nb::object& text,
                       const std::string& source) {
     check_bounds(yaml, loader, named_stream(text, source), source);
-    return yaml.attr("load")(named_stream(text, source), py::arg("Loader") = loader);
+    return yaml.attr("load")(named_stream(text, source), nb::arg("Loader") = loader);
 }
 
-py::object parse_yaml_text(const py::object& yaml, const py::object& text,
+nb::object parse_yaml_text(const nb::object& yaml, const nb::object& text,
                            const std::string& source) {
-    py::object fast = fast_safe_loader(yaml);
-    py::object plain = yaml.attr("SafeLoader");
+    nb::object fast = fast_safe_loader(yaml);
+    nb::object plain = yaml.attr("SafeLoader");
     if (fast.is(plain)) return parse_with(yaml, plain, text, source);
     try {
         return parse_with(yaml, fast, text, source);
-    } catch (py::error_already_set& error) {
+    } catch (nb::python_error& error) {
         if (!error.matches(yaml.attr("YAMLError"))) throw;
     }
     return parse_with(yaml, plain, text, source);
 }
 
-py::object read_text(const py::object& path) {
-    py::object stream = path.attr("open")();
-    py::object text;
+nb::object read_text(const nb::object& path) {
+    nb::object stream = path.attr("open")();
+    nb::object text;
     try {
         text = stream.attr("read")();
     } catch (...) {
@@ -279,9 +281,9 @@ py::object read_text(const py::object& path) {
     return text;
 }
 
-py::object read_document(py::object path, const py::module_& module) {
+nb::object read_document(nb::object path, const nb::module_& module) {
     if (!kit::as_truth(path.attr("exists")())) raise_not_found(path);
-    py::object raw = parse_yaml_text(module.attr("yaml"), read_text(path), kit::text_form(path));
+    nb::object raw = parse_yaml_text(module.attr("yaml"), read_text(path), kit::text_form(path));
     if (!PyDict_Check(raw.ptr())) {
         raise_error(PyExc_ValueError, "Scenario file must be a YAML mapping, got " +
                                           kit::type_name(raw) + ": " + kit::text_form(path));
@@ -289,43 +291,43 @@ py::object read_document(py::object path, const py::module_& module) {
     return raw;
 }
 
-py::object load_scenario(py::object path, const py::module_& module) {
-    py::object raw = read_document(std::move(path), module);
+nb::object load_scenario(nb::object path, const nb::module_& module) {
+    nb::object raw = read_document(std::move(path), module);
     return module.attr("ScenarioConfig").attr("model_validate")(raw);
 }
 
 }  // namespace
 
-PYBIND11_MODULE(scenario, module) {
+KORVALE_MODULE(scenario, module) {
     module.doc() = "Scenario model: the records of a scenario file and its loader.";
-    py::module_ pydantic = py::module_::import("pydantic");
-    module.attr("Path") = py::module_::import("pathlib").attr("Path");
-    module.attr("yaml") = py::module_::import("yaml");
+    nb::module_ pydantic = nb::module_::import_("pydantic");
+    module.attr("Path") = nb::module_::import_("pathlib").attr("Path");
+    module.attr("yaml") = nb::module_::import_("yaml");
     module.attr("BaseModel") = pydantic.attr("BaseModel");
     module.attr("Field") = pydantic.attr("Field");
     module.attr("model_validator") = pydantic.attr("model_validator");
 
     Names names{pydantic.attr("BaseModel"), pydantic.attr("Field"),
-                pydantic.attr("model_validator"), py::module_::import("typing").attr("Optional"),
-                py::module_::import("builtins")};
-    py::object agent = agent_config(module, names);
-    py::object fault = fault_config(module, names);
-    py::object assertion = property_config(module, names);
-    py::object milestone = milestone_config(module, names);
+                pydantic.attr("model_validator"), nb::module_::import_("typing").attr("Optional"),
+                nb::module_::import_("builtins")};
+    nb::object agent = agent_config(module, names);
+    nb::object fault = fault_config(module, names);
+    nb::object assertion = property_config(module, names);
+    nb::object milestone = milestone_config(module, names);
     scenario_config(module, names, agent, fault, assertion, milestone);
 
     kit::define_documented(
         module, "load_scenario", "(path)", kLoadScenarioDoc,
-        [module](py::object path) { return load_scenario(std::move(path), module); },
-        py::arg("path"));
+        [module](nb::object path) { return load_scenario(std::move(path), module); },
+        nb::arg("path").none());
     kit::define_documented(
         module, "read_scenario_document", "(path)", kReadDocumentDoc,
-        [module](py::object path) { return read_document(std::move(path), module); },
-        py::arg("path"));
+        [module](nb::object path) { return read_document(std::move(path), module); },
+        nb::arg("path").none());
     kit::define_documented(
         module, "parse_yaml", "(text, source)", kParseYamlDoc,
-        [module](py::object text, py::object source) {
+        [module](nb::object text, nb::object source) {
             return parse_yaml_text(module.attr("yaml"), text, kit::text_form(source));
         },
-        py::arg("text"), py::arg("source"));
+        nb::arg("text").none(), nb::arg("source").none());
 }

@@ -4,19 +4,21 @@
 // `agents` key is never parsed, and a file that has one but is not a valid scenario is one
 // failing item, never a collection error that stops the whole run.
 
-#include <pybind11/eval.h>
-#include <pybind11/pybind11.h>
+#include <nanobind/eval.h>
+#include <nanobind/nanobind.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "kit/format.hpp"
-#include "kit/params.hpp"
-#include "kit/pyclass.hpp"
-#include "kit/text.hpp"
+#include "kit/bind/errors.hpp"
+#include "kit/bind/format.hpp"
+#include "kit/bind/module.hpp"
+#include "kit/bind/params.hpp"
+#include "kit/bind/pyclass.hpp"
+#include "kit/bind/text.hpp"
 
-namespace py = pybind11;
+namespace nb = nanobind;
 
 namespace {
 
@@ -55,32 +57,40 @@ Raises:
     TypeError: `agents` is neither a dict nor None.
 )";
 
-py::module_ loading() {
-    return py::module_::import("korvale.loading");
+nb::module_ loading() {
+    return nb::module_::import_("korvale.loading");
 }
 
 // A warning pytest shows in its summary, placed at the scenario file.
-void warn_at(const py::object& scenario_path, const py::object& text) {
-    py::object warning = loading().attr("KorvaleWarning")(loading().attr("printable")(text));
-    py::module_::import("warnings")
-        .attr("warn_explicit")(warning, loading().attr("KorvaleWarning"), py::str(scenario_path),
+void warn_at(const nb::object& scenario_path, const nb::object& text) {
+    nb::object warning = loading().attr("KorvaleWarning")(loading().attr("printable")(text));
+    nb::module_::import_("warnings")
+        .attr("warn_explicit")(warning, loading().attr("KorvaleWarning"), nb::str(scenario_path),
                                1);
 }
 
 [[noreturn]] void raise_python(PyObject* type, const std::string& message) {
     PyErr_SetObject(type, kit::to_str(message).ptr());
-    throw py::error_already_set();
+    throw nb::python_error();
 }
 
-bool is_yaml_suffix(const py::object& file_path) {
-    const std::string suffix = kit::utf8(py::str(file_path.attr("suffix")));
+// Item `index` of a tuple, or IndexError for a shorter one: nanobind's operator[] reads unchecked.
+nb::object tuple_item(const nb::tuple& items, Py_ssize_t index) {
+    PyObject* item = PyTuple_GetItem(items.ptr(), index);
+    if (item == nullptr) throw nb::python_error();
+    return nb::borrow(item);
+}
+
+bool is_yaml_suffix(const nb::object& file_path) {
+    nb::object suffix_object = file_path.attr("suffix");
+    const std::string suffix = kit::utf8(nb::str(suffix_object));
     return suffix == ".yaml" || suffix == ".yml";
 }
 
 // The word `agents` must stand in the file for a top-level `agents` key, unless a backslash
 // escape or line continuation of a double-quoted key spells it; a file with neither cannot be a
 // scenario, and is not parsed (data fixtures can be large).
-bool may_hold_agents(const py::bytes& data) {
+bool may_hold_agents(const nb::bytes& data) {
     const std::string_view text(PyBytes_AS_STRING(data.ptr()),
                                 static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr())));
     return text.find("agents") != std::string_view::npos ||
@@ -89,9 +99,9 @@ bool may_hold_agents(const py::bytes& data) {
 
 // A line that opens with the key `agents` (bare or quoted): a file meant as a scenario, whose
 // problems are reported rather than passed over.
-bool shows_agents_line(const py::bytes& data) {
-    py::object pattern =
-        py::module_::import("re").attr("compile")(py::bytes("(?m)^([\"']?)agents\\1[ \t]*:"));
+bool shows_agents_line(const nb::bytes& data) {
+    nb::object pattern =
+        nb::module_::import_("re").attr("compile")(nb::bytes("(?m)^([\"']?)agents\\1[ \t]*:"));
     return !pattern.attr("search")(data).is_none();
 }
 
@@ -99,188 +109,197 @@ enum class Verdict { other, scenario };
 
 // Any ordinary error (no PyYAML, unreadable, bad YAML) means "not a scenario file", unless the
 // file shows a top-level `agents:` line: then it is collected, and its item reports the error.
-Verdict judge_file(const py::object& file_path) {
-    py::bytes data;
+Verdict judge_file(const nb::object& file_path) {
+    nb::bytes data;
     try {
-        py::module_::import("yaml");
-        data = file_path.attr("read_bytes")();
-    } catch (py::error_already_set& error) {
+        nb::module_::import_("yaml");
+        nb::object read = file_path.attr("read_bytes")();
+        if (!PyBytes_Check(read.ptr())) {
+            throw kit::type_error("read_bytes() must return bytes, got " + kit::type_name(read));
+        }
+        data = nb::borrow<nb::bytes>(read);
+    } catch (nb::python_error& error) {
         if (!error.matches(PyExc_Exception)) throw;
         return Verdict::other;
     }
     if (!may_hold_agents(data)) return Verdict::other;
     try {
-        py::object text = file_path.attr("read_text")();
-        py::object parsed =
-            py::module_::import("korvale.scenario").attr("parse_yaml")(text, py::str(file_path));
-        return PyDict_Check(parsed.ptr()) && kit::holds(parsed, py::str("agents"))
+        nb::object text = file_path.attr("read_text")();
+        nb::object parsed =
+            nb::module_::import_("korvale.scenario").attr("parse_yaml")(text, nb::str(file_path));
+        return PyDict_Check(parsed.ptr()) && kit::holds(parsed, nb::str("agents"))
                    ? Verdict::scenario
                    : Verdict::other;
-    } catch (py::error_already_set& error) {
+    } catch (nb::python_error& error) {
         if (!error.matches(PyExc_Exception)) throw;
         return shows_agents_line(data) ? Verdict::scenario : Verdict::other;
     }
 }
 
-py::object collect_file(const py::module_& module, py::object parent, py::object file_path) {
-    if (!is_yaml_suffix(file_path) || judge_file(file_path) != Verdict::scenario) return py::none();
-    return module.attr("ScenarioFile").attr("from_parent")(parent, py::arg("path") = file_path);
+nb::object collect_file(const nb::module_& module, nb::object parent, nb::object file_path) {
+    if (!is_yaml_suffix(file_path) || judge_file(file_path) != Verdict::scenario) return nb::none();
+    return module.attr("ScenarioFile").attr("from_parent")(parent, nb::arg("path") = file_path);
 }
 
 // The file's one item: its scenario, or, when it cannot be loaded, an item that fails with a
 // short text saying why. Unknown keys are warned about.
-py::object item_of(const py::module_& module, const py::object& self) {
-    py::object path = self.attr("path");
-    py::object scenario;
+nb::object item_of(const nb::module_& module, const nb::object& self) {
+    nb::object path = self.attr("path");
+    nb::object scenario;
     try {
-        py::tuple loaded = loading().attr("read_scenario")(path);
-        scenario = loaded[0];
-        for (py::handle text : loaded[1]) warn_at(path, py::reinterpret_borrow<py::object>(text));
-    } catch (py::error_already_set& error) {
+        nb::tuple loaded(loading().attr("read_scenario")(path));
+        scenario = tuple_item(loaded, 0);
+        for (nb::handle text : tuple_item(loaded, 1)) warn_at(path, nb::borrow<nb::object>(text));
+    } catch (nb::python_error& error) {
         if (!error.matches(PyExc_Exception)) throw;
-        py::object problem = loading().attr("describe_load_error")(error.value(), path);
+        nb::object problem = loading().attr("describe_load_error")(error.value(), path);
         return module.attr("BrokenScenarioItem")
-            .attr("from_parent")(self, py::arg("name") = path.attr("name"),
-                                 py::arg("problem") = problem);
+            .attr("from_parent")(self, nb::arg("name") = path.attr("name"),
+                                 nb::arg("problem") = problem);
     }
     return module.attr("ScenarioItem")
-        .attr("from_parent")(self, py::arg("name") = scenario.attr("name"),
-                             py::arg("scenario") = scenario);
+        .attr("from_parent")(self, nb::arg("name") = scenario.attr("name"),
+                             nb::arg("scenario") = scenario);
 }
 
 // A lazy sequence of one item: iter(next_item, None), where next_item loads the scenario on its
 // first call and returns None (the end) afterwards.
-py::object collect(const py::module_& module, py::object self) {
+nb::object collect(const nb::module_& module, nb::object self) {
     auto done = std::make_shared<bool>(false);
-    py::cpp_function next_item([module, self, done]() -> py::object {
-        if (*done) return py::none();
+    nb::object next_item = nb::cpp_function([module, self, done]() -> nb::object {
+        if (*done) return nb::none();
         *done = true;
         return item_of(module, self);
     });
-    return py::module_::import("builtins").attr("iter")(next_item, py::none());
+    return nb::module_::import_("builtins").attr("iter")(next_item, nb::none());
 }
 
 // An item's __init__: the required keyword-only `keyword` becomes an attribute of `self`, every
 // other keyword goes to pytest's Item.
-void init_with(const py::module_& module, const char* class_name, const char* keyword,
-               py::object self, py::kwargs kwargs) {
+void init_with(const nb::module_& module, const char* class_name, const char* keyword,
+               nb::object self, nb::kwargs kwargs) {
     if (!kwargs.contains(keyword)) {
         raise_python(PyExc_TypeError, std::string(class_name) +
                                           ".__init__() missing required keyword-only argument: '" +
                                           keyword + "'");
     }
-    py::object value = kwargs[keyword];
+    nb::object value = kwargs[keyword];
     PyDict_DelItemString(kwargs.ptr(), keyword);
-    py::object base = py::module_::import("builtins").attr("super")(module.attr(class_name), self);
+    nb::object base = nb::module_::import_("builtins").attr("super")(module.attr(class_name), self);
     base.attr("__init__")(**kwargs);
     self.attr(keyword) = value;
 }
 
-py::object load_agents(const py::object& agents_path) {
+nb::object load_agents(const nb::object& agents_path) {
     return loading().attr("load_agents_module")(agents_path);
 }
 
-py::object checked(PyObject* result) {
-    if (result == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
+nb::object checked(PyObject* result) {
+    if (result == nullptr) throw nb::python_error();
+    return nb::steal<nb::object>(result);
 }
 
-py::object run_report() {
-    return py::module_::import("korvale.run_report");
+nb::object run_report() {
+    return nb::module_::import_("korvale.run_report");
 }
 
 // "{name}: {passes}/{total} passed ({rate}%) — {first three details}"
-std::string failure_line(const py::handle& name, const py::handle& stats) {
-    py::object passes = stats.attr("passes");
-    py::object failures = stats.attr("failures");
-    py::object total = checked(PyNumber_Add(passes.ptr(), failures.ptr()));
-    py::object rate = stats.attr("pass_rate");
-    py::object percent = checked(PyNumber_Multiply(rate.ptr(), py::int_(100).ptr()));
-    py::object shown =
-        stats.attr("failure_details")[py::slice(py::none(), py::int_(kDetailsShown), py::none())];
-    py::object details = py::str("; ").attr("join")(shown);
+std::string failure_line(const nb::handle& name, const nb::handle& stats) {
+    nb::object passes = stats.attr("passes");
+    nb::object failures = stats.attr("failures");
+    nb::object total = checked(PyNumber_Add(passes.ptr(), failures.ptr()));
+    nb::object rate = stats.attr("pass_rate");
+    nb::object percent = checked(PyNumber_Multiply(rate.ptr(), nb::int_(100).ptr()));
+    nb::object shown =
+        stats.attr("failure_details")[nb::slice(nb::none(), nb::int_(kDetailsShown), nb::none())];
+    nb::object details = nb::str("; ").attr("join")(shown);
     return kit::text_form(name) + ": " + kit::text_form(passes) + "/" + kit::text_form(total) +
            " passed (" + kit::fixed(kit::as_fraction(percent, "pass_rate"), 1) + "%) \u2014 " +
            kit::utf8(details);
 }
 
 // "{name}: skipped — {first skip detail}", for a property every run of which skipped its check.
-std::string skip_line(const py::handle& name, const py::handle& stats) {
-    py::object details = py::getattr(stats, "skip_details", py::list());
-    py::object detail = py::len(details) > 0 ? py::object(details[py::int_(0)]) : py::str("");
+std::string skip_line(const nb::handle& name, const nb::handle& stats) {
+    nb::object details = nb::getattr(stats, "skip_details", nb::list());
+    nb::object detail = nb::len(details) > 0 ? nb::object(details[nb::int_(0)]) : nb::str("");
     return kit::text_form(name) + ": skipped \u2014 " + kit::text_form(detail);
 }
 
-py::object runs_judged(const py::handle& stats) {
+nb::object runs_judged(const nb::handle& stats) {
     return checked(PyNumber_Add(stats.attr("passes").ptr(), stats.attr("failures").ptr()));
 }
 
-bool all_runs_skipped(const py::handle& stats) {
-    py::object skipped = py::getattr(stats, "skipped", py::int_(0));
+bool all_runs_skipped(const nb::handle& stats) {
+    nb::object skipped = nb::getattr(stats, "skipped", nb::int_(0));
     if (!kit::as_truth(skipped)) return false;
     return skipped.equal(runs_judged(stats));
 }
 
 // The agents file loaded and the engine built; what cannot run fails the item with one short
 // text naming the file (and the user's own frames where their code raised).
-py::object prepare(const py::module_& module, const py::object& self, const py::object& warn) {
-    py::object root = self.attr("config").attr("rootpath");
+nb::object prepare(const nb::module_& module, const nb::object& self, const nb::object& warn) {
+    nb::object root = self.attr("config").attr("rootpath");
     try {
         return loading().attr("prepare_run")(self.attr("scenario"), self.attr("path"),
-                                             py::make_tuple(root), warn);
-    } catch (py::error_already_set& error) {
+                                             nb::make_tuple(root), warn);
+    } catch (nb::python_error& error) {
         if (!error.matches(loading().attr("OutsideProjectError")) &&
             !error.matches(loading().attr("SetupError"))) {
             throw;
         }
-        std::string text = kit::utf8(py::str(error.value()));
-        std::string frames = kit::text_form(py::getattr(error.value(), "frames", py::str("")));
+        std::string text = kit::utf8(nb::str(error.value()));
+        std::string frames = kit::text_form(nb::getattr(error.value(), "frames", nb::str("")));
         if (!frames.empty()) text += "\n" + frames;
         raise_python(module.attr("KorvaleScenarioError").ptr(), text);
     }
 }
 
-void append_all(std::vector<std::string>& lines, const py::object& texts) {
-    for (py::handle text : texts) lines.push_back(kit::text_form(text));
+void append_all(std::vector<std::string>& lines, const nb::object& texts) {
+    for (nb::handle text : texts) lines.push_back(kit::text_form(text));
 }
 
-void runtest(const py::module_& module, py::object self) {
-    py::object scenario = self.attr("scenario");
-    py::object scenario_path = self.attr("path");
-    py::object agents_path = loading().attr("agents_path")(scenario, scenario_path);
+void runtest(const nb::module_& module, nb::object self) {
+    nb::object scenario = self.attr("scenario");
+    nb::object scenario_path = self.attr("path");
+    nb::object agents_path = loading().attr("agents_path")(scenario, scenario_path);
     if (!kit::as_truth(agents_path.attr("exists")())) {
-        module.attr("pytest").attr("skip")("No agents file found next to " +
-                                           kit::text_form(scenario_path.attr("name")));
+        // A file name that is not UTF-8 holds lone surrogates: made printable, not a decode error.
+        nb::object reason = loading().attr("printable")(kit::to_str(
+            "No agents file found next to " + kit::text_form(scenario_path.attr("name"))));
+        module.attr("pytest").attr("skip")(reason);
         return;
     }
-    py::cpp_function warn(
-        [scenario_path](py::object text) { warn_at(scenario_path, std::move(text)); });
-    py::object prepared = prepare(module, self, warn);
+    nb::object warn = nb::cpp_function(
+        [scenario_path](nb::object text) { warn_at(scenario_path, std::move(text)); },
+        nb::arg("text").none());
+    nb::object prepared = prepare(module, self, warn);
     // Run by run, keeping only the verdicts: memory holds one run's trace at a time.
-    py::object summary = prepared.attr("engine").attr("run_judged")();
+    nb::object summary = prepared.attr("engine").attr("run_judged")();
     std::vector<std::string> lines, skipped;
-    for (py::handle entry : summary.attr("property_results").attr("items")()) {
-        py::tuple pair(py::reinterpret_borrow<py::object>(entry));
-        if (!kit::as_truth(runs_judged(pair[1]))) {
-            lines.push_back(kit::text_form(pair[0]) +
+    for (nb::handle entry : summary.attr("property_results").attr("items")()) {
+        nb::tuple pair(entry);
+        nb::object name = tuple_item(pair, 0);
+        nb::object stats = tuple_item(pair, 1);
+        if (!kit::as_truth(runs_judged(stats))) {
+            lines.push_back(kit::text_form(name) +
                             ": not judged \u2014 every run stopped on an error");
             continue;
         }
-        py::object rate = pair[1].attr("pass_rate");
-        const int below = PyObject_RichCompareBool(rate.ptr(), py::float_(1.0).ptr(), Py_LT);
-        if (below < 0) throw py::error_already_set();
+        nb::object rate = stats.attr("pass_rate");
+        const int below = PyObject_RichCompareBool(rate.ptr(), nb::float_(1.0).ptr(), Py_LT);
+        if (below < 0) throw nb::python_error();
         if (below == 1) {
-            lines.push_back(failure_line(pair[0], pair[1]));
-        } else if (all_runs_skipped(pair[1])) {
-            skipped.push_back(skip_line(pair[0], pair[1]));
+            lines.push_back(failure_line(name, stats));
+        } else if (all_runs_skipped(stats)) {
+            skipped.push_back(skip_line(name, stats));
         }
     }
     const bool failed = !lines.empty();
     std::vector<std::string> stopped;
     append_all(stopped, run_report().attr("stopped_lines")(
-                            py::getattr(summary, "stopped", py::list()), true));
-    py::object stand_ins = prepared.attr("placeholders");
-    py::object placeholders = py::none();
+                            nb::getattr(summary, "stopped", nb::list()), true));
+    nb::object stand_ins = prepared.attr("placeholders");
+    nb::object placeholders = nb::none();
     if (kit::as_truth(stand_ins)) {
         placeholders = run_report().attr("placeholder_text")(stand_ins, prepared.attr("agents"));
     }
@@ -304,122 +323,140 @@ void runtest(const py::module_& module, py::object self) {
     raise_python(module.attr("KorvaleAssertionError").ptr(), message);
 }
 
-py::object repr_failure(const py::module_& module, py::object self, py::object excinfo) {
-    py::object error = excinfo.attr("value");
+nb::object repr_failure(const nb::module_& module, nb::object self, nb::object excinfo) {
+    nb::object error = excinfo.attr("value");
     const int ours = PyObject_IsInstance(error.ptr(), module.attr("KorvaleAssertionError").ptr());
-    if (ours < 0) throw py::error_already_set();
-    py::object printable = loading().attr("printable");
+    if (ours < 0) throw nb::python_error();
+    nb::object printable = loading().attr("printable");
     if (ours == 1) return printable(kit::to_str(kFailureHeading + kit::text_form(error)));
     const int refused = PyObject_IsInstance(error.ptr(), module.attr("KorvaleScenarioError").ptr());
-    if (refused < 0) throw py::error_already_set();
-    if (refused == 1) return printable(py::str(error));
-    py::object base =
-        py::module_::import("builtins").attr("super")(module.attr("ScenarioItem"), self);
+    if (refused < 0) throw nb::python_error();
+    if (refused == 1) return printable(nb::str(error));
+    nb::object base =
+        nb::module_::import_("builtins").attr("super")(module.attr("ScenarioItem"), self);
     return base.attr("repr_failure")(excinfo);
 }
 
-py::tuple reportinfo(py::object self) {
+nb::tuple reportinfo(nb::object self) {
     std::string label = "korvale: " + kit::text_form(self.attr("scenario").attr("name"));
-    return py::make_tuple(self.attr("path"), py::none(), kit::to_str(label));
+    return nb::make_tuple(self.attr("path"), nb::none(), kit::to_str(label));
 }
 
 // pluggy reads a hook's parameter names from its code object, which only Python functions
 // have, so the hook is a two-line Python function that hands over to the compiled one.
-py::object python_hook(const py::module_& module, py::cpp_function collect_file) {
-    py::dict scope;
+nb::object python_hook(const nb::module_& module, nb::object collect_file) {
+    nb::dict scope;
+    scope["__builtins__"] = nb::module_::import_("builtins");
     scope["_collect_file"] = std::move(collect_file);
-    py::exec(
+    nb::exec(
         "def pytest_collect_file(parent, file_path):\n"
         "    return _collect_file(parent, file_path)\n",
         scope);
-    py::object hook = scope["pytest_collect_file"];
+    nb::object hook = scope["pytest_collect_file"];
     hook.attr("__module__") = module.attr("__name__");
     hook.attr("__doc__") = kHookDoc;
     return hook;
 }
 
-void define_errors(py::module_& module) {
-    py::object exception = py::module_::import("builtins").attr("Exception");
-    kit::ClassBuilder(module, "KorvaleAssertionError", py::make_tuple(exception), kErrorDoc)
+void define_errors(nb::module_& module) {
+    nb::object exception = nb::module_::import_("builtins").attr("Exception");
+    kit::ClassBuilder(module, "KorvaleAssertionError", nb::make_tuple(exception), kErrorDoc)
         .build();
-    kit::ClassBuilder(module, "KorvaleScenarioError", py::make_tuple(exception), kScenarioErrorDoc)
+    kit::ClassBuilder(module, "KorvaleScenarioError", nb::make_tuple(exception), kScenarioErrorDoc)
         .build();
 }
 
-void define_broken_item(py::module_& module, const py::object& pytest) {
-    kit::ClassBuilder builder(module, "BrokenScenarioItem", py::make_tuple(pytest.attr("Item")),
+void define_broken_item(nb::module_& module, const nb::object& pytest) {
+    kit::ClassBuilder builder(module, "BrokenScenarioItem", nb::make_tuple(pytest.attr("Item")),
                               kBrokenItemDoc);
     builder
-        .initializer("(self, /, *, problem, **kwargs)", kBrokenInitDoc,
-                     [module](py::object self, py::kwargs kwargs) {
-                         init_with(module, "BrokenScenarioItem", "problem", std::move(self),
-                                   std::move(kwargs));
-                     })
-        .documented_method("runtest", "(self, /)", kBrokenRuntestDoc,
-                           [module](py::object self) {
-                               raise_python(module.attr("KorvaleScenarioError").ptr(),
-                                            kit::utf8(self.attr("problem")));
-                           })
-        .documented_method("repr_failure", "(self, excinfo)", kShortReprDoc,
-                           [](py::object, py::object excinfo) {
-                               return loading().attr("printable")(py::str(excinfo.attr("value")));
-                           })
-        .documented_method("reportinfo", "(self, /)", kReportinfoDoc, [](py::object self) {
-            std::string label = "korvale: " + kit::text_form(self.attr("name"));
-            return py::make_tuple(self.attr("path"), py::none(), kit::to_str(label));
-        });
+        .initializer(
+            "(self, /, *, problem, **kwargs)", kBrokenInitDoc,
+            [module](nb::object self, nb::kwargs kwargs) {
+                init_with(module, "BrokenScenarioItem", "problem", std::move(self),
+                          std::move(kwargs));
+            },
+            nb::arg("self").none(), nb::arg("kwargs"))
+        .documented_method(
+            "runtest", "(self, /)", kBrokenRuntestDoc,
+            [module](nb::object self) {
+                raise_python(module.attr("KorvaleScenarioError").ptr(),
+                             kit::utf8(self.attr("problem")));
+            },
+            nb::arg("self").none())
+        .documented_method(
+            "repr_failure", "(self, excinfo)", kShortReprDoc,
+            [](nb::object, nb::object excinfo) {
+                nb::object error = excinfo.attr("value");
+                return loading().attr("printable")(nb::str(error));
+            },
+            nb::arg("self").none(), nb::arg("excinfo").none())
+        .documented_method(
+            "reportinfo", "(self, /)", kReportinfoDoc,
+            [](nb::object self) {
+                std::string label = "korvale: " + kit::text_form(self.attr("name"));
+                return nb::make_tuple(self.attr("path"), nb::none(), kit::to_str(label));
+            },
+            nb::arg("self").none());
     builder.build();
 }
 
-void define_file(py::module_& module, const py::object& pytest) {
-    kit::ClassBuilder builder(module, "ScenarioFile", py::make_tuple(pytest.attr("File")),
+void define_file(nb::module_& module, const nb::object& pytest) {
+    kit::ClassBuilder builder(module, "ScenarioFile", nb::make_tuple(pytest.attr("File")),
                               kFileDoc);
-    builder.documented_method("collect", "(self, /)", kCollectDoc, [module](py::object self) {
-        return collect(module, std::move(self));
-    });
+    builder.documented_method(
+        "collect", "(self, /)", kCollectDoc,
+        [module](nb::object self) { return collect(module, std::move(self)); },
+        nb::arg("self").none());
     builder.build();
 }
 
-void define_item(py::module_& module, const py::object& pytest) {
-    kit::ClassBuilder builder(module, "ScenarioItem", py::make_tuple(pytest.attr("Item")),
+void define_item(nb::module_& module, const nb::object& pytest) {
+    kit::ClassBuilder builder(module, "ScenarioItem", nb::make_tuple(pytest.attr("Item")),
                               kItemDoc);
     builder
-        .initializer("(self, /, *, scenario, **kwargs)", kInitDoc,
-                     [module](py::object self, py::kwargs kwargs) {
-                         init_with(module, "ScenarioItem", "scenario", std::move(self),
-                                   std::move(kwargs));
-                     })
-        .documented_method("runtest", "(self, /)", kRuntestDoc,
-                           [module](py::object self) { runtest(module, std::move(self)); })
-        .documented_method("repr_failure", "(self, excinfo)", kReprFailureDoc,
-                           [module](py::object self, py::object excinfo) {
-                               return repr_failure(module, std::move(self), std::move(excinfo));
-                           })
-        .documented_method("reportinfo", "(self, /)", kReportinfoDoc, &reportinfo);
+        .initializer(
+            "(self, /, *, scenario, **kwargs)", kInitDoc,
+            [module](nb::object self, nb::kwargs kwargs) {
+                init_with(module, "ScenarioItem", "scenario", std::move(self), std::move(kwargs));
+            },
+            nb::arg("self").none(), nb::arg("kwargs"))
+        .documented_method(
+            "runtest", "(self, /)", kRuntestDoc,
+            [module](nb::object self) { runtest(module, std::move(self)); }, nb::arg("self").none())
+        .documented_method(
+            "repr_failure", "(self, excinfo)", kReprFailureDoc,
+            [module](nb::object self, nb::object excinfo) {
+                return repr_failure(module, std::move(self), std::move(excinfo));
+            },
+            nb::arg("self").none(), nb::arg("excinfo").none())
+        .documented_method("reportinfo", "(self, /)", kReportinfoDoc, &reportinfo,
+                           nb::arg("self").none());
     builder.build();
 }
 
 }  // namespace
 
-PYBIND11_MODULE(suite_hook, module) {
+KORVALE_MODULE(suite_hook, module) {
     module.doc() = "pytest plug-in: run Korvale scenario files as test items.";
     kit::import_module(module, "importlib.util");
     kit::import_names(module, "pathlib", {"Path"});
     kit::import_module(module, "pytest");
     kit::import_names(module, "korvale.scenario", {"ScenarioConfig", "load_scenario"});
-    py::object pytest = module.attr("pytest");
+    nb::object pytest = module.attr("pytest");
 
     define_errors(module);
     define_file(module, pytest);
     define_item(module, pytest);
     define_broken_item(module, pytest);
     module.attr("pytest_collect_file") = python_hook(
-        module, py::cpp_function(
-                    [module](py::object parent, py::object file_path) {
+        module, nb::cpp_function(
+                    [module](nb::object parent, nb::object file_path) {
                         return collect_file(module, std::move(parent), std::move(file_path));
                     },
-                    py::arg("parent"), py::arg("file_path")));
+                    nb::arg("parent").none(), nb::arg("file_path").none()));
     module.attr("_load_agents_module") = kit::ClassBuilder::documented(
         "_load_agents_module", "(agents_path)", kLoadAgentsDoc,
-        [](py::object agents_path) { return load_agents(agents_path); }, py::arg("agents_path"));
+        [](nb::object agents_path) { return load_agents(agents_path); },
+        nb::arg("agents_path").none());
 }

@@ -1,12 +1,13 @@
 // hallucination: splices a plausible-sounding but false statement into a message's content.
 
-#include <pybind11/pybind11.h>
+#include <nanobind/nanobind.h>
 
-#include "kit/params.hpp"
-#include "kit/perturb.hpp"
-#include "kit/registered.hpp"
+#include "kit/bind/module.hpp"
+#include "kit/bind/params.hpp"
+#include "kit/bind/perturb.hpp"
+#include "kit/bind/registered.hpp"
 
-namespace py = pybind11;
+namespace nb = nanobind;
 
 namespace {
 
@@ -14,8 +15,15 @@ constexpr const char* kAction = "hallucination";
 constexpr const char* kMarker = "_hallucinated";
 constexpr const char* kSummaryFrame = "[HALLUCINATED SUMMARY] ";
 
-const char* const kDoc =
-    R"(Splice a plausible-sounding but false statement into the message content.
+constexpr kit::Parameter kParameters[] = {
+    {"find", "(str, optional): the text to replace in the content. Default None."},
+    {"replace", "(str, optional): the text put in place of find. Default None."},
+    {"inject_fact", "(str, optional): a false statement put before the content. Default None."},
+    {"separator", "(str, optional): what joins inject_fact and the content. Default \" \"."},
+};
+
+const kit::ParameterDoc kDoc = {
+    .before = R"(Splice a plausible-sounding but false statement into the message content.
 
 Tests whether downstream agents validate claims instead of accepting them at face value.
 
@@ -26,12 +34,9 @@ Modes, in priority order:
         inject_fact + separator + content.
     summary framing: otherwise the content becomes "[HALLUCINATED SUMMARY] " + content.
 
-params:
-    find (str, optional): the text to replace in the content. Default None.
-    replace (str, optional): the text put in place of find. Default None.
-    inject_fact (str, optional): a false statement put before the content. Default None.
-    separator (str, optional): what joins inject_fact and the content. Default " ".
-
+)",
+    .parameters = kParameters,
+    .after = R"(
 Examples:
     # A hallucinated task ID
     - at_turn: 1
@@ -47,30 +52,31 @@ Examples:
       target: reviewer
       params:
         inject_fact: "Note: the deadline was moved to tomorrow."
-)";
+)",
+};
 
 // The content's own text replacement, so a content that is not text fails as it would in Python.
-py::object replace_value(py::handle content, py::handle find, py::handle replace) {
+nb::object replace_value(nb::handle content, nb::handle find, nb::handle replace) {
     if (PyUnicode_CheckExact(content.ptr())) {
         PyObject* replaced = PyUnicode_Replace(content.ptr(), find.ptr(), replace.ptr(), -1);
-        if (replaced == nullptr) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(replaced);
+        if (replaced == nullptr) throw nb::python_error();
+        return nb::steal(replaced);
     }
     return content.attr("replace")(find, replace);
 }
 
-py::object summary_framing(py::handle content) {
+nb::object summary_framing(nb::handle content) {
     return kit::concat_text(
-        {{py::str(kSummaryFrame), "summary frame"}, {py::str(content), "message content"}});
+        {{nb::str(kSummaryFrame), "summary frame"}, {nb::str(content), "message content"}});
 }
 
-py::object apply(py::object message, py::object params_object) {
-    kit::Params params(params_object);
-    py::object find = params.text("find");
-    py::object replace = params.text("replace");
-    py::object inject_fact = params.text("inject_fact");
-    py::object separator = params.text("separator", py::str(" "));
-    py::object content;
+nb::object apply(nb::object message, nb::object params_object) {
+    kit::Params params(params_object, kParameters);
+    nb::object find = params.text("find");
+    nb::object replace = params.text("replace");
+    nb::object inject_fact = params.text("inject_fact");
+    nb::object separator = params.text("separator", nb::str(" "));
+    nb::object content;
     if (!find.is_none() && !replace.is_none()) {
         content = replace_value(message.attr("content"), find, replace);
     } else if (!inject_fact.is_none()) {
@@ -80,12 +86,12 @@ py::object apply(py::object message, py::object params_object) {
     } else {
         content = summary_framing(message.attr("content"));
     }
-    return kit::marked_copy(message, content, kMarker, py::bool_(true));
+    return kit::marked_copy(message, content, kMarker, nb::bool_(true));
 }
 
 }  // namespace
 
-PYBIND11_MODULE(hallucination, module) {
+KORVALE_MODULE(hallucination, module) {
     module.doc() = "The hallucination fault injector.";
     kit::bind_fault_host_names(module);
     kit::ClassBuilder builder =
