@@ -55,10 +55,25 @@ def test_parameter_tables_declare_the_documented_keys():
     declared = {key: type(instance).PARAMETER_KEYS
                 for key, instance in {**checkers(), **faults()}.items()
                 if hasattr(type(instance), "PARAMETER_KEYS")}
-    assert {"no_deadlock", "drop"} <= declared.keys()
+    assert declared.keys() == documented.keys()
     assert all(isinstance(keys, tuple) for keys in declared.values())
     assert {key: list(keys) for key, keys in declared.items()} == {
         key: documented[key] for key in declared}
+    # The documentation is rendered from the same table.
+    assert {key: documented_parameters(instance.__doc__)
+            for key, instance in {**checkers(), **faults()}.items()} == documented
+
+
+def test_a_class_without_a_table_is_read_from_its_documentation():
+    class OwnChecker:
+        """Summary.
+
+        params:
+            depth (int): how deep to look.
+            name (str, or label): who.
+        """
+
+    assert parameter_keys(OwnChecker()) == ["depth", "name", "label"]
 
 
 @pytest.mark.parametrize("doc, keys", [

@@ -4,7 +4,9 @@
 
 Each class documents its parameters in a section headed "params:" (or "params (...):"), one
 entry per parameter, "key (type, optional...): meaning"; "(str, or other_key)" names a second key
-for the same parameter. The same section tells the command line which parameter keys exist.
+for the same parameter. A built-in class declares its keys once, as a table its section is
+rendered from, and gives them as PARAMETER_KEYS; for a checker or fault of the user's own, the
+keys are read from that section. Either way they tell the command line which parameter keys exist.
 """
 
 from __future__ import annotations
@@ -76,6 +78,9 @@ def _built_in(registry: Any, package: str) -> dict[str, Any]:
 
 
 def parameter_keys(instance: Any) -> list[str] | None:
+    declared = getattr(type(instance), "PARAMETER_KEYS", None)
+    if isinstance(declared, tuple):
+        return list(declared)
     return documented_parameters(type(instance).__doc__)
 
 
@@ -117,7 +122,7 @@ def _summary(doc: str | None) -> str:
 def _section(key: str, instance: Any) -> str:
     cls = type(instance)
     doc = (cls.__doc__ or "").strip()
-    keys = documented_parameters(doc)
+    keys = parameter_keys(instance)
     listed = ", ".join(f"`{name}`" for name in keys) if keys else "none documented"
     return (
         f"### {key}\n\n"
