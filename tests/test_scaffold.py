@@ -370,6 +370,26 @@ class TestFormatParams:
         scaffold._format_params({"k": "v"}, lines, indent)
         assert lines == [prefix + "k: v"]
 
+    def test_lists_are_read_through_copies_while_their_items_run_code(self):
+        # items() hands out a list it keeps; writing a key or an item empties both lists.
+        pairs, values = [], []
+
+        class Params:
+            def items(self):
+                return pairs
+
+        values += [ClearsTheList(pairs, values), "y"]
+        pairs += [("a", values), (ClearsTheList(pairs, values), 1), ("c", (2,))]
+        lines = []
+        scaffold._format_params(Params(), lines)
+        assert lines == [
+            "      a:",
+            "        - cleared",
+            "        - y",
+            "      cleared: 1",
+            "      c: (2,)",
+        ]
+
     def test_indent_must_be_an_integer(self):
         with pytest.raises(TypeError, match="indent"):
             scaffold._format_params({"k": "v"}, [], "6")

@@ -7,7 +7,7 @@
 // is written.
 
 #include <fcntl.h>
-#include <pybind11/pybind11.h>
+#include <nanobind/nanobind.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,15 +22,17 @@
 #include <utility>
 #include <vector>
 
-#include "kit/keep.hpp"
-#include "kit/params.hpp"
-#include "kit/pyclass.hpp"
-#include "kit/pysource.hpp"
-#include "kit/scanning.hpp"
-#include "kit/syntax.hpp"
-#include "kit/text.hpp"
+#include "kit/bind/errors.hpp"
+#include "kit/bind/keep.hpp"
+#include "kit/bind/module.hpp"
+#include "kit/bind/params.hpp"
+#include "kit/bind/pyclass.hpp"
+#include "kit/bind/text.hpp"
+#include "kit/pysource/pysource.hpp"
+#include "kit/pysource/scanning.hpp"
+#include "kit/pysource/syntax.hpp"
 
-namespace py = pybind11;
+namespace nb = nanobind;
 namespace pysource = kit::pysource;
 
 namespace {
@@ -65,7 +67,7 @@ void append(Lines& lines, Lines more) {
     for (std::string& line : more) lines.push_back(std::move(line));
 }
 
-std::string text_of(py::handle record, const char* field) {
+std::string text_of(nb::handle record, const char* field) {
     return kit::text_form(record.attr(field));
 }
 
@@ -91,11 +93,17 @@ struct ScannedEdge {
     std::string target;
 };
 
-// A list read through its own copy: the records stay alive while their fields are read, even
-// when reading one runs code that changes the list.
-py::tuple owned_items(py::handle list_object, const char* what) {
+// A list read through its own copy: the items stay alive while they are read, even when reading
+// one runs code that changes the list.
+nb::tuple list_copy(nb::handle list_object) {
+    PyObject* copy = PyList_AsTuple(list_object.ptr());
+    if (copy == nullptr) throw nb::python_error();
+    return nb::steal<nb::tuple>(copy);
+}
+
+nb::tuple owned_items(nb::handle list_object, const char* what) {
     kit::require_plain_list(list_object, what);
-    return py::reinterpret_steal<py::tuple>(PyList_AsTuple(list_object.ptr()));
+    return list_copy(list_object);
 }
 
 // Duplicate names get a suffix (user_proxy, user_proxy_2, ...) that no scanned name uses.
@@ -110,15 +118,15 @@ void give_scenario_names(std::vector<ScannedAgent>& agents) {
     }
 }
 
-std::vector<ScannedAgent> read_agents(py::handle agents_object) {
+std::vector<ScannedAgent> read_agents(nb::handle agents_object) {
     std::vector<ScannedAgent> agents;
-    for (py::handle record : owned_items(agents_object, "agents")) {
+    for (nb::handle record : owned_items(agents_object, "agents")) {
         ScannedAgent agent;
         agent.name = text_of(record, "name");
-        py::object role = record.attr("role");
+        nb::object role = record.attr("role");
         if (kit::as_truth(role)) {
             // A role written over several indented lines (a triple-quoted text) reads as one.
-            agent.role = kit::utf8(py::str(" ").attr("join")(py::str(role).attr("split")()));
+            agent.role = kit::utf8(nb::str(" ").attr("join")(nb::str(role).attr("split")()));
         }
         agent.has_role = !agent.role.empty();
         agent.variable_name = text_of(record, "variable_name");
@@ -129,15 +137,15 @@ std::vector<ScannedAgent> read_agents(py::handle agents_object) {
     return agents;
 }
 
-std::vector<ScannedEdge> read_edges(py::handle edges_object) {
+std::vector<ScannedEdge> read_edges(nb::handle edges_object) {
     std::vector<ScannedEdge> edges;
-    for (py::handle record : owned_items(edges_object, "edges")) {
+    for (nb::handle record : owned_items(edges_object, "edges")) {
         edges.push_back({text_of(record, "source"), text_of(record, "target")});
     }
     return edges;
 }
 
-std::string read_framework(py::handle framework) {
+std::string read_framework(nb::handle framework) {
     kit::require_text(framework, "framework");
     return kit::utf8(framework);
 }
@@ -197,12 +205,12 @@ std::string quoted_body(std::string_view text) {
 // Whether `form`, written as the value of a one-line mapping entry, reads back as exactly
 // `text` with nothing else.
 bool reads_back(const std::string& form, const std::string& text) {
-    static py::handle const safe_load = kit::keep_attribute("yaml", "safe_load");
-    py::dict expected;
+    static nb::handle const safe_load = kit::keep_attribute("yaml", "safe_load");
+    nb::dict expected;
     expected["k"] = kit::to_str(text);
     try {
         return safe_load(kit::to_str("k: " + form)).equal(expected);
-    } catch (py::error_already_set& error) {
+    } catch (nb::python_error& error) {
         if (!error.matches(PyExc_Exception)) throw;
         return false;
     }
@@ -221,33 +229,35 @@ std::string yaml_text(const std::string& text) {
     return scalar_for(needs_quotes(text) ? "\"" + text + "\"" : text, text);
 }
 
-std::string yaml_val(py::handle value) {
+std::string yaml_val(nb::handle value) {
     if (kit::is_text(value)) return yaml_text(kit::utf8(value));
     if (PyBool_Check(value.ptr())) return value.ptr() == Py_True ? "true" : "false";
     return kit::text_form(value);
 }
 
-void mapping_item_lines(py::handle item, const std::string& prefix, Lines& lines) {
+// The pairs of items() are read from a list of their own (nb::list copies): writing a key or a
+// value runs its code, which may change the list that items() handed out.
+void mapping_item_lines(nb::handle item, const std::string& prefix, Lines& lines) {
     bool first = true;
-    for (py::handle pair : py::list(item.attr("items")())) {
+    for (nb::handle pair : nb::list(item.attr("items")())) {
         const std::string entry =
-            kit::text_form(pair[py::int_(0)]) + ": " + yaml_val(pair[py::int_(1)]);
+            kit::text_form(pair[nb::int_(0)]) + ": " + yaml_val(pair[nb::int_(1)]);
         lines.push_back(prefix + (first ? "  - " : "    ") + entry);
         first = false;
     }
 }
 
-void format_params(py::handle params, Lines& lines, std::int64_t indent) {
+void format_params(nb::handle params, Lines& lines, std::int64_t indent) {
     const std::string prefix(static_cast<std::size_t>(std::max<std::int64_t>(indent, 0)), ' ');
-    for (py::handle pair : py::list(params.attr("items")())) {
-        const std::string key = kit::text_form(pair[py::int_(0)]);
-        py::object value = pair[py::int_(1)];
+    for (nb::handle pair : nb::list(params.attr("items")())) {
+        const std::string key = kit::text_form(pair[nb::int_(0)]);
+        nb::object value = pair[nb::int_(1)];
         if (!PyList_Check(value.ptr())) {
             lines.push_back(prefix + key + ": " + yaml_val(value));
             continue;
         }
         lines.push_back(prefix + key + ":");
-        for (py::handle item : py::reinterpret_steal<py::tuple>(PyList_AsTuple(value.ptr()))) {
+        for (nb::handle item : list_copy(value)) {
             if (PyDict_Check(item.ptr())) {
                 mapping_item_lines(item, prefix, lines);
             } else {
@@ -257,17 +267,17 @@ void format_params(py::handle params, Lines& lines, std::int64_t indent) {
     }
 }
 
-py::dict assertion(const char* name, const std::string& comment) {
-    py::dict record;
+nb::dict assertion(const char* name, const std::string& comment) {
+    nb::dict record;
     record["name"] = name;
     record["comment"] = kit::to_str(comment);
     return record;
 }
 
-py::list edge_flows(const std::vector<ScannedEdge>& edges) {
-    py::list flows;
+nb::list edge_flows(const std::vector<ScannedEdge>& edges) {
+    nb::list flows;
     for (std::size_t i = 0; i < std::min<std::size_t>(edges.size(), 3); ++i) {
-        py::dict flow;
+        nb::dict flow;
         flow["from"] = kit::to_str(edges[i].source);
         flow["to"] = kit::to_str(edges[i].target);
         flow["value"] = kExpectedData;
@@ -276,65 +286,65 @@ py::list edge_flows(const std::vector<ScannedEdge>& edges) {
     return flows;
 }
 
-py::list select_assertions(const std::vector<ScannedAgent>& agents,
+nb::list select_assertions(const std::vector<ScannedAgent>& agents,
                            const std::vector<ScannedEdge>& edges) {
     const auto count = static_cast<Py_ssize_t>(agents.size());
-    py::list selected;
+    nb::list selected;
     selected.append(assertion("no_deadlock", "Detect if agents get stuck in a messaging loop."));
-    py::dict converges =
+    nb::dict converges =
         assertion("converges_within", "Verify agents complete their task within the turn limit.");
-    py::dict converges_params;
-    converges_params["max_turns"] = py::int_(turn_budget(count));
+    nb::dict converges_params;
+    converges_params["max_turns"] = nb::int_(turn_budget(count));
     converges["params"] = converges_params;
     selected.append(converges);
     selected.append(assertion("no_data_spill",
                               "Check that private setup data doesn't leak between agents.\n"
                               "Add secrets to the 'setup' section above to activate this check."));
     if (count >= 3) {
-        py::dict echo =
+        nb::dict echo =
             assertion("echo_loop", "Detect if an agent gets stuck repeating the same message.");
-        py::dict params;
+        nb::dict params;
         params["agent"] = kit::to_str(agents[1].scenario_name);
-        params["max_repeats"] = py::int_(5);
-        params["min_length"] = py::int_(20);
+        params["max_repeats"] = nb::int_(5);
+        params["min_length"] = nb::int_(20);
         echo["params"] = params;
         selected.append(echo);
     }
     if (!edges.empty()) {
-        py::dict handoff =
+        nb::dict handoff =
             assertion("ensures_data_handoff",
                       "Verify that data flows along the detected topology edges.\n"
                       "Replace <expected-data> with actual values your agents should transfer.");
-        py::dict params;
+        nb::dict params;
         params["flows"] = edge_flows(edges);
         handoff["params"] = params;
         selected.append(handoff);
     }
     if (count >= 2) {
         const std::string& worker = agents[1].scenario_name;
-        py::dict grade = assertion("dialogue_grade", "Ensure '" + comment_text(worker) +
+        nb::dict grade = assertion("dialogue_grade", "Ensure '" + comment_text(worker) +
                                                          "' produces substantive messages, not "
                                                          "empty or trivial responses.");
-        py::dict params;
+        nb::dict params;
         params["agent"] = kit::to_str(worker);
-        params["min_score"] = py::float_(0.4);
+        params["min_score"] = nb::float_(0.4);
         grade["params"] = params;
         selected.append(grade);
     }
     return selected;
 }
 
-std::string format_assertions(py::handle assertions) {
+std::string format_assertions(nb::handle assertions) {
     Lines lines;
-    py::object records = py::reinterpret_steal<py::object>(PySequence_Tuple(assertions.ptr()));
-    if (!records) throw py::error_already_set();
-    for (py::handle record : records) {
-        const std::string comment = kit::text_form(kit::lookup(record, "comment", py::str("")));
+    nb::object records = nb::steal<nb::object>(PySequence_Tuple(assertions.ptr()));
+    if (!records) throw nb::python_error();
+    for (nb::handle record : records) {
+        const std::string comment = kit::text_form(kit::lookup(record, "comment", nb::str("")));
         if (!comment.empty()) {
             for (const std::string& piece : split_lines(comment)) lines.push_back("  # " + piece);
         }
-        lines.push_back("  - name: " + kit::text_form(record[py::str("name")]));
-        py::object params = kit::lookup(record, "params", py::none());
+        lines.push_back("  - name: " + kit::text_form(record[nb::str("name")]));
+        nb::object params = kit::lookup(record, "params", nb::none());
         if (kit::as_truth(params)) {
             lines.push_back("    params:");
             format_params(params, lines, kParamsIndent);
@@ -426,10 +436,10 @@ void add_budget_and_setup(const std::vector<ScannedAgent>& agents, Lines& lines)
 }
 // clang-format on
 
-std::string scenario_text(py::handle result) {
-    py::object agents_object = result.attr("agents");
-    py::object edges_object = result.attr("edges");
-    py::object framework_object = result.attr("framework");
+std::string scenario_text(nb::handle result) {
+    nb::object agents_object = result.attr("agents");
+    nb::object edges_object = result.attr("edges");
+    nb::object framework_object = result.attr("framework");
     kit::require_plain_list(agents_object, "agents");
     kit::require_plain_list(edges_object, "edges");
     const std::string framework = read_framework(framework_object);
@@ -437,7 +447,7 @@ std::string scenario_text(py::handle result) {
     const std::vector<ScannedEdge> edges = read_edges(edges_object);
     const std::string entry_file = text_of(result, "entry_file");
     if (agents.empty()) {
-        throw py::index_error("cannot write a starter scenario: the scan found no agents");
+        throw kit::index_error("cannot write a starter scenario: the scan found no agents");
     }
 
     Lines lines;
@@ -568,41 +578,40 @@ std::optional<FileError> replace_files(const std::string& folder,
 
 // The texts are encoded before anything is written, so text that cannot be written leaves the
 // folder untouched. Returns the paths written, in order.
-py::list write_files(const py::object& output_dir, const std::vector<std::string>& names,
+nb::list write_files(const nb::object& output_dir, const std::vector<std::string>& names,
                      const std::vector<std::string>& texts) {
-    static py::handle const fsencode = kit::keep_attribute("os", "fsencode");
-    static py::handle const fsdecode = kit::keep_attribute("os", "fsdecode");
-    py::list paths;
+    static nb::handle const fsdecode = kit::keep_attribute("os", "fsdecode");
+    nb::list paths;
     for (const std::string& name : names) {
         PyObject* path = PyNumber_TrueDivide(output_dir.ptr(), kit::to_str(name).ptr());
-        if (path == nullptr) throw py::error_already_set();
-        paths.append(py::reinterpret_steal<py::object>(path));
+        if (path == nullptr) throw nb::python_error();
+        paths.append(nb::steal<nb::object>(path));
     }
     std::vector<std::string> data;
     for (const std::string& text : texts) {
-        data.push_back(kit::to_str(text).attr("encode")("utf-8").cast<std::string>());
+        data.push_back(kit::bytes_data(kit::to_str(text).attr("encode")("utf-8")));
     }
-    const std::string folder = fsencode(output_dir).cast<std::string>();
+    const std::string folder = kit::path_bytes(output_dir);
     // The system would read the path only up to the NUL, and write somewhere else.
     if (folder.find('\0') != std::string::npos) {
-        throw py::value_error("output_dir " + kit::repr_form(output_dir) +
-                              " holds a NUL character");
+        throw kit::value_error("output_dir " + kit::repr_form(output_dir) +
+                               " holds a NUL character");
     }
     std::optional<FileError> failure;
     {
-        py::gil_scoped_release released;
+        nb::gil_scoped_release released;
         failure = replace_files(folder, names, data);
     }
     if (failure) {
         errno = failure->number;
-        py::object shown = fsdecode(py::bytes(failure->file));
+        nb::object shown = fsdecode(nb::bytes(failure->file.data(), failure->file.size()));
         PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, shown.ptr());
-        throw py::error_already_set();
+        throw nb::python_error();
     }
     return paths;
 }
 
-py::object write_file(const py::object& output_dir, const char* name, const std::string& text) {
+nb::object write_file(const nb::object& output_dir, const char* name, const std::string& text) {
     return write_files(output_dir, {name}, {text})[0];
 }
 
@@ -621,17 +630,17 @@ const std::vector<std::string> kRunCalls = {
     "run",           "run_stream",
 };
 
-py::object path_of(const std::string& text) {
-    static py::handle const path_class = kit::keep_attribute("pathlib", "Path");
+nb::object path_of(const std::string& text) {
+    static nb::handle const path_class = kit::keep_attribute("pathlib", "Path");
     return path_class(kit::to_str(text));
 }
 
 // The parts of `path` below `folder`, or nothing when it lies elsewhere.
-std::optional<Lines> parts_below(const py::object& path, const py::object& folder) {
-    if (!path.attr("is_relative_to")(folder).cast<bool>()) return std::nullopt;
+std::optional<Lines> parts_below(const nb::object& path, const nb::object& folder) {
+    if (!kit::as_truth(path.attr("is_relative_to")(folder))) return std::nullopt;
     Lines parts;
-    py::object relative = path.attr("relative_to")(folder);
-    for (py::handle part : py::tuple(relative.attr("parts"))) {
+    nb::object relative = path.attr("relative_to")(folder);
+    for (nb::handle part : nb::tuple(relative.attr("parts"))) {
         parts.push_back(kit::utf8(part));
     }
     return parts;
@@ -644,22 +653,22 @@ struct ModuleFile {
     Lines root;           // the folder it is imported from, as parts of the project path
     std::string dotted;   // its module path from that folder; empty when it has none
     std::string problem;  // why its agents stay placeholders; empty when they can be wired
-    py::object names;     // what it binds at its top level
-    py::object path;      // resolved
+    nb::object names;     // what it binds at its top level
+    nb::object path;      // resolved
 };
 
 // The folder the module is imported from: the nearest folder above it that is not a package,
 // and never above the project.
-py::object import_root(const py::object& path, const py::object& project) {
-    py::object folder = path.attr("parent");
+nb::object import_root(const nb::object& path, const nb::object& project) {
+    nb::object folder = path.attr("parent");
     while (!folder.equal(project) &&
-           folder.attr("joinpath")("__init__.py").attr("is_file")().cast<bool>()) {
+           kit::as_truth(folder.attr("joinpath")("__init__.py").attr("is_file")())) {
         folder = folder.attr("parent");
     }
     return folder;
 }
 
-std::string dotted_name(const py::object& path, const py::object& root) {
+std::string dotted_name(const nb::object& path, const nb::object& root) {
     Lines parts = parts_below(path.attr("with_suffix")(""), root).value_or(Lines{});
     if (!parts.empty() && parts.back() == "__init__") parts.pop_back();
     // `from __future__ import ...` is a compiler directive, never an import of the project's file.
@@ -670,9 +679,9 @@ std::string dotted_name(const py::object& path, const py::object& root) {
     return join(parts, ".");
 }
 
-void inspect_source(const py::object& path, ModuleFile& module) {
+void inspect_source(const nb::object& path, ModuleFile& module) {
     std::string why;
-    py::object text = kit::scanning::read_project_file(path, why);
+    nb::object text = kit::scanning::read_project_file(path, why);
     if (!text) {
         module.problem = module.shown + " " + why;
         return;
@@ -692,7 +701,7 @@ void inspect_source(const py::object& path, ModuleFile& module) {
 }
 
 // Where the scan says the agent is defined, within the project; `problem` says when it is not.
-ModuleFile locate_module(const std::string& source_file, const py::object& project) {
+ModuleFile locate_module(const std::string& source_file, const nb::object& project) {
     ModuleFile module;
     module.shown = source_file;
     if (source_file.empty()) {
@@ -701,7 +710,7 @@ ModuleFile locate_module(const std::string& source_file, const py::object& proje
     }
     try {
         module.path = path_of(source_file).attr("resolve")();
-    } catch (py::error_already_set& error) {
+    } catch (nb::python_error& error) {
         // A NUL character, or text the file system cannot name.
         if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_OSError)) throw;
         module.problem = source_file + " is not a path of this system";
@@ -721,10 +730,10 @@ ModuleFile locate_module(const std::string& source_file, const py::object& proje
 }
 
 // What the located file binds, whether it can be imported, and from where.
-void describe_module(ModuleFile& module, const py::object& project) {
+void describe_module(ModuleFile& module, const nb::object& project) {
     inspect_source(module.path, module);
     if (!module.problem.empty()) return;
-    py::object root = import_root(module.path, project);
+    nb::object root = import_root(module.path, project);
     module.root = parts_below(root, project).value_or(Lines{});
     module.dotted = dotted_name(module.path, root);
 }
@@ -759,7 +768,7 @@ const std::vector<const char*> kOwnNames = {
 
 class Plan {
   public:
-    Plan(const Scan& scan, const py::object& output_dir, const py::object& project_dir);
+    Plan(const Scan& scan, const nb::object& output_dir, const nb::object& project_dir);
 
     const std::vector<ScannedAgent>& agents() const { return scan_.agents; }
     const std::string& framework_text() const { return scan_.framework; }
@@ -777,7 +786,7 @@ class Plan {
 
     const Scan& scan_;
     Framework framework_;
-    py::object project_;
+    nb::object project_;
     std::size_t depth_ = 0;
     std::vector<ModuleFile> modules_;
     std::map<std::string, int> by_file_;  // by path in the project
@@ -787,14 +796,14 @@ class Plan {
     std::map<std::string, int> dotted_owner_;
 };
 
-Plan::Plan(const Scan& scan, const py::object& output_dir, const py::object& project_dir)
+Plan::Plan(const Scan& scan, const nb::object& output_dir, const nb::object& project_dir)
     : scan_(scan), framework_(framework_of(scan.framework)) {
     project_ = project_dir.attr("resolve")();
     std::optional<Lines> below = parts_below(output_dir.attr("resolve")(), project_);
     if (!below) {
-        throw py::value_error("the agents file must be written inside the project folder " +
-                              kit::text_form(project_dir) + ", not in " +
-                              kit::text_form(output_dir));
+        throw kit::value_error("the agents file must be written inside the project folder " +
+                               kit::text_form(project_dir) + ", not in " +
+                               kit::text_form(output_dir));
     }
     depth_ = below->size();
     for (const char* name : kOwnNames) names_.reserve(name);
@@ -832,7 +841,7 @@ void Plan::wire(std::size_t index) {
         wiring.cause = file.problem;
     } else if (!pysource::is_plain_identifier(variable)) {
         wiring.reason = "its object " + pysource::literal(variable) + " is not a Python name";
-    } else if (!file.names.contains(kit::to_str(variable))) {
+    } else if (!kit::holds(file.names, kit::to_str(variable))) {
         wiring.reason = variable + " is not defined at the top level of " + file.shown +
                         ", so it cannot be imported";
         wiring.cause = framework_ == Framework::LangGraph
@@ -875,7 +884,7 @@ std::vector<int> Plan::used_modules() const {
 
 // ---- agents.py: the text ------------------------------------------------------------------
 
-std::string pip_name(py::handle framework) {
+std::string pip_name(nb::handle framework) {
     kit::require_exact_text(framework, "framework");
     std::string name = kit::utf8(framework);
     return name == "autogen" ? "pyautogen" : name;
@@ -1265,11 +1274,11 @@ Lines placeholder_lines(const Plan& plan, Py_ssize_t done_turn) {
     return lines;
 }
 
-Scan read_agents_scan(py::handle result) {
+Scan read_agents_scan(nb::handle result) {
     Scan scan;
-    py::object agents_object = result.attr("agents");
+    nb::object agents_object = result.attr("agents");
     kit::require_plain_list(agents_object, "agents");
-    py::object framework = result.attr("framework");
+    nb::object framework = result.attr("framework");
     kit::require_exact_text(framework, "framework");
     scan.framework = kit::utf8(framework);
     scan.entry_file = text_of(result, "entry_file");
@@ -1277,8 +1286,8 @@ Scan read_agents_scan(py::handle result) {
     return scan;
 }
 
-std::string agents_text(py::handle result, const py::object& output_dir,
-                        const py::object& project_dir) {
+std::string agents_text(nb::handle result, const nb::object& output_dir,
+                        const nb::object& project_dir) {
     const Scan scan = read_agents_scan(result);
     const Plan plan(scan, output_dir, project_dir);
     const Py_ssize_t done_turn = turn_budget(static_cast<Py_ssize_t>(scan.agents.size())) - 2;
@@ -1327,96 +1336,99 @@ Returns:
     The paths of the two files written.
 )";
 
-py::object project_or_output(const py::object& project_dir, const py::object& output_dir) {
+nb::object project_or_output(const nb::object& project_dir, const nb::object& output_dir) {
     return project_dir.is_none() ? output_dir : project_dir;
 }
 
-py::object output_or_here(const py::object& output_dir) {
+nb::object output_or_here(const nb::object& output_dir) {
     return output_dir.is_none() ? path_of(".") : output_dir;
 }
 
-py::object python_format_params(py::handle params, py::object lines, py::handle indent) {
+nb::object python_format_params(nb::handle params, nb::object lines, nb::handle indent) {
     Lines built;
     format_params(params, built, kit::as_integer(indent, "indent").get());
-    py::object append_line = lines.attr("append");
+    nb::object append_line = lines.attr("append");
     for (const std::string& line : built) append_line(kit::to_str(line));
-    return py::none();
+    return nb::none();
 }
 
-py::list python_select_assertions(py::handle agents, py::handle edges, py::handle framework) {
+nb::list python_select_assertions(nb::handle agents, nb::handle edges, nb::handle framework) {
     kit::require_plain_list(agents, "agents");
     kit::require_plain_list(edges, "edges");
     read_framework(framework);
     return select_assertions(read_agents(agents), read_edges(edges));
 }
 
-py::str python_esc(py::handle text) {
+nb::str python_esc(nb::handle text) {
     kit::require_exact_text(text, "s");
     return kit::to_str(pysource::literal_body(kit::utf8(text)));
 }
 
 }  // namespace
 
-PYBIND11_MODULE(scaffold, module) {
+KORVALE_MODULE(scaffold, module) {
     module.doc() = "Scaffold generator: starter scenario.yaml and agents.py from a project scan.";
     kit::import_names(module, "pathlib", {"Path"});
     kit::import_names(module, "korvale.scanner.base", {"AgentInfo", "EdgeInfo", "ScanResult"});
 
     kit::define_documented(
         module, "generate_scenario_yaml", "(result, output_dir)", kGenerateScenarioDoc,
-        [](py::handle result, py::object output_dir) {
+        [](nb::handle result, nb::object output_dir) {
             return write_file(output_dir, "scenario.yaml", scenario_text(result));
         },
-        py::arg("result"), py::arg("output_dir"));
+        nb::arg("result").none(), nb::arg("output_dir").none());
     kit::define_documented(
         module, "generate_agents_py", "(result, output_dir, project_dir=None)", kGenerateAgentsDoc,
-        [](py::handle result, py::object output_dir, py::object project_dir) {
+        [](nb::handle result, nb::object output_dir, nb::object project_dir) {
             const std::string text =
                 agents_text(result, output_dir, project_or_output(project_dir, output_dir));
             return write_file(output_dir, "agents.py", text);
         },
-        py::arg("result"), py::arg("output_dir"), py::arg("project_dir") = py::none());
+        nb::arg("result").none(), nb::arg("output_dir").none(),
+        nb::arg("project_dir").none() = nb::none());
 
     kit::define_documented(
         module, "_write_starter_files", "(result, output_dir, project_dir=None)",
         kWriteStarterFilesDoc,
-        [](py::handle result, py::object output_dir, py::object project_dir) {
+        [](nb::handle result, nb::object output_dir, nb::object project_dir) {
             std::string scenario = scenario_text(result);
             std::string agents =
                 agents_text(result, output_dir, project_or_output(project_dir, output_dir));
-            return py::tuple(write_files(output_dir, {"scenario.yaml", "agents.py"},
+            return nb::tuple(write_files(output_dir, {"scenario.yaml", "agents.py"},
                                          {std::move(scenario), std::move(agents)}));
         },
-        py::arg("result"), py::arg("output_dir"), py::arg("project_dir") = py::none());
+        nb::arg("result").none(), nb::arg("output_dir").none(),
+        nb::arg("project_dir").none() = nb::none());
     kit::define_documented(module, "_select_assertions", "(agents, edges, framework)",
                            "Pick the starter assertions from the number of agents and the edges.",
-                           &python_select_assertions, py::arg("agents"), py::arg("edges"),
-                           py::arg("framework"));
+                           &python_select_assertions, nb::arg("agents").none(),
+                           nb::arg("edges").none(), nb::arg("framework").none());
     kit::define_documented(
         module, "_format_assertions", "(assertions)", "The assertion blocks of the scenario file.",
-        [](py::handle assertions) { return kit::to_str(format_assertions(assertions)); },
-        py::arg("assertions"));
+        [](nb::handle assertions) { return kit::to_str(format_assertions(assertions)); },
+        nb::arg("assertions").none());
     kit::define_documented(module, "_format_params", "(params, lines, indent=6)",
                            "Append the parameter lines of one assertion to `lines`.",
-                           &python_format_params, py::arg("params"), py::arg("lines"),
-                           py::arg("indent") = 6);
+                           &python_format_params, nb::arg("params").none(), nb::arg("lines").none(),
+                           nb::arg("indent").none() = 6);
     kit::define_documented(
         module, "_yaml_val", "(value)", "A scalar as written in the scenario file.",
-        [](py::handle value) { return kit::to_str(yaml_val(value)); }, py::arg("value"));
+        [](nb::handle value) { return kit::to_str(yaml_val(value)); }, nb::arg("value").none());
     kit::define_documented(
         module, "_agents_py_universal", "(result, output_dir=None, project_dir=None)",
         "The whole text of the starter agents file for output_dir (the current folder when None).",
-        [](py::handle result, py::object output_dir, py::object project_dir) {
+        [](nb::handle result, nb::object output_dir, nb::object project_dir) {
             output_dir = output_or_here(output_dir);
             return kit::to_str(
                 agents_text(result, output_dir, project_or_output(project_dir, output_dir)));
         },
-        py::arg("result"), py::arg("output_dir") = py::none(), py::arg("project_dir") = py::none());
+        nb::arg("result").none(), nb::arg("output_dir").none() = nb::none(),
+        nb::arg("project_dir").none() = nb::none());
     kit::define_documented(
         module, "_framework_pip_name", "(framework)", "The name to pip install for a framework.",
-        [](py::handle framework) { return kit::to_str(pip_name(framework)); },
-        py::arg("framework"));
+        [](nb::handle framework) { return kit::to_str(pip_name(framework)); },
+        nb::arg("framework").none());
     kit::define_documented(module, "_esc", "(s)",
                            "Escape text for a double-quoted literal of the generated source.",
-                           &python_esc, py::arg("s"));
+                           &python_esc, nb::arg("s").none());
 }
