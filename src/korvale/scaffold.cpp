@@ -235,6 +235,8 @@ std::string yaml_val(nb::handle value) {
     return kit::text_form(value);
 }
 
+// The pairs of items() are read from a list of their own (nb::list copies): writing a key or a
+// value runs its code, which may change the list that items() handed out.
 void mapping_item_lines(nb::handle item, const std::string& prefix, Lines& lines) {
     bool first = true;
     for (nb::handle pair : nb::list(item.attr("items")())) {
