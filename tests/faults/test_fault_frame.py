@@ -1,11 +1,14 @@
 """What every fault shares: registration, the marked copy, the params and metadata rules."""
 
 import copy
+import os
 from collections import OrderedDict
 from types import MappingProxyType
 
 import pytest
 from faultkit import FAULT_MARKERS, CopyRecorder, note
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 import korvale.faults
 from korvale.faults.base import FaultInjector, registry
@@ -138,3 +141,44 @@ def test_class_documentation_names_parameters_defaults_and_examples(action, frag
     assert doc.splitlines()[1] == ""
     for fragment in fragments:
         assert fragment in doc
+
+
+class Refused(Exception):
+    pass
+
+
+class Unprintable:
+    """A value whose text form fails."""
+
+    def __str__(self):
+        raise Refused("no text form")
+
+
+class Text(str):
+    pass
+
+
+# Values a scenario file or a host may hand a fault, as params or as a message's content.
+TEXTS = st.sampled_from(["", "x", "PROJ-101", "\ud800", "a\udcffb", "\u00e9\U0001f600"])
+ODD = st.recursive(
+    st.one_of(TEXTS, TEXTS.map(Text), st.none(), st.booleans(), st.integers(),
+              st.floats(), st.builds(Unprintable)),
+    lambda inner: st.lists(inner, max_size=3) | st.dictionaries(TEXTS, inner, max_size=3),
+    max_leaves=5)
+KEYS = st.sampled_from(sorted({key for cls in CLASSES.values() for key in cls.PARAMETER_KEYS}
+                              | {"unknown"}))
+
+
+@settings(max_examples=int(os.environ.get("KORVALE_FUZZ_EXAMPLES", "300")), deadline=None,
+          suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(action=st.sampled_from(ACTIONS), content=ODD,
+       params=st.dictionaries(KEYS, ODD, max_size=4))
+def test_any_params_and_content_give_a_marked_copy_or_an_error(action, content, params, sleeps):
+    message = note(content=content)
+    try:
+        result = registry.get(action).apply(message, params)
+    except (TypeError, ValueError, OverflowError, AttributeError, Refused):
+        return
+    marker, _ = FAULT_MARKERS[action]
+    assert marker in result.metadata
+    assert marker not in message.metadata
