@@ -1,8 +1,8 @@
 """Checkers find a text in message contents as `text.lower() in content.lower()` would, whatever
 the content's length, bytes or letters: ASCII contents are folded block by block as they are
 read, others are lower-cased. Seen through no_data_spill, whose private values are such texts.
-Processors with AVX2 find where values may start another way than the rest: the tests of every
-checker that searches run once more, in a subprocess, with that way switched off."""
+The search, and the fingerprints echo_loop compares, have a vector path and a portable path: the
+tests of every checker that searches run once more, in a subprocess, with the portable path."""
 
 import os
 import subprocess
@@ -79,7 +79,8 @@ def test_bytes_that_differ_from_letters_only_in_case_bit_are_not_letters():
 SEARCHING = ["test_content_search.py", "properties/test_convergence.py",
              "properties/test_early_finish.py", "properties/test_data_spill.py",
              "properties/test_context_retention.py", "properties/test_dialogue_grade.py",
-             "properties/test_teammate_advice.py"]
+             "properties/test_teammate_advice.py", "properties/test_echo_loop.py",
+             "test_substring_engine.py"]
 
 
 @pytest.mark.skipif(os.environ.get("KORVALE_PORTABLE_SEARCH") is not None,

@@ -5,6 +5,7 @@ message. The settings are read once per process, so each one runs in a subproces
 
 import json
 import os
+import signal
 import subprocess
 import sys
 import threading
@@ -13,6 +14,7 @@ from pathlib import Path
 
 import pytest
 
+import korvale.trace as trace_module
 from korvale.properties.base import registry
 from korvale.scenario import ScenarioConfig
 from korvale.trace import Trace, TraceEvent
@@ -147,3 +149,13 @@ def test_a_trace_that_grows_new_names_while_another_thread_checks_it():
         stop.set()
         checker.join()
     assert seen and all(details == expected for details in seen)
+
+
+@pytest.mark.skipif(not trace_module._WALK_BLOCKS_CHECKED,
+                    reason="only a debug build checks what the blocks of a walk touch")
+def test_a_block_that_touches_python_aborts_a_debug_build_naming_what_it_touched():
+    run = subprocess.run(
+        [sys.executable, "-c", "from korvale.trace import _walk_touching_python as w; w()"],
+        capture_output=True, text=True, timeout=120)
+    assert run.returncode == -signal.SIGABRT
+    assert "a block of a threaded walk touched Python (taking the GIL)" in run.stderr

@@ -8,13 +8,17 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "kit/bind/errors.hpp"
 #include "kit/bind/module.hpp"
 #include "kit/bind/pyclass.hpp"
+#include "kit/bind/python_thread.hpp"
 #include "kit/bind/text.hpp"
+#include "kit/search/substring.hpp"
 #include "kit/search/unicode.hpp"
 #include "kit/store/event.hpp"
+#include "kit/store/first_stop.hpp"
 #include "kit/store/jsonl.hpp"
 #include "kit/store/trace_store.hpp"
 
@@ -488,6 +492,44 @@ void define_trace(nb::module_& module) {
     trace.attr("from_jsonl") = nb::module_::import_("builtins").attr("classmethod")(reader);
 }
 
+// What the substring engine finds of `terms` in `text` by one filter path: the flags TermSet
+// marks, the first term TermSet finds (None for none) and whether contains() finds each term.
+nb::object search_terms(nb::handle text, nb::handle terms, bool folded, bool portable) {
+    kit::require_text(text, "text");
+    if (!PyList_CheckExact(terms.ptr())) {
+        throw kit::type_error("terms must be a list, got " + kit::type_name(terms));
+    }
+    std::vector<std::string> needles;
+    for (nb::handle term : nb::tuple(terms)) {
+        kit::require_text(term, "each term");
+        needles.push_back(kit::utf8(term));
+    }
+    const std::string haystack = kit::utf8(text);
+    const kit::Case how = folded ? kit::Case::Folded : kit::Case::Exact;
+    const kit::SearchPath path = portable ? kit::SearchPath::Portable : kit::SearchPath::Vector;
+    const kit::TermSet set(needles, path);
+    kit::TermSet::Found found(set.size(), 0);
+    set.mark(haystack, how, found);
+    const std::size_t first = set.first_in(haystack, how);
+    nb::list marked, each;
+    for (std::size_t k = 0; k < set.size(); ++k) {
+        marked.append(nb::bool_(found[k] != 0));
+        each.append(nb::bool_(kit::contains(haystack, needles[k], how, path)));
+    }
+    nb::object first_found =
+        first == kit::TermSet::npos ? nb::object(nb::none()) : nb::object(nb::int_(first));
+    return nb::make_tuple(marked, first_found, each);
+}
+
+// A threaded walk whose block takes the GIL, against the rule of kit/bind/python_thread.hpp: a
+// debug build aborts; a release build, which does not check, returns.
+void walk_touching_python() {
+    kit::first_stop(0, 2, [](std::size_t) {
+        const kit::TakeGil gil;
+        return false;
+    });
+}
+
 }  // namespace
 
 KORVALE_MODULE(trace, module) {
@@ -511,4 +553,17 @@ KORVALE_MODULE(trace, module) {
             return kit::to_str(kit::strip_text(kit::utf8(text)));
         },
         nb::arg("text").none());
+    kit::define_documented(module, "_search_terms", "(text, terms, folded, portable)",
+                           "What the substring engine finds of terms in text by one filter path "
+                           "(for tests).",
+                           &search_terms, nb::arg("text").none(), nb::arg("terms").none(),
+                           nb::arg("folded"), nb::arg("portable"));
+    kit::define_documented(module, "_walk_touching_python", "()",
+                           "A threaded walk that breaks the rule for its blocks (for tests).",
+                           &walk_touching_python);
+#ifdef NDEBUG
+    module.attr("_WALK_BLOCKS_CHECKED") = false;
+#else
+    module.attr("_WALK_BLOCKS_CHECKED") = true;
+#endif
 }

@@ -1,6 +1,8 @@
 import re
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from korvale.properties.base import registry
 from korvale.properties.echo_loop import _fingerprint
@@ -36,6 +38,8 @@ class TestFingerprint:
         ("ÄÖÜ İ", "äöü i̇"),
         ("", ""),
         ("\ud800 lone", "\ud800 lone"),
+        ("ab\u3000 " + "Cd" * 12, "ab " + "cd" * 12),
+        ("ab\t " + "Cd" * 12 + " \t x", "ab " + "cd" * 12 + " x"),
     ])
     def test_examples(self, text, expected):
         assert _fingerprint(text) == expected
@@ -44,6 +48,14 @@ class TestFingerprint:
         specials = "".join(chr(c) for c in range(0x110000)
                            if chr(c).isdecimal() or chr(c).isspace())
         text = "  Mixed " + "x".join(specials) + " TAIL" + specials
+        assert _fingerprint(text) == reference_fingerprint(text)
+
+    # Sixteen plain bytes at a time are taken in one step: runs of blanks, digits or other white
+    # space may start or end anywhere in such a block, or right after white space or a digit
+    # beyond ASCII.
+    @settings(max_examples=400, deadline=None, database=None)
+    @given(st.text("aZ.  \t\x1c09\u3000\u0663\u00e9", max_size=80))
+    def test_agrees_with_the_regular_expressions_wherever_runs_fall(self, text):
         assert _fingerprint(text) == reference_fingerprint(text)
 
     @pytest.mark.parametrize("text", ["Ünïcode  TEXT 12", "Plain  TEXT 12"])

@@ -7,6 +7,7 @@
 
 #include "kit/bind/errors.hpp"
 #include "kit/bind/keep.hpp"
+#include "kit/bind/python_thread.hpp"
 #include "kit/bind/text.hpp"
 
 namespace kit {
@@ -54,7 +55,7 @@ BoundInteger::BoundInteger(const Integer& parameter)
 
 std::int64_t BoundInteger::get() const {
     if (!value_) {
-        nb::gil_scoped_acquire gil;
+        TakeGil gil;
         parameter_.get();
     }
     return *value_;

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "kit/bind/errors.hpp"
+#include "kit/bind/python_thread.hpp"
 #include "kit/bind/text.hpp"
 
 namespace kit {
@@ -22,7 +23,7 @@ LoweredTerms::LoweredTerms(nb::handle terms, std::string what) : what_(std::move
 const std::string& LoweredTerms::lowered(std::size_t index) {
     std::optional<std::string>& slot = lowered_[index];
     if (!slot) {
-        nb::gil_scoped_acquire gil;
+        TakeGil gil;
         require_text(items_[index], what_ + "[" + std::to_string(index) + "]");
         slot = lower(items_[index]);
     }
@@ -49,7 +50,7 @@ std::size_t LoweredTerms::first_found(std::string_view lowered_text) {
 }
 
 bool LoweredTerms::found_in(std::size_t index, std::string_view lowered_text) {
-    return contains(lowered_text, lowered(index));
+    return contains(lowered_text, lowered(index), Case::Exact);
 }
 
 std::size_t LoweredTerms::first_found(const LowerText& text) {
@@ -72,7 +73,7 @@ TermList::TermList(nb::handle list, std::string what) : terms_(list, std::move(w
 }
 
 void TermList::raise_item_error() const {
-    nb::gil_scoped_acquire gil;
+    TakeGil gil;
     terms_.lowered(searchable());
     throw std::logic_error("TermList: an item that is text was taken for one that is not");
 }

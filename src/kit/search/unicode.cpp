@@ -1,7 +1,6 @@
 #include "kit/search/unicode.hpp"
 
 #include <algorithm>
-#include <cstring>
 
 #include "kit/search/case_tables.hpp"
 
@@ -241,13 +240,6 @@ std::string cut(std::string_view text, std::size_t count) {
         ++seen;
     }
     return std::string(text);
-}
-
-bool contains(std::string_view haystack, std::string_view needle) {
-    if (needle.empty()) return true;
-    // glibc's memmem: no search table is built per call, which on short messages costs more
-    // than the search itself.
-    return memmem(haystack.data(), haystack.size(), needle.data(), needle.size()) != nullptr;
 }
 
 }  // namespace kit

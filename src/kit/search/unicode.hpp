@@ -67,7 +67,4 @@ std::size_t codepoints(std::string_view text);
 // The first `count` code points (all of the text when shorter).
 std::string cut(std::string_view text, std::size_t count);
 
-// Plain substring test; an empty needle is found everywhere.
-bool contains(std::string_view haystack, std::string_view needle);
-
 }  // namespace kit KIT_EXPORT

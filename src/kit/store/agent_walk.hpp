@@ -25,8 +25,4 @@ std::size_t next_from(const Messages& messages, const NameMatch& is_agent, Sende
 std::size_t next_to(const Messages& messages, const NameMatch& is_agent, std::size_t from,
                     Reading reading);
 
-// How far ahead a walk over known positions of messages asks for a content (Messages::prefetch):
-// one that reads the message at position k asks for the one at k + kPositionsAhead.
-constexpr std::size_t kPositionsAhead = 4;
-
 }  // namespace kit KIT_EXPORT

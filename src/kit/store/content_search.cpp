@@ -6,6 +6,7 @@
 namespace kit {
 
 LowerText lower_content(const Messages& messages, std::size_t i) {
+    // Folding A-Z is all str.lower() does to ASCII text; other text is searched lower-cased.
     const std::string_view text = messages.content(i);
     if (messages.content_ascii(i)) return LowerText::ascii(text);
     return LowerText::lowered(messages.content_lower(i));
@@ -13,9 +14,7 @@ LowerText lower_content(const Messages& messages, std::size_t i) {
 
 void mark_terms(const TermSearch& search, const Messages& messages, std::size_t i,
                 TermSearch::Found& found) {
-    const std::string_view content = messages.content(i);
-    // Folding A-Z is all str.lower() does to ASCII text; other text is searched lower-cased.
-    search.mark_lowered(messages.content_ascii(i) ? content : messages.content_lower(i), found);
+    search.mark(lower_content(messages, i), found);
 }
 
 void find_terms(const TermSearch& search, const Messages& messages, std::size_t i,
@@ -31,13 +30,7 @@ bool any_term(const TermSearch& search, const Messages& messages, std::size_t i,
 }
 
 std::size_t first_term(const TermSearch& search, const Messages& messages, std::size_t i) {
-    // Flags of each thread's own: a walk may search on several threads at once.
-    thread_local TermSearch::Found found;
-    found.assign(search.size(), 0);
-    mark_terms(search, messages, i, found);
-    const auto first = std::find(found.begin(), found.end(), 1);
-    return first == found.end() ? TermSearch::npos
-                                : static_cast<std::size_t>(first - found.begin());
+    return search.first_in(lower_content(messages, i));
 }
 
 }  // namespace kit

@@ -74,7 +74,7 @@ class Search {
                 const std::size_t begin = from_ + offset;
                 if (begin >= first_.load(std::memory_order_acquire)) return;
                 const std::size_t end = begin + std::min(block_, to_ - begin);
-                const std::size_t found = scan_(begin, end);
+                const std::size_t found = scan(begin, end);
                 if (found < end) {
                     lower_first(found);
                     return;
@@ -93,6 +93,11 @@ class Search {
     }
 
   private:
+    std::size_t scan(std::size_t begin, std::size_t end) const {
+        const WalkBlock in_block;
+        return scan_(begin, end);
+    }
+
     void lower_first(std::size_t found) {
         std::size_t seen = first_.load(std::memory_order_relaxed);
         while (found < seen &&
@@ -122,12 +127,18 @@ std::size_t first_stop_in_blocks(
     // The first block on the caller's thread alone: where stops stand close together, as where
     // every message needs Python, no search waits for a thread to start.
     const std::size_t head_end = from + std::min(size, to - from);
-    const std::size_t in_head = block(from, head_end);
+    const std::size_t in_head = [&] {
+        const WalkBlock in_block;
+        return block(from, head_end);
+    }();
     if (in_head < head_end || head_end == to) return in_head;
     from = head_end;
     const std::size_t blocks = (to - from + size - 1) / size;
     const std::size_t helpers = std::min(most_threads, blocks) - 1;
-    if (helpers == 0) return block(from, to);
+    if (helpers == 0) {
+        const WalkBlock in_block;
+        return block(from, to);
+    }
     Search search(from, to, size, block);
     std::vector<std::thread> threads;
     threads.reserve(helpers);

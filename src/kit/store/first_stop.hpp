@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <functional>
 
+#include "kit/bind/walk_block.hpp"
 #include "kit/export.hpp"
 
 namespace kit KIT_EXPORT {
@@ -18,8 +19,9 @@ namespace kit KIT_EXPORT {
 // The first index in [from, to) of `block(begin, end)`'s answers, where `block` answers the first
 // index in [begin, end) at which the walk stops, or `end`. Returns `to` when there is none.
 // `block` runs on helper threads too, at the same time as on the caller's: it must be safe to
-// call so, and must read no Python object, except where the caller holds the GIL throughout and
-// what is read is never changed by reading it. An exception thrown by `block` is raised here.
+// call so, and follows the rule of kit/bind/python_thread.hpp: it touches no Python object (a
+// debug build aborts where it takes the GIL), except where the caller holds the GIL throughout
+// and what is read is never changed by reading it. An exception thrown by `block` is raised here.
 std::size_t first_stop_in_blocks(std::size_t from, std::size_t to,
                                  const std::function<std::size_t(std::size_t, std::size_t)>& block);
 
@@ -28,7 +30,12 @@ std::size_t first_stop_in_blocks(std::size_t from, std::size_t to,
 // next one most often does too.
 template <class Stops>
 std::size_t first_stop(std::size_t from, std::size_t to, const Stops& stops) {
-    if (from >= to || stops(from)) return from;
+    if (from >= to) return from;
+    {
+        // Tested where the blocks would test it, so under their rule.
+        const WalkBlock in_block;
+        if (stops(from)) return from;
+    }
     return first_stop_in_blocks(from + 1, to, [&stops](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
             if (stops(i)) return i;

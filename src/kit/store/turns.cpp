@@ -1,5 +1,6 @@
 #include "kit/store/turns.hpp"
 
+#include "kit/bind/python_thread.hpp"
 #include "kit/bind/text.hpp"
 
 namespace kit {
@@ -48,13 +49,13 @@ bool TurnBound::compared(std::int64_t turn, int op) const {
 
 void TurnBound::require() const {
     if (!none_) return;
-    nb::gil_scoped_acquire gil;
+    TakeGil gil;
     parameter_.get();
 }
 
 TurnInteger turn_integer(const EventList& events, std::size_t i) {
     if (const std::optional<std::int64_t> number = events.turn_number(i)) return {i, *number, true};
-    nb::gil_scoped_acquire gil;
+    TakeGil gil;
     const Integer integer = as_integer(events.turn(i), "event turn");
     int overflow = 0;
     const long long value = PyLong_AsLongLongAndOverflow(integer.object().ptr(), &overflow);
@@ -80,7 +81,7 @@ bool compare(const EventList& events, const TurnInteger& a, int op, const TurnIn
                 return a.value >= b.value;
         }
     }
-    nb::gil_scoped_acquire gil;
+    TakeGil gil;
     return compare(python_integer(events, a), op, python_integer(events, b));
 }
 
@@ -93,7 +94,7 @@ bool in_window(const EventList& events, const TurnInteger& turn, const TurnInteg
         return static_cast<__int128>(turn.value) <=
                static_cast<__int128>(from.value) + window.value();
     }
-    nb::gil_scoped_acquire gil;
+    TakeGil gil;
     nb::object last = python_integer(events, from) + window.object();
     return compare(python_integer(events, turn), Py_LE, last);
 }

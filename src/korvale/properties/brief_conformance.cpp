@@ -199,8 +199,8 @@ Chosen choose(const kit::Messages& messages, const std::vector<std::size_t>& age
             messages.content(i);
             continue;
         }
-        if (k + kit::kPositionsAhead < agent_msgs.size()) {
-            messages.prefetch(agent_msgs[k + kit::kPositionsAhead]);
+        if (k + kit::kMessagesAhead < agent_msgs.size()) {
+            messages.prefetch(agent_msgs[k + kit::kMessagesAhead]);
         }
         const kit::LowerText text = kit::lower_content(messages, i);
         const double score =

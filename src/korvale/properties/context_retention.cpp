@@ -11,6 +11,7 @@
 #include "kit/bind/module.hpp"
 #include "kit/bind/params.hpp"
 #include "kit/bind/pyclass.hpp"
+#include "kit/bind/python_thread.hpp"
 #include "kit/bind/registered.hpp"
 #include "kit/bind/result.hpp"
 #include "kit/bind/terms.hpp"
@@ -65,7 +66,7 @@ void require_text_or_none(const kit::Messages& messages, std::size_t i) {
     if (messages.content_readable(i)) return;
     const kit::Value& content = messages[i].content();
     if (content.is_error()) content.raise();
-    nb::gil_scoped_acquire gil;
+    kit::TakeGil gil;
     nb::object value = content.object();
     if (value.is_none()) return;
     throw kit::type_error("message content at turn " + kit::text_form(messages.turn(i)) +
@@ -79,7 +80,7 @@ struct Mail {
         nb::gil_scoped_release native;
         for (std::size_t i = 0; i < messages.size(); ++i) {
             if (!messages.turn_number(i)) {
-                nb::gil_scoped_acquire gil;
+                kit::TakeGil gil;
                 messages.turn(i);  // raises for a turn that cannot be read
             }
             require_text_or_none(messages, i);
@@ -125,7 +126,7 @@ std::optional<std::size_t> first_sent_after(const Mail& mail, const kit::Integer
         if (turn) {
             later = bound.compared(*turn, Py_GT);
         } else {
-            nb::gil_scoped_acquire gil;
+            kit::TakeGil gil;
             later = kit::compare(mail.messages.turn(i), Py_GT, received_at.object());
         }
         if (later && kit::first_term(search, mail.messages, i) != kit::TermSearch::npos) return i;

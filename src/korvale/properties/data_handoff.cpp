@@ -13,6 +13,7 @@
 #include "kit/bind/result.hpp"
 #include "kit/bind/text.hpp"
 #include "kit/search/unicode.hpp"
+#include "kit/store/content_search.hpp"
 #include "kit/store/views.hpp"
 
 namespace nb = nanobind;
@@ -20,8 +21,6 @@ namespace nb = nanobind;
 namespace {
 
 constexpr const char* kName = "ensures_data_handoff";
-// How many messages ahead of the walk their contents are asked for.
-constexpr std::size_t kPrefetchDistance = 10;
 
 constexpr kit::Parameter kParameters[] = {
     {"flows",
@@ -111,11 +110,11 @@ bool observed(const kit::Messages& messages, const Flow& flow, std::string_view 
     };
     nb::gil_scoped_release native;
     for (std::size_t i = 0; i < messages.size(); ++i) {
-        const std::size_t ahead = i + kPrefetchDistance;
+        const std::size_t ahead = i + kit::kMessagesAhead;
         if (ahead < messages.size() && likely(ahead)) messages.prefetch(ahead);
         if (!any_sender && !is_from(messages.sender(i, kit::SenderRule::Strict))) continue;
         if (!any_receiver && !is_to(messages.receiver(i))) continue;
-        if (kit::contains(messages.content_lower(i), lowered)) return true;
+        if (kit::lower_content(messages, i).contains(lowered)) return true;
     }
     return false;
 }

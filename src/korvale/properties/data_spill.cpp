@@ -9,6 +9,7 @@
 
 #include "kit/bind/module.hpp"
 #include "kit/bind/params.hpp"
+#include "kit/bind/python_thread.hpp"
 #include "kit/bind/registered.hpp"
 #include "kit/bind/result.hpp"
 #include "kit/bind/text.hpp"
@@ -151,7 +152,7 @@ void require_text_or_none(const kit::Messages& messages, std::size_t i) {
     if (messages.content_readable(i)) return;
     const kit::Value& content = messages[i].content();
     if (content.kind() == kit::Value::Kind::Other) {
-        nb::gil_scoped_acquire gil;
+        kit::TakeGil gil;
         if (content.object().is_none()) return;
     }
     messages.content(i);  // raises the error reading it met, or the TypeError naming the turn

@@ -115,7 +115,7 @@ std::vector<std::string> lowered_markers(nb::handle markers_object, const char* 
 
 bool acknowledges(std::string_view lowered_text, const std::vector<std::string>& markers) {
     for (const std::string& marker : markers) {
-        if (kit::contains(lowered_text, marker)) return true;
+        if (kit::contains(lowered_text, marker, kit::Case::Exact)) return true;
     }
     return false;
 }
@@ -207,10 +207,6 @@ Settings read_settings(const kit::Params& params) {
     };
 }
 
-// Message contents lie apart in memory: each walk over the graded ones asks for the content a
-// few messages ahead while it reads the current one.
-constexpr std::size_t kAhead = 8;
-
 // Where the agent's messages are, in trace order. A graded content that is not text raises here,
 // as taking its length would.
 std::vector<std::size_t> graded_messages(const kit::Messages& messages, const kit::Value& agent) {
@@ -231,7 +227,9 @@ std::vector<std::size_t> lengths_of(const kit::Messages& messages,
     std::vector<std::size_t> lengths;
     lengths.reserve(graded.size());
     for (std::size_t k = 0; k < graded.size(); ++k) {
-        if (k + kAhead < graded.size()) messages.prefetch(graded[k + kAhead]);
+        if (k + kit::kMessagesAhead < graded.size()) {
+            messages.prefetch(graded[k + kit::kMessagesAhead]);
+        }
         const std::string_view content = messages.content(graded[k]);
         lengths.push_back(messages.content_ascii(graded[k]) ? content.size()
                                                             : kit::codepoints(content));
@@ -247,7 +245,9 @@ std::size_t acknowledging(const kit::Messages& messages, const std::vector<std::
     kit::TermSearch::Found found;
     std::size_t count = 0;
     for (std::size_t k = 0; k < graded.size(); ++k) {
-        if (k + kAhead < graded.size()) messages.prefetch(graded[k + kAhead]);
+        if (k + kit::kMessagesAhead < graded.size()) {
+            messages.prefetch(graded[k + kit::kMessagesAhead]);
+        }
         if (kit::any_term(search, messages, graded[k], found)) ++count;
     }
     return count;

@@ -15,6 +15,7 @@
 #include "kit/bind/module.hpp"
 #include "kit/bind/params.hpp"
 #include "kit/bind/pyclass.hpp"
+#include "kit/bind/python_thread.hpp"
 #include "kit/bind/registered.hpp"
 #include "kit/bind/result.hpp"
 #include "kit/bind/terms.hpp"
@@ -231,7 +232,7 @@ class FirstMentions {
     // cannot be read raises there.
     static void read_turn(const kit::Messages& messages, std::size_t i) {
         if (messages.turn_number(i)) return;
-        nb::gil_scoped_acquire gil;
+        kit::TakeGil gil;
         messages.turn(i);
     }
 

@@ -113,8 +113,8 @@ std::optional<std::size_t> first_mention(const kit::Messages& messages,
     for (std::size_t k = 0; k < agent_msgs.size(); ++k) {
         const AgentMessage& message = agent_msgs[k];
         if (after && kit::compare(messages, message.turn, Py_LE, *after)) continue;
-        if (k + kit::kPositionsAhead < agent_msgs.size()) {
-            messages.prefetch(agent_msgs[k + kit::kPositionsAhead].position);
+        if (k + kit::kMessagesAhead < agent_msgs.size()) {
+            messages.prefetch(agent_msgs[k + kit::kMessagesAhead].position);
         }
         if (kit::lower_content(messages, message.position).contains(lowered_text)) return k;
     }
