@@ -35,6 +35,8 @@ def search(text: str, terms: list[str], folded: bool, path: str):
     ["jjj", "vw", "kq", "qz", "qzy"],
     # more distinct anchors than one pass takes
     [f"{c}qz" for c in "abcdefghijk"] + ["qz"],
+    # more terms than the first-term search keeps flags for on the stack; the found one last
+    [f"{c}{d}q" for c in "abcdefgh" for d in "abcdefghi"] + ["qzy"],
 ])
 def test_a_term_is_found_at_every_position_of_texts_of_every_length(path, folded, terms):
     # The word, in both cases, starts at every position and is cut short by the text's end.

@@ -67,16 +67,31 @@ Lanes broadcast(unsigned char byte) {
     return Lanes{} + byte;
 }
 
-// Lanes of the positions of the block at `at` where an anchor may start: all ones there.
+bool any_lane(Lanes mask) {
+    std::uint64_t halves[2];
+    std::memcpy(halves, &mask, sizeof halves);
+    return (halves[0] | halves[1]) != 0;
+}
+
+// Lanes of the positions of the block at `at` where one of the N anchors may start: all ones
+// there. Only when one is shorter than three bytes (Short) does a lane past its end need the
+// any-byte mask.
+template <std::size_t N, bool Short>
 Lanes block(const Anchors& anchors, const char* at) {
     const Lanes first = load(at) | 0x20;
     const Lanes second = load(at + 1) | 0x20;
     const Lanes third = load(at + 2) | 0x20;
     Lanes mask = Lanes{};
-    for (std::size_t k = 0; k < anchors.count; ++k) {
-        mask |= (Lanes)(first == anchors.lanes[0][k]) &
-                ((Lanes)(second == anchors.lanes[1][k]) | anchors.any[1][k]) &
-                ((Lanes)(third == anchors.lanes[2][k]) | anchors.any[2][k]);
+#pragma GCC unroll 8
+    for (std::size_t k = 0; k < N; ++k) {
+        if constexpr (Short) {
+            mask |= (Lanes)(first == anchors.lanes[0][k]) &
+                    ((Lanes)(second == anchors.lanes[1][k]) | anchors.any[1][k]) &
+                    ((Lanes)(third == anchors.lanes[2][k]) | anchors.any[2][k]);
+        } else {
+            mask |= (Lanes)(first == anchors.lanes[0][k]) & (Lanes)(second == anchors.lanes[1][k]) &
+                    (Lanes)(third == anchors.lanes[2][k]);
+        }
     }
     return mask;
 }
@@ -85,6 +100,7 @@ Lanes block(const Anchors& anchors, const char* at) {
 // lies in [from, to), in order, until it returns true; whether it did.
 template <class Verify>
 bool each_lane(Lanes mask, std::size_t base, std::size_t from, std::size_t to, Verify& verify) {
+    if (!any_lane(mask)) return false;
     std::uint64_t halves[2];
     std::memcpy(halves, &mask, sizeof halves);
     for (std::size_t half = 0; half < 2; ++half) {
@@ -97,32 +113,47 @@ bool each_lane(Lanes mask, std::size_t base, std::size_t from, std::size_t to, V
     return false;
 }
 
-// The vector filter: sixteen positions a block. A text shorter than a block is read from a
-// zero-padded copy; the last block of a longer one ends with the text, overlapping the one
-// before; at the last two positions only an anchor shorter than three bytes can start, and those
-// are left to the portable filter.
-template <class Verify>
-bool vector_candidates(const Anchors& anchors, std::string_view text, Verify& verify) {
+// The vector filter for N anchors: sixteen positions a block. A text shorter than a block is
+// read from a zero-padded copy; the last block of a longer one ends with the text, overlapping
+// the one before; at the last two positions only an anchor shorter than three bytes can start,
+// and those are left to the portable filter.
+template <std::size_t N, bool Short, class Verify>
+bool vector_scan(const Anchors& anchors, std::string_view text, Verify& verify) {
     const std::size_t size = text.size();
     if (size < kReach) {
         char padded[2 * kWidth + kReach] = {};
         std::memcpy(padded, text.data(), size);
         for (std::size_t at = 0; at < size; at += kWidth) {
-            if (each_lane(block(anchors, padded + at), at, at, size, verify)) return true;
+            if (each_lane(block<N, Short>(anchors, padded + at), at, at, size, verify)) return true;
         }
         return false;
     }
     std::size_t at = 0;
     for (; at + kReach <= size; at += kWidth) {
-        if (each_lane(block(anchors, text.data() + at), at, at, size, verify)) return true;
+        if (each_lane(block<N, Short>(anchors, text.data() + at), at, at, size, verify)) {
+            return true;
+        }
     }
     const std::size_t tail = size - (Anchors::kBytes - 1);
     if (at < tail) {
         const std::size_t last = size - kReach;
-        if (each_lane(block(anchors, text.data() + last), last, at, tail, verify)) return true;
+        if (each_lane(block<N, Short>(anchors, text.data() + last), last, at, tail, verify)) {
+            return true;
+        }
         at = tail;
     }
-    return portable_candidates(anchors, text, at, verify);
+    if constexpr (Short) return portable_candidates(anchors, text, at, verify);
+    return false;
+}
+
+// The vector filter, unrolled for the number of anchors: N or more.
+template <std::size_t N = 1, class Verify>
+bool vector_candidates(const Anchors& anchors, std::string_view text, Verify& verify) {
+    if constexpr (N < Anchors::kMost) {
+        if (anchors.count > N) return vector_candidates<N + 1>(anchors, text, verify);
+    }
+    return anchors.short_anchors ? vector_scan<N, true>(anchors, text, verify)
+                                 : vector_scan<N, false>(anchors, text, verify);
 }
 
 // Calls `verify(at)` for each position where an anchor may start, in increasing order and each
@@ -133,6 +164,36 @@ bool each_candidate(const Anchors& anchors, std::string_view text, SearchPath pa
                     Verify&& verify) {
     if (path == SearchPath::Vector) return vector_candidates(anchors, text, verify);
     return portable_candidates(anchors, text, 0, verify);
+}
+
+// One term on the vector path. Exact text goes to the C library's memmem, which builds no table
+// per call. Folded text: candidates are the positions whose first and last bytes match with bit
+// 0x20 set on both sides, sixteen at a time, each then compared whole; the last sixteen
+// positions make one more block, which may overlap the one before.
+bool vector_contains(std::string_view text, std::string_view term, Case how) {
+    if (how == Case::Exact) {
+        return memmem(text.data(), text.size(), term.data(), term.size()) != nullptr;
+    }
+    const auto verify = [&](std::size_t at) { return matches_at(text, at, term, how); };
+    const std::size_t span = term.size() - 1;
+    if (text.size() < span + kWidth) {
+        for (std::size_t at = 0; at + term.size() <= text.size(); ++at) {
+            if (verify(at)) return true;
+        }
+        return false;
+    }
+    const Lanes first = broadcast(case_blind(term.front()));
+    const Lanes last = broadcast(case_blind(term.back()));
+    const auto found_from = [&](std::size_t base) {
+        const Lanes mask = (Lanes)((load(text.data() + base) | 0x20) == first) &
+                           (Lanes)((load(text.data() + base + span) | 0x20) == last);
+        return each_lane(mask, base, base, text.size(), verify);
+    };
+    const std::size_t final_block = text.size() - span - kWidth;
+    for (std::size_t at = 0; at < final_block; at += kWidth) {
+        if (found_from(at)) return true;
+    }
+    return found_from(final_block);
 }
 
 }  // namespace
@@ -158,6 +219,7 @@ bool Anchors::holds(std::string_view term) const {
 void Anchors::add(std::string_view term) {
     const std::size_t k = count++;
     sizes[k] = std::min(term.size(), kBytes);
+    short_anchors = short_anchors || sizes[k] < kBytes;
     for (std::size_t j = 0; j < kBytes; ++j) {
         if (j < sizes[k]) bytes[k][j] = case_blind(term[j]);
         lanes[j][k] = broadcast(bytes[k][j]);
@@ -168,6 +230,7 @@ void Anchors::add(std::string_view term) {
 bool contains(std::string_view text, std::string_view term, Case how, SearchPath path) {
     if (term.empty()) return true;
     if (term.size() > text.size()) return false;
+    if (path == SearchPath::Vector) return vector_contains(text, term, how);
     Anchors anchors;
     anchors.add(term);
     return each_candidate(anchors, text, path,
@@ -198,6 +261,10 @@ void TermSet::add_to_pass(std::size_t k) {
 }
 
 void TermSet::mark(std::string_view text, Case how, Found& found) const {
+    mark(text, how, found.data());
+}
+
+void TermSet::mark(std::string_view text, Case how, char* found) const {
     for (const std::size_t k : empty_terms_) found[k] = 1;
     for (const Pass& pass : passes_) {
         std::size_t open = 0;
@@ -216,12 +283,20 @@ void TermSet::mark(std::string_view text, Case how, Found& found) const {
 }
 
 std::size_t TermSet::first_in(std::string_view text, Case how) const {
-    // Flags of each thread's own: a walk may search on several threads at once.
-    thread_local Found found;
-    found.assign(terms_.size(), 0);
+    // Flags on the stack for the usual few terms; a walk may search on several threads at once.
+    constexpr std::size_t kOnStack = 64;
+    char on_stack[kOnStack];
+    Found on_heap;
+    char* found = on_stack;
+    if (size() > kOnStack) {
+        on_heap.assign(size(), 0);
+        found = on_heap.data();
+    } else {
+        std::fill_n(on_stack, size(), 0);
+    }
     mark(text, how, found);
-    const auto first = std::find(found.begin(), found.end(), 1);
-    return first == found.end() ? npos : static_cast<std::size_t>(first - found.begin());
+    const char* const first = std::find(found, found + size(), 1);
+    return first == found + size() ? npos : static_cast<std::size_t>(first - found);
 }
 
 }  // namespace kit

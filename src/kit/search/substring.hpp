@@ -42,6 +42,7 @@ struct Anchors {
     std::size_t count = 0;
     unsigned char bytes[kMost][kBytes] = {};
     std::size_t sizes[kMost] = {};
+    bool short_anchors = false;  // one is shorter than three bytes
     // The same for the vector path: each byte in every lane, and all ones past the end of an
     // anchor shorter than three bytes, where any byte will do.
     Lanes lanes[kBytes][kMost];
@@ -80,6 +81,8 @@ class TermSet {
     };
 
     void add_to_pass(std::size_t k);
+    // mark() over size() flags from `found`.
+    void mark(std::string_view text, Case how, char* found) const;
 
     std::vector<std::string> terms_;
     std::vector<Pass> passes_;
