@@ -27,7 +27,8 @@ enum class SearchPath { Vector, Portable };
 // serves every search of the process, so that the tests judge it through every checker too.
 SearchPath default_search_path();
 
-// Whether `term` occurs in `text`; "" occurs in every text.
+// Whether `term` occurs in `text`; "" occurs in every text. On the vector path one term is
+// filtered by its first and last bytes, and exact text is left to the C library's memmem.
 bool contains(std::string_view text, std::string_view term, Case how,
               SearchPath path = default_search_path());
 
