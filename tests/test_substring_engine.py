@@ -62,6 +62,11 @@ def test_a_term_is_found_at_every_position_of_texts_of_every_length(path, folded
     ("ab ", [" ", "\x00"], True, [True, False]),
     ("x" * 30 + "\u212a", ["\u212a", "k"], True, [True, False]),
     ("caf\u00e9 CAF\u00c9", ["caf\u00e9", "caf\u00c9"], True, [True, True]),
+    # an anchor at every position, so the filter hands its candidates over in several rounds;
+    # compared (few anchors) and looked up (many)
+    ("a" * 300 + "aaab", ["aaab"], False, [True]),
+    ("A" * 300 + "aaab", ["aaab", "qq", "rrr", "ss", "t"], True, [True, False, False, False, False]),
+    ("a" * 300 + "b", ["ab", "aab", "aaab", "aaaab", "x"], False, [True] * 4 + [False]),
 ])
 def test_case_and_bytes(path, text, terms, folded, flags):
     marked, first, each = search(text, terms, folded, path)

@@ -5,11 +5,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "kit/export.hpp"
 
 namespace kit KIT_EXPORT {
+
+// A 64-bit hash of `bytes` for HashIds: four independent lanes over 32 bytes at a time, so the
+// multiplications overlap where one chain would wait on each.
+std::uint64_t hash_bytes(std::string_view bytes);
 
 class HashIds {
   public:

@@ -56,104 +56,163 @@ using Lanes = Anchors::Lanes;
 constexpr std::size_t kWidth = sizeof(Lanes);
 // A block reads the bytes of its sixteen positions and the two after them.
 constexpr std::size_t kReach = kWidth + Anchors::kBytes - 1;
+// Candidates the vector filter hands over at a time; a block and the last two positions more
+// may follow.
+constexpr std::size_t kBatch = 64;
 
-Lanes load(const char* at) {
+// The table lookup of the vector filter is SSSE3's byte shuffle on x86, which the baseline
+// x86-64 lacks: the functions that look up are built for it and run only where it is.
+#if defined(__x86_64__) || defined(__i386__)
+#define KIT_LOOKUP_TARGET __attribute__((target("ssse3")))
+#else
+#define KIT_LOOKUP_TARGET
+#endif
+#define KIT_INLINE inline __attribute__((always_inline))
+
+KIT_INLINE Lanes load(const char* at) {
     Lanes lanes;
     std::memcpy(&lanes, at, sizeof lanes);
     return lanes;
 }
 
-Lanes broadcast(unsigned char byte) {
+KIT_INLINE Lanes broadcast(unsigned char byte) {
     return Lanes{} + byte;
 }
 
-bool any_lane(Lanes mask) {
+KIT_INLINE bool any_lane(Lanes mask) {
     std::uint64_t halves[2];
     std::memcpy(halves, &mask, sizeof halves);
     return (halves[0] | halves[1]) != 0;
 }
 
-// Lanes of the positions of the block at `at` where one of the N anchors may start: all ones
-// there. Only when one is shorter than three bytes (Short) does a lane past its end need the
-// any-byte mask.
+// The filter's kernels: the lanes of the positions of the block at `at` where one of the anchors
+// may start, all ones there. Comparing costs a few operations per anchor, looking up the same
+// for any number of them.
 template <std::size_t N, bool Short>
-Lanes block(const Anchors& anchors, const char* at) {
-    const Lanes first = load(at) | 0x20;
-    const Lanes second = load(at + 1) | 0x20;
-    const Lanes third = load(at + 2) | 0x20;
-    Lanes mask = Lanes{};
-#pragma GCC unroll 8
-    for (std::size_t k = 0; k < N; ++k) {
-        if constexpr (Short) {
-            mask |= (Lanes)(first == anchors.lanes[0][k]) &
-                    ((Lanes)(second == anchors.lanes[1][k]) | anchors.any[1][k]) &
-                    ((Lanes)(third == anchors.lanes[2][k]) | anchors.any[2][k]);
-        } else {
-            mask |= (Lanes)(first == anchors.lanes[0][k]) & (Lanes)(second == anchors.lanes[1][k]) &
-                    (Lanes)(third == anchors.lanes[2][k]);
+struct Compare {
+    static KIT_INLINE Lanes block(const Anchors& anchors, const char* at) {
+        const Lanes first = load(at) | 0x20;
+        const Lanes second = load(at + 1) | 0x20;
+        const Lanes third = load(at + 2) | 0x20;
+        Lanes mask = Lanes{};
+        for (std::size_t k = 0; k < N; ++k) {
+            if constexpr (Short) {
+                mask |= (Lanes)(first == anchors.lanes[0][k]) &
+                        ((Lanes)(second == anchors.lanes[1][k]) | anchors.any[1][k]) &
+                        ((Lanes)(third == anchors.lanes[2][k]) | anchors.any[2][k]);
+            } else {
+                mask |= (Lanes)(first == anchors.lanes[0][k]) &
+                        (Lanes)(second == anchors.lanes[1][k]) &
+                        (Lanes)(third == anchors.lanes[2][k]);
+            }
         }
+        return mask;
     }
-    return mask;
-}
+};
 
-// Calls `verify` with each position of the block at `base` whose lane is set in `mask` and that
-// lies in [from, to), in order, until it returns true; whether it did.
-template <class Verify>
-bool each_lane(Lanes mask, std::size_t base, std::size_t from, std::size_t to, Verify& verify) {
-    if (!any_lane(mask)) return false;
+struct LookUp {
+    static KIT_INLINE Lanes block(const Anchors& anchors, const char* at) {
+        Lanes hits = broadcast(0xFF);
+        for (std::size_t j = 0; j < Anchors::kBytes; ++j) {
+            const Lanes bytes = load(at + j);
+            hits &= __builtin_shuffle(anchors.low[j], bytes & 0x0F) &
+                    __builtin_shuffle(anchors.high[j], bytes >> 4);
+        }
+        return (Lanes)(hits != 0);
+    }
+};
+
+// Writes `base` plus each lane set in `mask` that lies in [from, to) to `out`, in order; how
+// many.
+KIT_INLINE std::size_t emit(Lanes mask, std::size_t base, std::size_t from, std::size_t to,
+                            std::size_t* out) {
+    if (!any_lane(mask)) return 0;
     std::uint64_t halves[2];
     std::memcpy(halves, &mask, sizeof halves);
+    std::size_t count = 0;
     for (std::size_t half = 0; half < 2; ++half) {
         for (std::uint64_t bits = halves[half] & 0x8080808080808080ULL; bits != 0;
              bits &= bits - 1) {
             const std::size_t at = base + 8 * half + std::countr_zero(bits) / 8;
-            if (at >= from && at < to && verify(at)) return true;
+            if (at >= from && at < to) out[count++] = at;
         }
     }
-    return false;
+    return count;
 }
 
-// The vector filter for N anchors: sixteen positions a block. A text shorter than a block is
-// read from a zero-padded copy; the last block of a longer one ends with the text, overlapping
-// the one before; at the last two positions only an anchor shorter than three bytes can start,
-// and those are left to the portable filter.
-template <std::size_t N, bool Short, class Verify>
-bool vector_scan(const Anchors& anchors, std::string_view text, Verify& verify) {
+// The vector filter with one kernel: up to about kBatch positions, from `next` on and in order,
+// where an anchor may start, written to `out` (room for kBatch + kReach); `next` moves past what
+// was filtered. A text shorter than a block is read from a zero-padded copy; the last block of a
+// longer one ends with the text, overlapping the one before; of the last two positions, where
+// only an anchor shorter than three bytes can start, each is compared with the anchors.
+template <class Kernel>
+KIT_INLINE std::size_t filter_batch(const Anchors& anchors, std::string_view text,
+                                    std::size_t& next, std::size_t* out) {
     const std::size_t size = text.size();
+    std::size_t at = next;
+    std::size_t count = 0;
     if (size < kReach) {
         char padded[2 * kWidth + kReach] = {};
         std::memcpy(padded, text.data(), size);
-        for (std::size_t at = 0; at < size; at += kWidth) {
-            if (each_lane(block<N, Short>(anchors, padded + at), at, at, size, verify)) return true;
+        for (std::size_t base = 0; base < size; base += kWidth) {
+            count += emit(Kernel::block(anchors, padded + base), base, at, size, out + count);
         }
-        return false;
+        next = size;
+        return count;
     }
-    std::size_t at = 0;
-    for (; at + kReach <= size; at += kWidth) {
-        if (each_lane(block<N, Short>(anchors, text.data() + at), at, at, size, verify)) {
-            return true;
-        }
+    for (; count < kBatch && at + kReach <= size; at += kWidth) {
+        count += emit(Kernel::block(anchors, text.data() + at), at, at, size, out + count);
+    }
+    if (count >= kBatch) {
+        next = at;
+        return count;
     }
     const std::size_t tail = size - (Anchors::kBytes - 1);
     if (at < tail) {
         const std::size_t last = size - kReach;
-        if (each_lane(block<N, Short>(anchors, text.data() + last), last, at, tail, verify)) {
-            return true;
-        }
+        count += emit(Kernel::block(anchors, text.data() + last), last, at, tail, out + count);
         at = tail;
     }
-    if constexpr (Short) return portable_candidates(anchors, text, at, verify);
-    return false;
+    for (; anchors.short_anchors && at < size; ++at) {
+        for (std::size_t k = 0; k < anchors.count; ++k) {
+            if (!anchor_at(anchors, k, text, at)) continue;
+            out[count++] = at;
+            break;
+        }
+    }
+    next = size;
+    return count;
 }
 
-// The vector filter, unrolled for the number of anchors: N or more.
-template <std::size_t N = 1, class Verify>
-bool vector_candidates(const Anchors& anchors, std::string_view text, Verify& verify) {
-    if constexpr (N < Anchors::kMost) {
-        if (anchors.count > N) return vector_candidates<N + 1>(anchors, text, verify);
-    }
-    return anchors.short_anchors ? vector_scan<N, true>(anchors, text, verify)
-                                 : vector_scan<N, false>(anchors, text, verify);
+template <std::size_t N, bool Short>
+std::size_t compare_batch(const Anchors& anchors, std::string_view text, std::size_t& next,
+                          std::size_t* out) {
+    return filter_batch<Compare<N, Short>>(anchors, text, next, out);
+}
+
+KIT_LOOKUP_TARGET std::size_t lookup_batch(const Anchors& anchors, std::string_view text,
+                                           std::size_t& next, std::size_t* out) {
+    return filter_batch<LookUp>(anchors, text, next, out);
+}
+
+using Batch = std::size_t (*)(const Anchors&, std::string_view, std::size_t&, std::size_t*);
+
+// The kernel for the anchors: compared while there are few.
+Batch batch_for(const Anchors& anchors) {
+    static constexpr Batch kCompared[2][Anchors::kCompared] = {
+        {compare_batch<1, false>, compare_batch<2, false>, compare_batch<3, false>},
+        {compare_batch<1, true>, compare_batch<2, true>, compare_batch<3, true>},
+    };
+    if (anchors.count > Anchors::kCompared) return lookup_batch;
+    return kCompared[anchors.short_anchors][anchors.count - 1];
+}
+
+bool lookup_available() {
+#if defined(__x86_64__) || defined(__i386__)
+    return __builtin_cpu_supports("ssse3");
+#else
+    return true;
+#endif
 }
 
 // Calls `verify(at)` for each position where an anchor may start, in increasing order and each
@@ -162,8 +221,27 @@ bool vector_candidates(const Anchors& anchors, std::string_view text, Verify& ve
 template <class Verify>
 bool each_candidate(const Anchors& anchors, std::string_view text, SearchPath path,
                     Verify&& verify) {
-    if (path == SearchPath::Vector) return vector_candidates(anchors, text, verify);
-    return portable_candidates(anchors, text, 0, verify);
+    if (path == SearchPath::Portable) return portable_candidates(anchors, text, 0, verify);
+    const Batch filter = batch_for(anchors);
+    std::size_t batch[kBatch + kReach];
+    for (std::size_t next = 0; next < text.size();) {
+        const std::size_t count = filter(anchors, text, next, batch);
+        for (std::size_t c = 0; c < count; ++c) {
+            if (verify(batch[c])) return true;
+        }
+    }
+    return false;
+}
+
+// Each lane set in `mask`, as each_candidate() calls them.
+template <class Verify>
+bool each_lane(Lanes mask, std::size_t base, std::size_t from, std::size_t to, Verify& verify) {
+    std::size_t lanes[kWidth];
+    const std::size_t count = emit(mask, base, from, to, lanes);
+    for (std::size_t c = 0; c < count; ++c) {
+        if (verify(lanes[c])) return true;
+    }
+    return false;
 }
 
 // One term on the vector path. Exact text goes to the C library's memmem, which builds no table
@@ -198,10 +276,16 @@ bool vector_contains(std::string_view text, std::string_view term, Case how) {
 
 }  // namespace
 
+bool vector_path_available() {
+    static const bool available = lookup_available();
+    return available;
+}
+
 SearchPath default_search_path() {
-    static const SearchPath path = std::getenv("KORVALE_PORTABLE_SEARCH") == nullptr
-                                       ? SearchPath::Vector
-                                       : SearchPath::Portable;
+    static const SearchPath path =
+        std::getenv("KORVALE_PORTABLE_SEARCH") == nullptr && vector_path_available()
+            ? SearchPath::Vector
+            : SearchPath::Portable;
     return path;
 }
 
@@ -218,12 +302,28 @@ bool Anchors::holds(std::string_view term) const {
 
 void Anchors::add(std::string_view term) {
     const std::size_t k = count++;
+    const auto bit = static_cast<unsigned char>(1u << k);
     sizes[k] = std::min(term.size(), kBytes);
     short_anchors = short_anchors || sizes[k] < kBytes;
     for (std::size_t j = 0; j < kBytes; ++j) {
-        if (j < sizes[k]) bytes[k][j] = case_blind(term[j]);
-        lanes[j][k] = broadcast(bytes[k][j]);
-        any[j][k] = j < sizes[k] ? Lanes{} : broadcast(0xFF);
+        if (j >= sizes[k]) {
+            if (k < kCompared) {
+                lanes[j][k] = Lanes{};
+                any[j][k] = broadcast(0xFF);
+            }
+            low[j] |= bit;  // past its end any byte will do
+            high[j] |= bit;
+            continue;
+        }
+        bytes[k][j] = case_blind(term[j]);
+        if (k < kCompared) {
+            lanes[j][k] = broadcast(bytes[k][j]);
+            any[j][k] = Lanes{};
+        }
+        // Bit 0x20 lies in the high half: both halves with and without it look the same up.
+        low[j][bytes[k][j] & 0x0F] |= bit;
+        high[j][bytes[k][j] >> 4] |= bit;
+        high[j][(bytes[k][j] & ~0x20) >> 4] |= bit;
     }
 }
 
@@ -238,7 +338,8 @@ bool contains(std::string_view text, std::string_view term, Case how, SearchPath
 }
 
 TermSet::TermSet(std::vector<std::string> terms, SearchPath path)
-    : terms_(std::move(terms)), path_(path) {
+    : terms_(std::move(terms)),
+      path_(vector_path_available() ? path : SearchPath::Portable) {
     for (std::size_t k = 0; k < terms_.size(); ++k) {
         if (terms_[k].empty()) {
             empty_terms_.push_back(k);

@@ -3,7 +3,7 @@
 // term may start, by the term's first bytes; each is then compared whole. The filter has two
 // paths, both built on every platform and giving the same answers: the vector path tests sixteen
 // positions at a time (GCC's vector extension, which the compiler maps to the processor's vector
-// unit or to plain code), the portable path one position at a time. No Python here.
+// unit), the portable path one position at a time. No Python here.
 #pragma once
 
 #include <cstddef>
@@ -24,8 +24,11 @@ enum class Case {
 enum class SearchPath { Vector, Portable };
 
 // The vector path, unless KORVALE_PORTABLE_SEARCH is set (to anything): then the portable one
-// serves every search of the process, so that the tests judge it through every checker too.
+// serves every search of the process, so that the tests judge it through every checker too. An
+// x86 processor without SSSE3 (the byte lookup the vector filter is built on) takes the portable
+// path whatever is asked.
 SearchPath default_search_path();
+bool vector_path_available();
 
 // Whether `term` occurs in `text`; "" occurs in every text. On the vector path one term is
 // filtered by its first and last bytes, and exact text is left to the C library's memmem.
@@ -44,10 +47,18 @@ struct Anchors {
     unsigned char bytes[kMost][kBytes] = {};
     std::size_t sizes[kMost] = {};
     bool short_anchors = false;  // one is shorter than three bytes
-    // The same for the vector path: each byte in every lane, and all ones past the end of an
-    // anchor shorter than three bytes, where any byte will do.
-    Lanes lanes[kBytes][kMost];
-    Lanes any[kBytes][kMost];
+    // The same for the vector path, which compares a few anchors directly and looks many up.
+    // To compare: each byte in every lane, and all ones past the end of an anchor shorter than
+    // three bytes, where any byte will do.
+    static constexpr std::size_t kCompared = 3;
+    Lanes lanes[kBytes][kCompared];
+    Lanes any[kBytes][kCompared];
+    // To look up: two tables per byte of an anchor, indexed by the low and the high half of a
+    // text's byte: bit k of an entry is set where anchor k's byte has that half (with or without
+    // bit 0x20), and in every entry past the end of an anchor shorter than three bytes. Two
+    // lookups per byte test all anchors at once, however many there are.
+    Lanes low[kBytes] = {};
+    Lanes high[kBytes] = {};
 
     // Whether the anchor of `term` (not empty) is among them.
     bool holds(std::string_view term) const;

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <memory_resource>
 #include <optional>
 #include <string>
@@ -93,7 +92,7 @@ class Tally {
 
     // Counts message `i`, whose fingerprint is `fp`; how often that fingerprint is counted now.
     std::size_t count(std::size_t i, const kit::Fingerprint& fp) {
-        const std::uint64_t hash = std::hash<std::string_view>()(fp.text());
+        const std::uint64_t hash = kit::hash_bytes(fp.text());
         const std::size_t id = ids_.id_of(hash, [&](std::size_t seen) { return same(seen, i); });
         if (id == entries_.size()) entries_.push_back(Entry{i, {}, 0});
         counted_.emplace_back(i, id);
