@@ -3,6 +3,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory_resource>
@@ -20,6 +21,7 @@
 #include "kit/search/fingerprint.hpp"
 #include "kit/search/hash_ids.hpp"
 #include "kit/search/unicode.hpp"
+#include "kit/store/first_stop.hpp"
 #include "kit/store/views.hpp"
 
 namespace nb = nanobind;
@@ -83,6 +85,47 @@ struct Loop {
     std::size_t length;  // in code points
 };
 
+// What counting needs of a message: whether the agent sent it and, if so, its fingerprint's
+// length and hash.
+struct Print {
+    enum class Known : std::uint8_t {
+        Later,     // telling needs Python, or the content is not text: counting reads it again
+        NotAgent,  // sent by another agent
+        Made       // the agent's message: length and hash are set
+    };
+    Known known = Known::Later;
+    std::size_t length = 0;
+    std::uint64_t hash = 0;
+};
+
+Print made(const kit::Fingerprint& fp) {
+    return Print{Print::Known::Made, fp.length(), kit::hash_bytes(fp.text())};
+}
+
+// The prints of messages [begin, end), made on several threads: reading and fingerprinting the
+// contents is most of the work, and needs no order. Reads native data only.
+std::vector<Print> prints_of(const kit::Messages& messages, const kit::NameMatch& is_agent,
+                             std::size_t begin, std::size_t end) {
+    std::vector<Print> prints(end - begin);
+    kit::each_block(begin, end, [&](std::size_t from, std::size_t to) {
+        kit::Fingerprint fp;
+        for (std::size_t i = from; i < to; ++i) {
+            const std::size_t ahead = i + kit::kMessagesAhead;
+            if (ahead < to && is_agent.surely(messages.sender(ahead, kSenderRule))) {
+                messages.prefetch(ahead);
+            }
+            const std::optional<bool> agent = is_agent.told(messages.sender(i, kSenderRule));
+            if (agent && !*agent) {
+                prints[i - begin].known = Print::Known::NotAgent;
+            } else if (agent && messages.content_kind(i) == kit::Value::Kind::Text) {
+                fingerprint_message(messages, i, fp);
+                prints[i - begin] = made(fp);
+            }
+        }
+    });
+    return prints;
+}
+
 // How often each fingerprint was counted, and where. Fingerprints are told apart by their hash;
 // where two hashes match, by their texts, remade from the messages (the text of a fingerprint
 // seen before is kept once it is needed).
@@ -90,10 +133,10 @@ class Tally {
   public:
     explicit Tally(const kit::Messages& messages) : messages_(messages) {}
 
-    // Counts message `i`, whose fingerprint is `fp`; how often that fingerprint is counted now.
-    std::size_t count(std::size_t i, const kit::Fingerprint& fp) {
-        const std::uint64_t hash = kit::hash_bytes(fp.text());
-        const std::size_t id = ids_.id_of(hash, [&](std::size_t seen) { return same(seen, i); });
+    // Counts message `i`, whose print is `print`; how often its fingerprint is counted now.
+    std::size_t count(std::size_t i, const Print& print) {
+        const std::size_t id =
+            ids_.id_of(print.hash, [&](std::size_t seen) { return same(seen, i); });
         if (id == entries_.size()) entries_.push_back(Entry{i, {}, 0});
         counted_.emplace_back(i, id);
         return ++entries_[id].count;
@@ -136,24 +179,35 @@ class Tally {
     kit::Fingerprint remade_;
 };
 
-// The first fingerprint of the agent's messages counted more than `max_repeats` times.
+// The first fingerprint of the agent's messages counted more than `max_repeats` times. The
+// prints of a stretch of messages are made first, then counted in order; stretches grow, so that
+// a loop near the start is found without fingerprinting the whole trace.
 std::optional<Loop> find_loop(const kit::Messages& messages, const kit::Value& agent,
                               const kit::BoundInteger& max_repeats,
                               const kit::BoundInteger& min_length) {
+    constexpr std::size_t kFirstStretch = 4096;
+    constexpr std::size_t kLongestStretch = 65536;
     nb::gil_scoped_release native;
     const kit::NameMatch is_agent(messages, agent);
     kit::Fingerprint fp;
     Tally tally(messages);
-    for (std::size_t i = 0; i < messages.size(); ++i) {
-        const std::size_t ahead = i + kit::kMessagesAhead;
-        if (ahead < messages.size() && is_agent.surely(messages.sender(ahead, kSenderRule))) {
-            messages.prefetch(ahead);
-        }
-        if (!is_agent(messages.sender(i, kSenderRule))) continue;
-        fingerprint_message(messages, i, fp);
-        if (static_cast<std::int64_t>(fp.length()) < min_length.get()) continue;
-        if (static_cast<std::int64_t>(tally.count(i, fp)) > max_repeats.get()) {
-            return Loop{tally.occurrences_of_last(), std::string(fp.text()), fp.length()};
+    for (std::size_t begin = 0, stretch = kFirstStretch; begin < messages.size();
+         begin += stretch, stretch = std::min(2 * stretch, kLongestStretch)) {
+        const std::size_t end = std::min(begin + stretch, messages.size());
+        const std::vector<Print> prints = prints_of(messages, is_agent, begin, end);
+        for (std::size_t i = begin; i < end; ++i) {
+            Print print = prints[i - begin];
+            if (print.known == Print::Known::NotAgent) continue;
+            if (print.known == Print::Known::Later) {
+                if (!is_agent(messages.sender(i, kSenderRule))) continue;
+                fingerprint_message(messages, i, fp);
+                print = made(fp);
+            }
+            if (static_cast<std::int64_t>(print.length) < min_length.get()) continue;
+            if (static_cast<std::int64_t>(tally.count(i, print)) > max_repeats.get()) {
+                fingerprint_message(messages, i, fp);
+                return Loop{tally.occurrences_of_last(), std::string(fp.text()), fp.length()};
+            }
         }
     }
     return std::nullopt;
