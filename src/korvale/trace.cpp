@@ -478,7 +478,7 @@ void define_trace(nb::module_& module) {
         [](nb::handle self, nb::object path) { kit::jsonl::write(kit::store_of(self), path); },
         nb::arg("self").none(), nb::arg("path").none());
     nb::object reader = kit::ClassBuilder::documented(
-        "from_jsonl", "(cls, path)", kFromJsonlDoc,
+        module, "from_jsonl", "(cls, path)", kFromJsonlDoc,
         [](nb::object cls, nb::object path) {
             nb::object read = cls();
             kit::jsonl::read(path, kit::store_of(read));

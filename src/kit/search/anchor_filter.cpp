@@ -52,9 +52,9 @@ namespace kit {
 
 namespace {
 
-constexpr std::size_t kWidth = 32;
+constexpr std::size_t kAvx2Width = 32;
 // A block reads the bytes of its positions and the two after them.
-constexpr std::size_t kReach = kWidth + 2;
+constexpr std::size_t kAvx2Reach = kAvx2Width + 2;
 
 __m256i table(const unsigned char* entries) {
     return _mm256_load_si256(reinterpret_cast<const __m256i*>(entries));
@@ -94,17 +94,17 @@ std::size_t AnchorFilter::candidates(std::string_view text, std::size_t& next,
     const std::size_t size = text.size();
     std::size_t at = next;
     std::size_t count = 0;
-    for (; count < kBatch && at + kReach <= size; at += kWidth) {
+    for (; count < kBatch && at + kAvx2Reach <= size; at += kAvx2Width) {
         count += emit(block(low_, high_, text.data() + at), at, size, out + count);
     }
     if (count >= kBatch || at >= size) {
         next = at;
         return count;
     }
-    if (size >= kReach) {
+    if (size >= kAvx2Reach) {
         // The last whole block, which overlaps positions already filtered, serves all but the
         // last two positions, where only an anchor shorter than three bytes can start.
-        const std::size_t last = size - kReach;
+        const std::size_t last = size - kAvx2Reach;
         if (at < size - 2) {
             const std::uint32_t bits = block(low_, high_, text.data() + last) >> (at - last);
             count += emit(bits, at, size - 2, out + count);
@@ -114,9 +114,9 @@ std::size_t AnchorFilter::candidates(std::string_view text, std::size_t& next,
         }
     } else {
         // A short text, from a zero-padded copy: two blocks at most.
-        char padded[2 * kWidth + kReach] = {};
+        char padded[2 * kAvx2Width + kAvx2Reach] = {};
         std::memcpy(padded, text.data() + at, size - at);
-        for (std::size_t base = 0; at + base < size; base += kWidth) {
+        for (std::size_t base = 0; at + base < size; base += kAvx2Width) {
             count += emit(block(low_, high_, padded + base), at + base, size, out + count);
         }
     }

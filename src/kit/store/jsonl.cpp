@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "kit/bind/errors.hpp"
 #include "kit/bind/keep.hpp"
 #include "kit/bind/params.hpp"
 #include "kit/bind/text.hpp"
@@ -505,13 +506,6 @@ class RecursionGuard {
 
 void write_value(std::string& out, nb::handle value);
 
-// Item `index` of `pair`; IndexError when it is shorter (an items() that yields odd pairs).
-nb::handle tuple_item(const nb::tuple& pair, Py_ssize_t index) {
-    PyObject* item = PyTuple_GetItem(pair.ptr(), index);
-    if (item == nullptr) throw nb::python_error();
-    return item;
-}
-
 // A mapping's key as json writes it after str() of a key JSON has no form for; the key as text,
 // and whether it is text (keys that are text may repeat once str() has been taken).
 std::pair<std::string, bool> key_text(nb::handle key) {
@@ -521,6 +515,26 @@ std::pair<std::string, bool> key_text(nb::handle key) {
     if (PyLong_Check(key.ptr())) return {integer_text(key), false};
     if (PyFloat_Check(key.ptr())) return {float_text(PyFloat_AsDouble(key.ptr())), false};
     return {utf8(nb::str(key)), true};
+}
+
+// An entry of a mapping's items() as `key, value = item` unpacks it: an items() of a dict subclass
+// can yield anything, and an entry that is not two values is the error unpacking raises.
+nb::tuple key_and_value(nb::handle item) {
+    if (PyTuple_CheckExact(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2) {
+        return nb::borrow<nb::tuple>(item);
+    }
+    if (Py_TYPE(item.ptr())->tp_iter == nullptr && !PySequence_Check(item.ptr())) {
+        throw type_error("cannot unpack non-iterable " + kit::type_name(item) + " object");
+    }
+    nb::object values = nb::steal(PySequence_Tuple(item.ptr()));
+    if (!values) throw nb::python_error();
+    const Py_ssize_t count = PyTuple_GET_SIZE(values.ptr());
+    if (count < 2) {
+        throw value_error("not enough values to unpack (expected 2, got " + std::to_string(count) +
+                          ")");
+    }
+    if (count > 2) throw value_error("too many values to unpack (expected 2)");
+    return nb::borrow<nb::tuple>(values);
 }
 
 void write_mapping(std::string& out, nb::handle mapping) {
@@ -534,10 +548,10 @@ void write_mapping(std::string& out, nb::handle mapping) {
     std::vector<std::pair<std::string, std::string>> entries;
     std::unordered_map<std::string, std::size_t> text_keys;
     for (nb::handle item : items) {
-        nb::tuple pair(item);
-        auto [key, is_text] = key_text(tuple_item(pair, 0));
+        const nb::tuple pair = key_and_value(item);
+        auto [key, is_text] = key_text(PyTuple_GET_ITEM(pair.ptr(), 0));
         std::string value;
-        write_value(value, tuple_item(pair, 1));
+        write_value(value, PyTuple_GET_ITEM(pair.ptr(), 1));
         std::string written;
         escape_text(written, key);
         if (is_text) {

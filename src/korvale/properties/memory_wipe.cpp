@@ -372,7 +372,7 @@ nb::object check(nb::object trace, nb::object, nb::object params_object) {
         return kit::make_result(kName, true, "No agent specified; check skipped.");
     }
 
-    const std::string who = "'" + kit::utf8(agent) + "'";
+    const std::string who = kit::single_quoted(kit::utf8(agent));
     const kit::Events events(trace);
     const std::vector<std::size_t> snapshots = snapshots_of(events, kit::Value::of(agent, false));
     if (snapshots.size() < kMinimumSnapshots) {
