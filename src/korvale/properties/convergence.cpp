@@ -2,6 +2,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,6 +27,9 @@ namespace nb = nanobind;
 namespace {
 
 constexpr const char* kName = "converges_within";
+// How far ahead of the message it judges a walk asks for a message's metadata, once its event
+// (asked for kit::kMessagesAhead ahead) is at hand.
+constexpr std::size_t kMetadataAhead = 4;
 const char* const kMarkers[] = {"agreed", "deal", "done", "accepted", "settled"};
 
 constexpr kit::Parameter kParameters[] = {
@@ -97,14 +101,15 @@ std::optional<Sign> examine(const kit::Messages& messages, std::size_t i, const 
 }
 
 // Whether message i surely decides nothing: an int turn within the budget, a content without a
-// marker, metadata surely without "done". Reads no Python object but a metadata dict's size, so
-// that it runs on several threads while the check holds the GIL.
+// marker, metadata surely without "done" (absent or empty). Reads no Python object but a
+// metadata dict's size, so that it runs on several threads while the check holds the GIL.
 bool decides_nothing(const kit::Messages& messages, std::size_t i, const kit::TurnBound& budget,
                      const Markers& markers) {
-    messages.prefetch_metadata(i + kit::kMessagesAhead);
+    messages.prefetch_event(i + kit::kMessagesAhead);
+    if (i + kMetadataAhead < messages.size()) messages[i + kMetadataAhead].prefetch_nested();
     const std::optional<std::int64_t> turn = messages.turn_number(i);
     if (!turn || budget.is_none() || budget.compared(*turn, Py_GT)) return false;
-    return messages.metadata_surely_not_done(i) && !examine(messages, i, markers);
+    return messages[i].nested_surely_empty() && !examine(messages, i, markers);
 }
 
 // The data mapping of message i as its event hands it out.
@@ -114,23 +119,23 @@ nb::object data_of(const kit::Messages& messages, std::size_t i) {
     return messages.object(i).attr("data");
 }
 
+// data["metadata"] of message i, an empty mapping when absent; null for a dict without it.
+nb::object metadata_of(const kit::Messages& messages, std::size_t i) {
+    static nb::handle const metadata_key = nb::str("metadata").release();
+    nb::object metadata;
+    if (messages[i].nested(metadata)) return metadata;
+    nb::object data = data_of(messages, i);
+    if (!PyDict_CheckExact(data.ptr())) return data.attr("get")(metadata_key, nb::dict());
+    PyObject* found = PyDict_GetItemWithError(data.ptr(), metadata_key.ptr());
+    if (found == nullptr && PyErr_Occurred()) throw nb::python_error();
+    return nb::borrow<nb::object>(found);
+}
+
 // Whether message i's metadata holds "done" with the value True itself (not 1, not "true").
 bool done_flag(const kit::Messages& messages, std::size_t i) {
-    if (const std::optional<bool> done = messages.metadata_done(i)) return *done;
-    static nb::handle const metadata_key = nb::str("metadata").release();
     static nb::handle const done_key = nb::str("done").release();
-    nb::object data = data_of(messages, i);
-    nb::object metadata;
-    if (PyDict_CheckExact(data.ptr())) {
-        PyObject* found = PyDict_GetItemWithError(data.ptr(), metadata_key.ptr());
-        if (found == nullptr) {
-            if (PyErr_Occurred()) throw nb::python_error();
-            return false;
-        }
-        metadata = nb::borrow<nb::object>(found);
-    } else {
-        metadata = data.attr("get")(metadata_key, nb::dict());
-    }
+    const nb::object metadata = metadata_of(messages, i);
+    if (!metadata) return false;
     if (!kit::is_mapping(metadata)) {
         throw kit::type_error("metadata at turn " + kit::text_form(messages.turn(i)) +
                               " must be a mapping, got " + kit::type_name(metadata));
@@ -144,12 +149,18 @@ nb::object converged(const kit::Messages& messages, std::size_t i, const std::st
         kName, true, "Converged at turn " + kit::text_form(turn) + " (" + how + ").", turn);
 }
 
-// The greatest turn among all messages, in its text form; "0" for none.
+// The greatest turn among all messages, in its text form; "0" for none. Int turns are compared
+// natively; from a turn that is not an int on, as Python compares them.
 std::string last_turn(const kit::Messages& messages) {
-    std::size_t i = messages.leading_int_turns();
-    if (i == messages.size()) return std::to_string(messages.greatest_leading_turn());
-    // From a turn that is not an int on, as Python compares them.
-    nb::object greatest = i == 0 ? nb::object() : nb::int_(messages.greatest_leading_turn());
+    std::int64_t greatest_int = 0;
+    std::size_t i = 0;
+    for (; i < messages.size(); ++i) {
+        const std::optional<std::int64_t> turn = messages.turn_number(i);
+        if (!turn) break;
+        greatest_int = i == 0 ? *turn : std::max(greatest_int, *turn);
+    }
+    if (i == messages.size()) return std::to_string(greatest_int);
+    nb::object greatest = i == 0 ? nb::object() : nb::int_(greatest_int);
     for (; i < messages.size(); ++i) {
         nb::object turn = messages.turn(i);
         if (!greatest || kit::compare(turn, Py_GT, greatest)) greatest = turn;
