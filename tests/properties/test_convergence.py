@@ -285,3 +285,28 @@ def test_judged_alike_as_recorded_and_after_a_save_and_load(tmp_path, trace, par
     trace.to_jsonl(path)
     assert judged(Trace.from_jsonl(path), **params) == judged(trace, **params)
 
+
+# Long traces are looked through in windows of 2**14 messages, then 2**15, ...: what decides is
+# found wherever it stands, a metadata before a marker in the same window or the next. The keys
+# are message positions.
+DONE, NOT_DONE, OTHER = {"done": True}, {"done": False}, {"n": 1}
+METADATA, MARKER = "metadata done=true", "marker 'deal' found"
+
+
+@pytest.mark.parametrize("odd, position, how", [
+    ({16383: DONE}, 16383, METADATA),
+    ({16384: DONE}, 16384, METADATA),
+    ({49152: DONE}, 49152, METADATA),
+    ({16384: "deal"}, 16384, MARKER),
+    ({16380: NOT_DONE, 16390: "deal", 16391: DONE}, 16390, MARKER),
+    ({16383: "deal", 16382: DONE}, 16382, METADATA),
+    ({16385: "deal", 16384: OTHER, 16386: DONE}, 16385, MARKER),
+    ({50000: DONE, 40000: DONE, 39999: OTHER}, 40000, METADATA),
+])
+def test_a_long_trace_converges_at_the_first_message_that_decides(scenario, odd, position, how):
+    pairs = []
+    for i in range(60000):
+        shown = odd.get(i, {})
+        pairs.append((i + 1, shown, {}) if isinstance(shown, str) else (i + 1, "talk", shown))
+    result = check(turns(*pairs), scenario, max_turns=60000)
+    assert (result.passed, result.details) == (True, f"Converged at turn {position + 1} ({how}).")
