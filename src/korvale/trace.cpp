@@ -17,6 +17,7 @@
 #include "kit/store/event.hpp"
 #include "kit/store/jsonl.hpp"
 #include "kit/store/trace_store.hpp"
+#include "kit/store/views.hpp"
 
 namespace nb = nanobind;
 
@@ -63,7 +64,7 @@ void add(kit::TraceStore& store, nb::handle object) {
     } else {
         // A subclass may show its fields otherwise (a property): it is read as it shows them, as
         // it is in a trace of any other kind.
-        store.add(kit::Event::read_record(object), std::move(kept), kit::ReadBy::Python);
+        store.add(kit::read_record(object), std::move(kept), kit::ReadBy::Python);
     }
 }
 

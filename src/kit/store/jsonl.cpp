@@ -7,9 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cmath>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -138,50 +136,12 @@ std::optional<dom::element> last_field(dom::object object, std::string_view key)
     return found;
 }
 
-// What data["metadata"] tells of "done"; a value that is not an object is read through Python,
-// which names it.
-MetadataDone metadata_done(const std::optional<dom::element>& metadata) {
-    if (!metadata) return MetadataDone::Absent;
+// How data[key] holds the mapping nested in an event (Event::nested).
+FileNested nested_in(const std::optional<dom::element>& value) {
+    if (!value) return FileNested::Absent;
     dom::object fields;
-    if (metadata->get(fields)) return MetadataDone::Unread;
-    std::optional<dom::element> done = last_field(fields, "done");
-    bool flag = false;
-    return done && !done->get(flag) && flag ? MetadataDone::Done : MetadataDone::NotDone;
-}
-
-// str() of a value json.loads makes a number, true, false or null; false for any other value.
-bool append_plain_text(std::string& out, dom::element value) {
-    char digits[24];
-    switch (value.type()) {
-        case dom::element_type::INT64:
-            out.append(digits,
-                       std::to_chars(digits, std::end(digits), known(value.get_int64())).ptr);
-            return true;
-        case dom::element_type::UINT64:
-            out.append(digits,
-                       std::to_chars(digits, std::end(digits), known(value.get_uint64())).ptr);
-            return true;
-        case dom::element_type::DOUBLE:
-            out += float_repr(known(value.get_double()));
-            return true;
-        case dom::element_type::BOOL:
-            out += known(value.get_bool()) ? "True" : "False";
-            return true;
-        case dom::element_type::NULL_VALUE:
-            out += "None";
-            return true;
-        default:
-            return false;
-    }
-}
-
-// Whether a key of `object` repeats, which Python's dict of it would hold once.
-bool repeats_a_key(dom::object object) {
-    thread_local std::vector<std::string_view> keys;  // reused: no Python runs while it is held
-    keys.clear();
-    for (dom::key_value_pair field : object) keys.push_back(field.key);
-    std::sort(keys.begin(), keys.end());
-    return std::adjacent_find(keys.begin(), keys.end()) != keys.end();
+    if (!value->get(fields) && fields.begin() == fields.end()) return FileNested::Empty;
+    return FileNested::Other;
 }
 
 // The bytes of a trace file and the events read from it, with the texts they hold: an event of
@@ -208,32 +168,18 @@ class FileBytes final : public LineSource {
         return data ? to_python(*data) : nb::dict();
     }
 
-    FileFields plain_fields(std::string_view line, std::string_view key,
-                            const FieldVisitor& visit) const override {
+    nb::object value_in(std::string_view line, std::string_view key) const override {
         ParserLease parser;
         dom::element root;
         dom::object record;
-        dom::object data;
         if (parser.parse(line, end()).get(root) || root.get(record)) {
             throw std::runtime_error("a trace line read before no longer parses");
         }
-        std::optional<dom::element> data_value = last_field(record, "data");
-        if (!data_value) return FileFields::Absent;
-        std::optional<dom::element> value = last_field(known(data_value->get_object()), key);
-        if (!value) return FileFields::Absent;
-        dom::object fields;
-        if (value->get(fields) || repeats_a_key(fields)) return FileFields::Unread;
-        std::string text;
-        for (dom::key_value_pair field : fields) {
-            if (field.value.is_string()) {
-                visit(field.key, known(field.value.get_string()));
-                continue;
-            }
-            text.clear();
-            if (!append_plain_text(text, field.value)) return FileFields::Unread;
-            visit(field.key, text);
-        }
-        return FileFields::Read;
+        std::optional<dom::element> data = last_field(record, "data");
+        std::optional<dom::element> value =
+            data ? last_field(known(data->get_object()), key) : std::nullopt;
+        if (!value) throw std::runtime_error("a trace line read before no longer holds its key");
+        return to_python(*value);
     }
 
     Value text_value(std::string_view utf8_text) {
@@ -311,15 +257,17 @@ bool read_fast(ParserLease& parser, const std::shared_ptr<FileBytes>& file, std:
     const std::string_view kind = known(type->get_string());
     Value sender, receiver, content;
     const StoredText* stored = nullptr;
-    std::optional<dom::element> metadata;
+    std::optional<dom::element> nested;
     const bool message = is(kind, "message");
     if (message && data) {
         for (dom::key_value_pair field : known(data->get_object())) {
             if (is(field.key, "sender")) sender = file->field_value(field.value);
             if (is(field.key, "receiver")) receiver = file->field_value(field.value);
             if (is(field.key, "content")) content = file->content_value(field.value, stored);
-            if (is(field.key, "metadata")) metadata = field.value;
+            if (is(field.key, "metadata")) nested = field.value;
         }
+    } else if (data) {
+        nested = last_field(known(data->get_object()), "state");
     }
     Value agent_value =
         (agent && agent->is_string()) ? file->field_value(*agent) : Value::of_other(nb::none());
@@ -330,7 +278,7 @@ bool read_fast(ParserLease& parser, const std::shared_ptr<FileBytes>& file, std:
                                                   : file->text_value(kind);
     event.init_from_file(*file, line, known(turn->get_int64()), std::move(agent_value),
                          std::move(kind_value), std::move(sender), std::move(receiver),
-                         std::move(content), stored, metadata_done(metadata));
+                         std::move(content), stored, nested_in(nested));
     store.add(std::shared_ptr<Event>(file, &event), nb::object());
     return true;
 }
@@ -611,17 +559,25 @@ nb::str quoted(nb::handle value) {
     return to_str(escape_surrogates(utf8(nb::repr(value))));
 }
 
+// An event's fields as it shows them.
+struct Shown {
+    nb::object turn;
+    nb::object agent;
+    nb::object kind;
+    nb::object data;
+};
+
 // Checks one event as the reader would and appends its line.
-void write_event(std::string& out, const Event& event, std::size_t number) {
+void write_event(std::string& out, const Shown& event, std::size_t number) {
     auto fail = [number](const char* form, auto... values) {
         nb::str message = to_str("event {}: " + std::string(form)).format(number, values...);
         PyErr_SetObject(PyExc_ValueError, message.ptr());
         throw nb::python_error();
     };
-    nb::object turn = event.turn();
-    nb::object agent = event.agent();
-    nb::object kind = event.type();
-    nb::object data = event.data();
+    const nb::object& turn = event.turn;
+    const nb::object& agent = event.agent;
+    const nb::object& kind = event.kind;
+    const nb::object& data = event.data;
     if (!PyLong_Check(turn.ptr()) || PyBool_Check(turn.ptr())) {
         fail("'turn' must be an integer, got {}", quoted(turn));
     }
@@ -790,9 +746,15 @@ void write(const TraceStore& store, nb::handle path) {
     for (std::size_t i = 0; i < recording->events.size(); ++i) {
         const Slot& slot = recording->events[i];
         if (slot.read_by == ReadBy::Python) {
-            write_event(out, *Event::read_event(slot.get()), i + 1);
+            // A TraceEvent subclass's object is written as it shows its fields.
+            const nb::object object = slot.get();
+            nb::object turn = object.attr("turn");
+            nb::object agent = object.attr("agent");
+            nb::object kind = object.attr("type");
+            write_event(out, Shown{turn, agent, kind, object.attr("data")}, i + 1);
         } else {
-            write_event(out, *slot.event, i + 1);
+            const Event& event = *slot.event;
+            write_event(out, Shown{event.turn(), event.agent(), event.type(), event.data()}, i + 1);
         }
     }
     save(path, out);

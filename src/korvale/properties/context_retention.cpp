@@ -64,7 +64,7 @@ Example:
 void require_text_or_none(const kit::Messages& messages, std::size_t i) {
     if (messages.content_readable(i)) return;
     const kit::Value& content = messages[i].content();
-    if (content.is_error()) content.raise();
+    kit::raise_if_failed(content);
     nb::gil_scoped_acquire gil;
     nb::object value = content.object();
     if (value.is_none()) return;
