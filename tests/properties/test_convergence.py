@@ -286,9 +286,10 @@ def test_judged_alike_as_recorded_and_after_a_save_and_load(tmp_path, trace, par
     assert judged(Trace.from_jsonl(path), **params) == judged(trace, **params)
 
 
-# Long traces are looked through in windows of 2**14 messages, then 2**15, ...: what decides is
-# found wherever it stands, a metadata before a marker in the same window or the next. The keys
-# are message positions.
+# Long traces are looked through in blocks of 2048 messages, the first on the calling thread
+# alone; past it, turns and contents on several threads while the calling thread reads the
+# metadata beside them: what decides is found wherever it stands, a metadata before a marker in
+# the same block or a later one, and the other way round. The keys are message positions.
 DONE, NOT_DONE, OTHER = {"done": True}, {"done": False}, {"n": 1}
 METADATA, MARKER = "metadata done=true", "marker 'deal' found"
 
@@ -302,6 +303,12 @@ METADATA, MARKER = "metadata done=true", "marker 'deal' found"
     ({16383: "deal", 16382: DONE}, 16382, METADATA),
     ({16385: "deal", 16384: OTHER, 16386: DONE}, 16385, MARKER),
     ({50000: DONE, 40000: DONE, 39999: OTHER}, 40000, METADATA),
+    ({2048: DONE}, 2048, METADATA),
+    ({2049: DONE}, 2049, METADATA),
+    ({2049: "deal", 2048: OTHER, 2050: DONE}, 2049, MARKER),
+    ({20000: DONE, 40000: "deal"}, 20000, METADATA),
+    ({30000: "deal", 50000: DONE}, 30000, MARKER),
+    ({4097: OTHER, 4098: NOT_DONE, 30000: "deal", 29999: DONE}, 29999, METADATA),
 ])
 def test_a_long_trace_converges_at_the_first_message_that_decides(scenario, odd, position, how):
     pairs = []

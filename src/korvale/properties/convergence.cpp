@@ -27,10 +27,6 @@ namespace nb = nanobind;
 namespace {
 
 constexpr const char* kName = "converges_within";
-// Messages looked through at once before their metadata is: the first window, and the most a
-// window grows to, so that a stop near the start reads little past it.
-constexpr std::size_t kFirstWindow = std::size_t{1} << 14;
-constexpr std::size_t kLargestWindow = std::size_t{1} << 20;
 const char* const kMarkers[] = {"agreed", "deal", "done", "accepted", "settled"};
 
 constexpr kit::Parameter kParameters[] = {
@@ -111,15 +107,14 @@ bool content_decides_nothing(const kit::Messages& messages, std::size_t i,
     return !examine(messages, i, markers);
 }
 
-// The first message in [from, to) whose metadata may hold "done" (it is neither absent nor
-// empty), or `to`. Reads the metadata of each, so it runs on the thread holding the GIL.
-std::size_t first_with_metadata(const kit::Messages& messages, std::size_t from, std::size_t to) {
-    for (std::size_t i = from; i < to; ++i) {
-        messages.prefetch_event(i + 2 * kit::kMessagesAhead);
-        if (i + kit::kMessagesAhead < to) messages[i + kit::kMessagesAhead].prefetch_nested();
-        if (!messages[i].nested_surely_empty()) return i;
+// Whether message i's metadata may hold "done" (it is neither absent nor empty). Reads the
+// metadata, so it runs on the thread holding the GIL; asks for the messages read next on the way.
+bool metadata_may_decide(const kit::Messages& messages, std::size_t i) {
+    messages.prefetch_event(i + 2 * kit::kMessagesAhead);
+    if (i + kit::kMessagesAhead < messages.size()) {
+        messages[i + kit::kMessagesAhead].prefetch_nested();
     }
-    return to;
+    return !messages[i].nested_surely_empty();
 }
 
 // The data mapping of message i as its event hands it out.
@@ -179,8 +174,8 @@ std::string last_turn(const kit::Messages& messages) {
 }
 
 // One check: the messages that surely decide nothing are skipped, their turns and contents
-// looked through on several threads, their metadata on the caller's; each other one is judged in
-// Python, in message order.
+// looked through on several threads, their metadata on the caller's at the same time; each other
+// one is judged in Python, in message order.
 class Judge {
   public:
     Judge(nb::handle trace, kit::Integer max_turns, Markers markers)
@@ -198,22 +193,15 @@ class Judge {
     }
 
   private:
-    // The first message from `from` on that may decide something, or the count of messages.
-    // Window by window: the first stop by turn and content, then the first metadata before it.
+    // The first message from `from` on that may decide something, or the count of messages:
+    // turns and contents looked through on several threads, metadata beside them on the caller's.
     std::size_t next_to_judge(std::size_t from) const {
-        const std::size_t count = messages_.size();
-        const auto decides = [this](std::size_t i) {
-            return !content_decides_nothing(messages_, i, budget_, markers_);
-        };
-        for (std::size_t window = kFirstWindow; from < count;
-             window = std::min(2 * window, kLargestWindow)) {
-            const std::size_t end = from + std::min(window, count - from);
-            const std::size_t by_content = kit::first_stop(from, end, decides);
-            const std::size_t stop = first_with_metadata(messages_, from, by_content);
-            if (stop < end) return stop;
-            from = end;
-        }
-        return count;
+        return kit::first_stop_beside(
+            from, messages_.size(),
+            [this](std::size_t i) {
+                return !content_decides_nothing(messages_, i, budget_, markers_);
+            },
+            [this](std::size_t i) { return metadata_may_decide(messages_, i); });
     }
 
     // The result message i decides, if any: its turn against the budget, then a content that is
