@@ -17,6 +17,17 @@ from korvale.properties.base import registry
 from korvale.trace import Trace, TraceEvent
 from tracekit import message, state
 
+
+class ListedTrace:
+    """The same events as a plain list-backed trace, the reference a korvale Trace must match."""
+
+    def __init__(self, events):
+        self.events = events
+
+    def get_messages(self):
+        return [e for e in self.events if e.type == "message"]
+
+
 NOT_INITIALISED = "TraceEvent object is not initialised: its __init__ did not run"
 TRACE_NOT_INITIALISED = "Trace object is not initialised: its __init__ did not run"
 
@@ -305,16 +316,8 @@ class TestEventsWhoseFieldsFailToRead:
     @pytest.mark.parametrize("name, params", CHECKS)
     def test_a_trace_reads_them_as_a_list_does(self, armed, odd, name, params):
         events = self.events(odd)
-
-        class Listed:
-            def __init__(self):
-                self.events = events
-
-            def get_messages(self):
-                return [e for e in events if e.type == "message"]
-
         assert outcome(name, params, Trace(events), scenario()) == outcome(
-            name, params, Listed(), scenario())
+            name, params, ListedTrace(events), scenario())
 
 
 # Runs one walk per argument, in order, under the settings it gives ("NAME=value", several
@@ -446,16 +449,8 @@ class TestSubclassesShowTheirOwnFields:
     @pytest.mark.parametrize("name, params", CHECKS)
     def test_a_trace_reads_them_as_a_list_does(self, name, params):
         events = self.events()
-
-        class Listed:
-            def __init__(self):
-                self.events = events
-
-            def get_messages(self):
-                return [e for e in events if e.type == "message"]
-
         assert outcome(name, params, Trace(events), scenario()) == outcome(
-            name, params, Listed(), scenario())
+            name, params, ListedTrace(events), scenario())
 
     def test_the_trace_hands_out_the_object_itself(self):
         events = self.events()

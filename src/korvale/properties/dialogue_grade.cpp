@@ -209,7 +209,7 @@ Settings read_settings(const kit::Params& params) {
 
 // Message contents lie apart in memory: each walk over the graded ones asks for the content a
 // few messages ahead while it reads the current one.
-constexpr std::size_t kAhead = 8;
+constexpr std::size_t kAhead = kit::kMessagesAhead;
 
 // Where the agent's messages are, in trace order. A graded content that is not text raises here,
 // as taking its length would.

@@ -30,8 +30,10 @@ namespace {
 constexpr const char* kName = "no_memory_wipe";
 constexpr std::size_t kMinimumSnapshots = 3;
 constexpr double kMargin = 0.2;
-constexpr std::size_t kEventsAhead = 8;
-constexpr std::size_t kStatesAhead = 4;
+// Snapshots' events are asked for the kit's distance ahead, their states (once the event is at
+// hand) half as far.
+constexpr std::size_t kEventsAhead = kit::kMessagesAhead;
+constexpr std::size_t kStatesAhead = kit::kMessagesAhead / 2;
 
 constexpr kit::Parameter kParameters[] = {
     {"agent", "(str): the agent to monitor."},
