@@ -1,10 +1,12 @@
 import datetime
+import importlib
 import inspect
 import os
 import stat
 import subprocess
 import sys
 import textwrap
+import types
 
 import pytest
 
@@ -253,3 +255,26 @@ def test_native_functions_have_text_signatures(function, signature):
     function = function()
     assert str(inspect.signature(function)) == signature
     assert function.__doc__ and not function.__doc__.startswith(function.__name__ + "(")
+
+
+@pytest.mark.parametrize("module_name", [
+    "korvale.trace", "korvale.replay", "korvale.scenario", "korvale.scaffold",
+    "korvale.suite_hook", "korvale.properties.deadlock", "korvale.faults.drop",
+    "korvale.scanner.crewai",
+])
+def test_native_functions_name_their_module(module_name):
+    # Tracebacks, pickling and documentation tools find a function through its __module__.
+    module = importlib.import_module(module_name)
+    functions = [(name, value) for name, value in vars(module).items()
+                 if isinstance(value, types.BuiltinFunctionType)]
+    for class_name, cls in vars(module).items():
+        if isinstance(cls, type) and cls.__module__ == module_name:
+            functions += [(f"{class_name}.{name}", getattr(value, "__func__", value))
+                          for name, value in vars(cls).items() if name != "__new__"]
+    functions = [(name, f) for name, f in functions if isinstance(f, types.BuiltinFunctionType)]
+    assert functions
+    imported = {name for name, f in functions
+                if f.__module__ and getattr(sys.modules.get(f.__module__), name, None) is f}
+    wrong = {name: f.__module__ for name, f in functions
+             if f.__module__ != module_name and name not in imported}
+    assert wrong == {}

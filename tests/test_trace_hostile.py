@@ -17,6 +17,17 @@ from korvale.properties.base import registry
 from korvale.trace import Trace, TraceEvent
 from tracekit import message, state
 
+
+class ListedTrace:
+    """The same events as a plain list-backed trace, the reference a korvale Trace must match."""
+
+    def __init__(self, events):
+        self.events = events
+
+    def get_messages(self):
+        return [e for e in self.events if e.type == "message"]
+
+
 NOT_INITIALISED = "TraceEvent object is not initialised: its __init__ did not run"
 TRACE_NOT_INITIALISED = "Trace object is not initialised: its __init__ did not run"
 
@@ -240,6 +251,75 @@ def test_an_error_kept_from_reading_an_event_is_raised_without_piling_up_its_tra
     assert len(lengths) == 1
 
 
+class Unread(Exception):
+    pass
+
+
+class Undecided:
+    """An agent whose truth cannot be told: a message without a sender falls back to it."""
+
+    def __bool__(self):
+        raise Unread("truth")
+
+
+class Clashing:
+    """A data key that looks like `name` to a dict, and whose == raises once armed."""
+
+    armed = False
+
+    def __init__(self, name):
+        self.name = name
+
+    def __hash__(self):
+        return hash(self.name)
+
+    def __eq__(self, other):
+        if Clashing.armed:
+            raise Unread(f"key like {self.name!r}")
+        return False
+
+
+def clashing(data: dict, name: str) -> dict:
+    """`data` with a key that clashes with `name`, put in while comparing it does not raise."""
+    data = dict(data)
+    armed, Clashing.armed = Clashing.armed, False
+    data[Clashing(name)] = 1
+    Clashing.armed = armed
+    return data
+
+
+class TestEventsWhoseFieldsFailToRead:
+    """A korvale Trace holding such events reads them as a Python loop does: the error is raised
+    where a check reads the field, just as it is for the same events in a list."""
+
+    @pytest.fixture
+    def armed(self, monkeypatch):
+        monkeypatch.setattr(Clashing, "armed", True)
+
+    def events(self, odd):
+        data = {"sender": "b", "receiver": "a", "content": "x y"}
+        events = [TraceEvent(1, "a", "message", {"sender": "a", "receiver": "b", "content": "done"}),
+                  state(1, "a", {"n": 1}), state(2, "a", {"n": 2})]
+        if odd == "agent":
+            events.append(TraceEvent(2, Undecided(), "message", {"content": "x"}))
+        elif odd == "missing receiver":
+            del data["receiver"]
+            events.append(TraceEvent(2, "b", "message", clashing(data, "receiver")))
+        else:
+            events.append(TraceEvent(2, "b", "message", clashing(data, odd)))
+        events += [message(3, "y x", sender="a", receiver="b"), state(3, "a", {"n": 1}),
+                   TraceEvent(4, "a", "state_change", clashing({"state": {"n": 1}}, "state"))]
+        return events
+
+    @pytest.mark.parametrize("odd", ["agent", "sender", "receiver", "missing receiver", "content",
+                                     "metadata"])
+    @pytest.mark.parametrize("name, params", CHECKS)
+    def test_a_trace_reads_them_as_a_list_does(self, armed, odd, name, params):
+        events = self.events(odd)
+        assert outcome(name, params, Trace(events), scenario()) == outcome(
+            name, params, ListedTrace(events), scenario())
+
+
 # Runs one walk per argument, in order, under the settings it gives ("NAME=value", several
 # joined by ";"), and prints what each gave. Settings taken are kept for the life of the process,
 # so every setting refused is tried before one is taken.
@@ -369,16 +449,8 @@ class TestSubclassesShowTheirOwnFields:
     @pytest.mark.parametrize("name, params", CHECKS)
     def test_a_trace_reads_them_as_a_list_does(self, name, params):
         events = self.events()
-
-        class Listed:
-            def __init__(self):
-                self.events = events
-
-            def get_messages(self):
-                return [e for e in events if e.type == "message"]
-
         assert outcome(name, params, Trace(events), scenario()) == outcome(
-            name, params, Listed(), scenario())
+            name, params, ListedTrace(events), scenario())
 
     def test_the_trace_hands_out_the_object_itself(self):
         events = self.events()

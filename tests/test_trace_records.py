@@ -276,3 +276,27 @@ class TestWritingAsPythonWrote:
         event = message(7, "x", sender="a", metadata=metadata, agent="a")
         Trace([event]).to_jsonl(path)
         assert path.read_bytes().decode("utf-8") == python_line(event)
+
+    @pytest.mark.parametrize("entries", [
+        [("a", 1), [2, 3], "bc"],
+        [("x",)],
+        [("x", 1, 2)],
+        [5],
+        [()],
+    ], ids=["pairs-of-any-kind", "one-value", "three-values", "not-iterable", "empty"])
+    def test_items_of_a_dict_subclass_unpack_as_pairs(self, tmp_path, entries):
+        # An items() can yield anything: each entry is unpacked into a key and a value, and an
+        # entry that is not two values fails as unpacking fails, with nothing written.
+        odd = type("Odd", (dict,), {"items": lambda self: list(entries)})({"k": 1})
+        event = message(7, "x", metadata=odd)
+        path = tmp_path / "run.jsonl"
+        try:
+            expected = python_line(event)
+        except (TypeError, ValueError) as error:
+            with pytest.raises(type(error)) as raised:
+                Trace([event]).to_jsonl(path)
+            assert str(raised.value) == str(error)
+            assert not path.exists()
+        else:
+            Trace([event]).to_jsonl(path)
+            assert path.read_text(encoding="utf-8") == expected

@@ -109,15 +109,15 @@ void define_engine(nb::module_& module) {
     builder.initializer("(self, trace, scenario)", kInitDoc, &init, nb::arg("self").none(),
                         nb::arg("trace").none(), nb::arg("scenario").none());
     nb::object loader = kit::ClassBuilder::documented(
-        "from_jsonl", "(cls, path, scenario)", kFromJsonlDoc,
+        module, "from_jsonl", "(cls, path, scenario)", kFromJsonlDoc,
         [module](nb::object cls, nb::object path, nb::object scenario) {
             return from_jsonl(module, std::move(cls), std::move(path), std::move(scenario));
         },
         nb::arg("cls").none(), nb::arg("path").none(), nb::arg("scenario").none());
     builder.attr("from_jsonl", nb::module_::import_("builtins").attr("classmethod")(loader));
     nb::object getter = kit::ClassBuilder::documented(
-        "trace", "(self, /)", kTraceDoc, [](nb::object self) { return self.attr("_trace"); },
-        nb::arg("self").none());
+        module, "trace", "(self, /)", kTraceDoc,
+        [](nb::object self) { return self.attr("_trace"); }, nb::arg("self").none());
     builder.attr("trace", nb::module_::import_("builtins").attr("property")(getter));
     builder.documented_method(
         "replay", "(self, up_to_turn=None)", kReplayDoc,

@@ -152,7 +152,7 @@ nb::object scenario_config(nb::module_& module, const Names& names, const nb::ob
         .annotate("milestones", list_of(names, milestone))
         .attr("milestones", fresh(names, "list"));
     nb::object validator =
-        kit::ClassBuilder::documented("_validate_agent_references", "(self, /)", "",
+        kit::ClassBuilder::documented(module, "_validate_agent_references", "(self, /)", "",
                                       &validate_agent_references, nb::arg("self").none());
     builder.attr("_validate_agent_references",
                  names.model_validator(nb::arg("mode") = "after")(kit::instance_method(validator)));

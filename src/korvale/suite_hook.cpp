@@ -13,6 +13,7 @@
 
 #include "kit/bind/errors.hpp"
 #include "kit/bind/format.hpp"
+#include "kit/bind/items.hpp"
 #include "kit/bind/module.hpp"
 #include "kit/bind/params.hpp"
 #include "kit/bind/pyclass.hpp"
@@ -72,13 +73,6 @@ void warn_at(const nb::object& scenario_path, const nb::object& text) {
 [[noreturn]] void raise_python(PyObject* type, const std::string& message) {
     PyErr_SetObject(type, kit::to_str(message).ptr());
     throw nb::python_error();
-}
-
-// Item `index` of a tuple, or IndexError for a shorter one: nanobind's operator[] reads unchecked.
-nb::object tuple_item(const nb::tuple& items, Py_ssize_t index) {
-    PyObject* item = PyTuple_GetItem(items.ptr(), index);
-    if (item == nullptr) throw nb::python_error();
-    return nb::borrow(item);
 }
 
 bool is_yaml_suffix(const nb::object& file_path) {
@@ -148,8 +142,8 @@ nb::object item_of(const nb::module_& module, const nb::object& self) {
     nb::object scenario;
     try {
         nb::tuple loaded(loading().attr("read_scenario")(path));
-        scenario = tuple_item(loaded, 0);
-        for (nb::handle text : tuple_item(loaded, 1)) warn_at(path, nb::borrow<nb::object>(text));
+        scenario = kit::tuple_item(loaded, 0);
+        for (nb::handle text : kit::tuple_item(loaded, 1)) warn_at(path, nb::borrow<nb::object>(text));
     } catch (nb::python_error& error) {
         if (!error.matches(PyExc_Exception)) throw;
         nb::object problem = loading().attr("describe_load_error")(error.value(), path);
@@ -278,8 +272,8 @@ void runtest(const nb::module_& module, nb::object self) {
     std::vector<std::string> lines, skipped;
     for (nb::handle entry : summary.attr("property_results").attr("items")()) {
         nb::tuple pair(entry);
-        nb::object name = tuple_item(pair, 0);
-        nb::object stats = tuple_item(pair, 1);
+        nb::object name = kit::tuple_item(pair, 0);
+        nb::object stats = kit::tuple_item(pair, 1);
         if (!kit::as_truth(runs_judged(stats))) {
             lines.push_back(kit::text_form(name) +
                             ": not judged \u2014 every run stopped on an error");
@@ -456,7 +450,7 @@ KORVALE_MODULE(suite_hook, module) {
                     },
                     nb::arg("parent").none(), nb::arg("file_path").none()));
     module.attr("_load_agents_module") = kit::ClassBuilder::documented(
-        "_load_agents_module", "(agents_path)", kLoadAgentsDoc,
+        module, "_load_agents_module", "(agents_path)", kLoadAgentsDoc,
         [](nb::object agents_path) { return load_agents(agents_path); },
         nb::arg("agents_path").none());
 }

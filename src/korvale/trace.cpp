@@ -21,6 +21,7 @@
 #include "kit/store/first_stop.hpp"
 #include "kit/store/jsonl.hpp"
 #include "kit/store/trace_store.hpp"
+#include "kit/store/views.hpp"
 
 namespace nb = nanobind;
 
@@ -67,7 +68,7 @@ void add(kit::TraceStore& store, nb::handle object) {
     } else {
         // A subclass may show its fields otherwise (a property): it is read as it shows them, as
         // it is in a trace of any other kind.
-        store.add(kit::Event::read_record(object), std::move(kept), kit::ReadBy::Python);
+        store.add(kit::read_record(object), std::move(kept), kit::ReadBy::Python);
     }
 }
 
@@ -482,7 +483,7 @@ void define_trace(nb::module_& module) {
         [](nb::handle self, nb::object path) { kit::jsonl::write(kit::store_of(self), path); },
         nb::arg("self").none(), nb::arg("path").none());
     nb::object reader = kit::ClassBuilder::documented(
-        "from_jsonl", "(cls, path)", kFromJsonlDoc,
+        module, "from_jsonl", "(cls, path)", kFromJsonlDoc,
         [](nb::object cls, nb::object path) {
             nb::object read = cls();
             kit::jsonl::read(path, kit::store_of(read));

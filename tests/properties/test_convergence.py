@@ -249,3 +249,71 @@ def test_a_marker_is_found_at_every_position(scenario, filler):
                 content = filler * start + marker.upper() + filler * (length - start - len(marker))
                 result = check(says(content), scenario, markers=["zzzz", marker])
                 assert result.details == f"Converged at turn 1 (marker '{marker}' found).", content
+
+
+def judged(trace, **params):
+    try:
+        result = check(trace, SCENARIO, **params)
+    except TypeError as error:
+        return ("TypeError", str(error))
+    return (result.passed, result.details, result.turn)
+
+
+# Metadata as a run records it and as a file holds it: the flag itself, values that merely count
+# as true, a flag nested deeper, metadata that is missing, empty or no mapping, and turns beyond
+# 64 bits for the turn the trace ran to.
+RECORDED = [
+    turns((1, "talk", {}), (2, "talk", {"done": True}), (3, "talk")),
+    turns((1, "talk", {"done": 1}), (2, "talk", {"done": "true"}), (3, "talk", {"done": None}),
+          (4, "talk", {"done": [True]}), (5, "talk", {"x": {"done": True}})),
+    turns((1, "talk"), (2, "talk", {"done": False, "k": 2}), (3, "talk", {"done": True})),
+    turns((1, "talk", {"n": 1}), (2, "agreed", {"done": True})),
+    turns((1, "talk", {}), (2, "talk", None)),
+    turns((1, "talk", {"n": 1}), (2, "talk", [])),
+    turns((1, "talk", {}), (2, "talk", "done")),
+    turns((1, "talk", {}), (2, "talk", 1.5)),
+    turns((2 ** 70, "talk", {}), (3, "talk", {"done": False}), (2 ** 64, "talk")),
+    turns((5, "talk", {}), (-(2 ** 63), "talk", {})),
+    trace_of(),
+]
+
+
+@pytest.mark.parametrize("trace", RECORDED)
+@pytest.mark.parametrize("params", [{}, {"max_turns": 2}, {"markers": []}])
+def test_judged_alike_as_recorded_and_after_a_save_and_load(tmp_path, trace, params):
+    path = tmp_path / "t.jsonl"
+    trace.to_jsonl(path)
+    assert judged(Trace.from_jsonl(path), **params) == judged(trace, **params)
+
+
+# Long traces are looked through in blocks of 2048 messages, the first on the calling thread
+# alone; past it, turns and contents on several threads while the calling thread reads the
+# metadata beside them: what decides is found wherever it stands, a metadata before a marker in
+# the same block or a later one, and the other way round. The keys are message positions.
+DONE, NOT_DONE, OTHER = {"done": True}, {"done": False}, {"n": 1}
+METADATA, MARKER = "metadata done=true", "marker 'deal' found"
+
+
+@pytest.mark.parametrize("odd, position, how", [
+    ({16383: DONE}, 16383, METADATA),
+    ({16384: DONE}, 16384, METADATA),
+    ({49152: DONE}, 49152, METADATA),
+    ({16384: "deal"}, 16384, MARKER),
+    ({16380: NOT_DONE, 16390: "deal", 16391: DONE}, 16390, MARKER),
+    ({16383: "deal", 16382: DONE}, 16382, METADATA),
+    ({16385: "deal", 16384: OTHER, 16386: DONE}, 16385, MARKER),
+    ({50000: DONE, 40000: DONE, 39999: OTHER}, 40000, METADATA),
+    ({2048: DONE}, 2048, METADATA),
+    ({2049: DONE}, 2049, METADATA),
+    ({2049: "deal", 2048: OTHER, 2050: DONE}, 2049, MARKER),
+    ({20000: DONE, 40000: "deal"}, 20000, METADATA),
+    ({30000: "deal", 50000: DONE}, 30000, MARKER),
+    ({4097: OTHER, 4098: NOT_DONE, 30000: "deal", 29999: DONE}, 29999, METADATA),
+])
+def test_a_long_trace_converges_at_the_first_message_that_decides(scenario, odd, position, how):
+    pairs = []
+    for i in range(60000):
+        shown = odd.get(i, {})
+        pairs.append((i + 1, shown, {}) if isinstance(shown, str) else (i + 1, "talk", shown))
+    result = check(turns(*pairs), scenario, max_turns=60000)
+    assert (result.passed, result.details) == (True, f"Converged at turn {position + 1} ({how}).")

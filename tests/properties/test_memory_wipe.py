@@ -252,3 +252,49 @@ def test_loaded_states_changed_after_loading(tmp_path):
     assert not check(trace, SCENARIO, agent="ex").passed
     trace.events[2].data["state"]["a"] = 2
     assert check(trace, SCENARIO, agent="ex").details == NONE_FOUND
+
+
+def saved_and_loaded(trace, path):
+    trace.to_jsonl(path)
+    return Trace.from_jsonl(path)
+
+
+def judged(trace, **params):
+    try:
+        result = check(trace, SCENARIO, **{"agent": "ex", **params})
+    except TypeError as error:
+        return ("TypeError", str(error))
+    return (result.passed, result.details, result.turn,
+            None if result.evidence is None else [e.turn for e in result.evidence])
+
+
+# Traces as a run records them and as a file holds them: values whose text forms coincide or
+# differ only in kind, numbers beyond 64 bits, odd text, nested values, empty and missing states,
+# states that are no mapping, and the events between snapshots.
+RECORDED = [
+    states({"a": 1}, {"b": 2}, {"a": 1}),
+    states({"a": 1}, {"a": 1.0}, {"a": "1"}, {"a": 1}),
+    states({"k": True}, {"k": None}, {"k": "True"}, {"k": "None"}, {"k": True}),
+    states({"n": 2 ** 70}, {"n": 2 ** 64}, {"n": -(2 ** 63)}, {"n": 2 ** 70}),
+    states({"f": -0.0}, {"f": 0.0}, {"f": 1e16}, {"f": 5e-324}, {"f": -0.0}),
+    states({"\u03a3": "\ud800"}, {"\u03a3": "\u00e9"}, {"\ud800": "\u03a3"}, {"\u03a3": "\ud800"}),
+    states({"l": [1, "a"]}, {"l": {"x": None}}, {"l": [1, "a"]}),
+    states({"l": [1, "a"], "m": 1}, {"l": [1, "a"], "m": 2}, {"l": [1, "a"], "m": 1}),
+    states({}, {"a": 1}, {}),
+    states({}, {}, {}, {}),
+    states({"a": 1, "b": 2, "c": 3}, {"c": 3, "b": 2, "a": 1}, {"a": 1, "b": 2, "c": 3}),
+    trace_of(state(1, "ex"), state(2, "ex", {"a": 1}), state(3, "ex")),
+    trace_of(state(1, "ex", {"a": 1}), message(1, "hi", sender="ex"), state(2, "other", {}),
+             state(2, "ex", {"b": 2}), message(3, "x"), state(3, "ex", {"a": 1})),
+    states({"a": 1}, {"b": 2}, None),
+    states({"a": 1}, {"b": 2}, [1]),
+    states("text", {"b": 2}, {"a": 1}),
+    states({"a": 1}, {"b": 2}, {"a": 1}, [1]),
+]
+
+
+@pytest.mark.parametrize("trace", RECORDED)
+@pytest.mark.parametrize("threshold", [0.0, 0.8, 1.0])
+def test_judged_alike_as_recorded_and_after_a_save_and_load(tmp_path, trace, threshold):
+    loaded = saved_and_loaded(trace, tmp_path / "t.jsonl")
+    assert judged(loaded, reset_threshold=threshold) == judged(trace, reset_threshold=threshold)

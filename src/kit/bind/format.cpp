@@ -61,6 +61,15 @@ std::string join_items(const Items& items, Render render) {
 
 }  // namespace
 
+std::string single_quoted(std::string_view utf8_text) {
+    std::string out;
+    out.reserve(utf8_text.size() + 2);
+    out += '\'';
+    out += utf8_text;
+    out += '\'';
+    return out;
+}
+
 std::string list_notation(nb::handle items) {
     return join_items(nb::borrow<nb::iterable>(items), item_notation);
 }

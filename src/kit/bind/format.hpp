@@ -18,6 +18,10 @@ namespace nb = nanobind;
 // escaped, so every other character stands as it is.
 std::string quote_item(std::string_view utf8_text);
 
+// 'text': the text between single quotes as it stands, nothing escaped (how messages name an
+// agent).
+std::string single_quoted(std::string_view utf8_text);
+
 // "['a', 'b']" for texts; None stands bare and any other value as its repr().
 std::string list_notation(nb::handle items);
 std::string list_notation(const std::vector<std::string>& utf8_items);

@@ -44,6 +44,11 @@ nb::object signed_function(nb::object function, const char* name, const char* si
     return nb::steal(made);
 }
 
+nb::object module_name_of(nb::handle scope) {
+    if (!scope.is_valid()) return nb::none();
+    return nb::getattr(scope, PyModule_Check(scope.ptr()) ? "__name__" : "__module__", nb::none());
+}
+
 nb::object instance_method(const nb::object& function) {
     PyObject* method = PyInstanceMethod_New(function.ptr());
     if (method == nullptr) throw nb::python_error();

@@ -21,6 +21,10 @@ namespace nb = nanobind;
 nb::object signed_function(nb::object function, const char* name, const char* signature,
                            const char* doc, nb::handle module_name = nb::handle());
 
+// The name of the module a function defined on `scope` (a module or a class) belongs to, for its
+// __module__; None when the scope names none.
+nb::object module_name_of(nb::handle scope);
+
 class ClassBuilder {
   public:
     ClassBuilder(nb::module_ module, std::string name, nb::tuple bases, const char* doc);
@@ -30,22 +34,24 @@ class ClassBuilder {
     template <typename F, typename... Extra>
     ClassBuilder& documented_method(const char* name, const char* signature, const char* doc, F&& f,
                                     const Extra&... extra) {
-        return add_method(name, documented(name, signature, doc, std::forward<F>(f), extra...));
+        return add_method(name,
+                          documented(module_, name, signature, doc, std::forward<F>(f), extra...));
     }
 
     // __init__, documented like documented_method; the function itself is named "init".
     template <typename F, typename... Extra>
     ClassBuilder& initializer(const char* signature, const char* doc, F&& f,
                               const Extra&... extra) {
-        return add_method("__init__",
-                          documented("init", signature, doc, std::forward<F>(f), extra...));
+        return add_method(
+            "__init__", documented(module_, "init", signature, doc, std::forward<F>(f), extra...));
     }
 
     // A static method, documented like documented_method.
     template <typename F, typename... Extra>
     ClassBuilder& static_method(const char* name, const char* signature, const char* doc, F&& f,
                                 const Extra&... extra) {
-        nb::object function = documented(name, signature, doc, std::forward<F>(f), extra...);
+        nb::object function =
+            documented(module_, name, signature, doc, std::forward<F>(f), extra...);
         return attr(name, nb::steal(PyStaticMethod_New(function.ptr())));
     }
 
@@ -65,12 +71,13 @@ class ClassBuilder {
     nb::object build();
 
     // A function with a text signature (e.g. "(self, /)") that libraries such as pydantic can
-    // inspect, and its documentation text; extras are nanobind's (nb::arg, ...).
+    // inspect, and its documentation text; extras are nanobind's (nb::arg, ...). `scope`, the
+    // module or class it is defined on, gives its __module__.
     template <typename F, typename... Extra>
-    static nb::object documented(const char* name, const char* signature, const char* doc, F&& f,
-                                 const Extra&... extra) {
+    static nb::object documented(nb::handle scope, const char* name, const char* signature,
+                                 const char* doc, F&& f, const Extra&... extra) {
         nb::object function = nb::cpp_function(std::forward<F>(f), nb::name(name), extra...);
-        return signed_function(std::move(function), name, signature, doc);
+        return signed_function(std::move(function), name, signature, doc, module_name_of(scope));
     }
 
   private:
@@ -99,7 +106,7 @@ template <typename F, typename... Extra>
 void define_documented(nb::handle scope, const char* name, const char* signature, const char* doc,
                        F&& f, const Extra&... extra) {
     nb::object function =
-        ClassBuilder::documented(name, signature, doc, std::forward<F>(f), extra...);
+        ClassBuilder::documented(scope, name, signature, doc, std::forward<F>(f), extra...);
     nb::setattr(scope, name, function);
 }
 
@@ -107,7 +114,7 @@ template <typename F, typename... Extra>
 void define_documented_method(nb::handle cls, const char* name, const char* signature,
                               const char* doc, F&& f, const Extra&... extra) {
     nb::object function =
-        ClassBuilder::documented(name, signature, doc, std::forward<F>(f), extra...);
+        ClassBuilder::documented(cls, name, signature, doc, std::forward<F>(f), extra...);
     nb::setattr(cls, name, instance_method(function));
 }
 

@@ -18,6 +18,12 @@ bool is_text(nb::handle value) {
     return PyUnicode_Check(value.ptr());
 }
 
+PyObject* interned(const char* name) {
+    PyObject* text = PyUnicode_InternFromString(name);
+    if (text == nullptr) throw nb::python_error();
+    return text;
+}
+
 void require_text(nb::handle value, std::string_view what) {
     if (!is_text(value)) {
         throw type_error(std::string(what) + " must be text, got " + kit::type_name(value));

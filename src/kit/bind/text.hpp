@@ -27,6 +27,9 @@ void require_text(nb::handle value, std::string_view what);
 // The same message unless `value` is exactly a str (a subclass is refused too).
 void require_exact_text(nb::handle value, std::string_view what);
 
+// The interned str of `name`, kept for the life of the process: for names looked up often.
+PyObject* interned(const char* name);
+
 // UTF-8 bytes of a str. Lone surrogates are kept (surrogatepass), so odd text never raises here.
 std::string utf8(nb::handle text);
 

@@ -2,6 +2,7 @@
 
 #include "kit/bind/errors.hpp"
 #include "kit/bind/keep.hpp"
+#include "kit/bind/python_thread.hpp"
 #include "kit/bind/params.hpp"
 #include "kit/bind/text.hpp"
 #include "kit/search/unicode.hpp"
@@ -9,19 +10,6 @@
 namespace kit {
 
 namespace {
-
-// A private object that tells "key absent" apart from any value the key may hold.
-nb::handle absent_marker() {
-    static nb::handle const marker = keep(nb::steal<nb::object>(
-        PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type))));
-    return marker;
-}
-
-PyObject* interned(const char* name) {
-    PyObject* text = PyUnicode_InternFromString(name);
-    if (text == nullptr) throw nb::python_error();
-    return text;
-}
 
 std::optional<std::int64_t> exact_int64(nb::handle turn) {
     if (!PyLong_CheckExact(turn.ptr())) return std::nullopt;
@@ -32,30 +20,30 @@ std::optional<std::int64_t> exact_int64(nb::handle turn) {
     return number;
 }
 
-// getattr(object, name) as a field value, or the error it raised.
-Value attribute(nb::handle object, PyObject* name, bool subclass_is_text) {
-    PyObject* found = PyObject_GetAttr(object.ptr(), name);
-    if (found == nullptr) return Value::of_error();
-    nb::object held = nb::steal<nb::object>(found);
-    return Value::of(held, subclass_is_text);
+// data[key] of a dict into a field; false when the lookup raised (a key's __eq__), the error
+// cleared.
+bool dict_field(nb::handle data, PyObject* key, bool subclass_is_text, Value& field) {
+    PyObject* found = PyDict_GetItemWithError(data.ptr(), key);
+    if (found != nullptr) {
+        field = Value::of(found, subclass_is_text);
+    } else if (PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
 }
 
-// data.get(key) read into a field: a dict directly, anything else through its get().
-Value field_of(nb::handle data, PyObject* key, bool subclass_is_text) {
-    if (PyDict_CheckExact(data.ptr())) {
-        PyObject* found = PyDict_GetItemWithError(data.ptr(), key);
-        if (found != nullptr) return Value::of(found, subclass_is_text);
-        if (PyErr_Occurred()) return Value::of_error();
-        return Value();
+// Whether a missing sender falls back to `agent`: a non-empty str, or another value that is
+// true. Nothing when telling raised (a __bool__), the error cleared.
+std::optional<bool> counts(const Value& agent) {
+    if (agent.is_text()) return !agent.text().empty();
+    if (agent.is_absent()) return false;
+    const int truth = PyObject_IsTrue(agent.object().ptr());
+    if (truth < 0) {
+        PyErr_Clear();
+        return std::nullopt;
     }
-    PyObject* get = PyObject_GetAttrString(data.ptr(), "get");
-    if (get == nullptr) return Value::of_error();
-    PyObject* found = PyObject_CallFunctionObjArgs(get, key, absent_marker().ptr(), nullptr);
-    Py_DECREF(get);
-    if (found == nullptr) return Value::of_error();
-    nb::object held = nb::steal<nb::object>(found);
-    if (found == absent_marker().ptr()) return Value();
-    return Value::of(found, subclass_is_text);
+    return truth == 1;
 }
 
 }  // namespace
@@ -131,23 +119,6 @@ void Value::keep_text_at(std::string_view same_text) {
     size_ = same_text.size();
 }
 
-Value Value::of_error() {
-    PyObject* type = nullptr;
-    PyObject* error = nullptr;
-    PyObject* traceback = nullptr;
-    PyErr_Fetch(&type, &error, &traceback);
-    PyErr_NormalizeException(&type, &error, &traceback);
-    Py_XDECREF(type);
-    auto kept_error = nb::steal<nb::object>(error);
-    auto kept_traceback =
-        traceback != nullptr ? nb::steal<nb::object>(traceback) : nb::borrow<nb::object>(Py_None);
-    Value value;
-    value.kind_ = Kind::Error;
-    value.object_ = nb::steal<nb::object>(PyTuple_Pack(2, kept_error.ptr(), kept_traceback.ptr()));
-    if (!value.object_) throw nb::python_error();
-    return value;
-}
-
 const Value& Value::empty_text() {
     // Never destroyed: its str, once made, must not be released after the interpreter ends.
     static const Value* const empty = new Value(of_text(""));
@@ -155,23 +126,12 @@ const Value& Value::empty_text() {
 }
 
 nb::object Value::object() const {
-    if (kind_ == Kind::Error) raise();
     if (kind_ == Kind::Text && !object_) object_ = to_str(text());
     return object_;
 }
 
-void Value::raise() const {
-    nb::gil_scoped_acquire gil;
-    PyObject* error = PyTuple_GET_ITEM(object_.ptr(), 0);
-    // Each raise adds its frames to the error's traceback: start again from the one it was
-    // kept with.
-    PyException_SetTraceback(error, PyTuple_GET_ITEM(object_.ptr(), 1));
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error)), error);
-    throw nb::python_error();
-}
-
 bool same_in_python(const Value& a, const Value& b) {
-    nb::gil_scoped_acquire gil;
+    TakeGil gil;
     nb::object left = a.object();
     nb::object right = b.object();
     const int equal = PyObject_RichCompareBool(left.ptr(), right.ptr(), Py_EQ);
@@ -193,10 +153,7 @@ std::shared_ptr<Event> Event::from_python(nb::object turn, nb::object agent, nb:
     if (PyDict_CheckExact(data.ptr())) {
         event->data_mapping_ = nb::steal<nb::object>(PyDict_Copy(data.ptr()));
         if (!event->data_mapping_) throw nb::python_error();
-        if (event->message_) {
-            event->read_fields(event->data_mapping_);
-            event->kept_ = true;
-        }
+        if (event->message_) event->kept_ = event->read_fields(event->data_mapping_);
         event->read_nested();
     } else if (is_mapping(data)) {
         event->data_mapping_ = data;
@@ -209,63 +166,30 @@ std::shared_ptr<Event> Event::from_python(nb::object turn, nb::object agent, nb:
     return event;
 }
 
-std::shared_ptr<Event> Event::read_message(nb::handle object) {
-    if (is_trace_event(object)) {
-        const std::shared_ptr<Event>* held = event_in(object);
-        if (held != nullptr && (*held)->kept_) return *held;
-    }
-    static PyObject* const data_name = interned("data");
-    static PyObject* const agent_name = interned("agent");
+std::shared_ptr<Event> Event::of_shown(Shown fields) {
     auto event = std::make_shared<Event>();
-    event->message_ = true;
-    event->kept_ = true;
-    const Value data = attribute(object, data_name, false);
-    if (data.kind() == Value::Kind::Error) {
-        event->sender_ = event->receiver_ = event->content_ = data;
-    } else {
-        event->read_fields(data.object());
+    if (fields.turn) {
+        event->turn_number_ = exact_int64(fields.turn);
+        event->turn_ = std::move(fields.turn);
     }
-    event->agent_ = attribute(object, agent_name, false);
-    if (event->sender_.is_absent()) event->read_agent_truth();
-    event->read_turn(object);
-    return event;
-}
-
-std::shared_ptr<Event> Event::read_event(nb::handle object) {
-    static PyObject* const type_name = interned("type");
-    static PyObject* const agent_name = interned("agent");
-    static PyObject* const data_name = interned("data");
-    auto event = std::make_shared<Event>();
-    event->type_value_ = attribute(object, type_name, false);
-    event->agent_ = attribute(object, agent_name, false);
-    event->read_turn(object);
-    const Value data = attribute(object, data_name, false);
-    if (data.kind() == Value::Kind::Error) {
-        event->errors().data = data;
-    } else {
-        event->data_ = data.object();
-    }
-    return event;
-}
-
-std::shared_ptr<Event> Event::read_record(nb::handle object) {
-    std::shared_ptr<Event> event = read_event(object);
-    const Value& type = event->type_value();
-    if (type.is_error()) type.raise();
-    if (type.is_plain_text()) {
-        event->message_ = type.text() == "message";
-    } else {
-        static PyObject* const message = interned("message");
-        const int is_message = PyObject_RichCompareBool(type.object().ptr(), message, Py_EQ);
-        if (is_message < 0) throw nb::python_error();
-        event->message_ = is_message == 1;
+    event->agent_ = std::move(fields.agent);
+    event->type_value_ = std::move(fields.type);
+    event->data_ = std::move(fields.data);
+    event->message_ = fields.message;
+    if (fields.message && fields.fields_read) {
+        event->kept_ = true;
+        event->sender_ = std::move(fields.sender);
+        event->receiver_ = std::move(fields.receiver);
+        event->content_ = std::move(fields.content);
+        event->agent_counts_ = fields.agent_counts;
+        event->store_content();
     }
     return event;
 }
 
 void Event::init_from_file(const LineSource& source, std::string_view line, std::int64_t turn,
                            Value agent, Value type, Value sender, Value receiver, Value content,
-                           const StoredText* stored, MetadataDone metadata) {
+                           const StoredText* stored, FileNested nested) {
     source_ = &source;
     line_ = line;
     turn_number_ = turn;
@@ -277,111 +201,90 @@ void Event::init_from_file(const LineSource& source, std::string_view line, std:
     receiver_ = std::move(receiver);
     content_ = std::move(content);
     stored_content_ = stored;
-    metadata_done_ = metadata;
-    if (sender_.is_absent()) read_agent_truth();
-}
-
-Event::ReadErrors& Event::errors() {
-    if (!errors_) errors_ = std::make_unique<ReadErrors>();
-    return *errors_;
-}
-
-void Event::read_turn(nb::handle object) {
-    static PyObject* const turn_name = interned("turn");
-    const Value turn = attribute(object, turn_name, false);
-    if (turn.kind() == Value::Kind::Error) {
-        errors().turn = turn;
-        return;
+    switch (nested) {
+        case FileNested::Absent:
+            nested_state_ = Nested::Held;
+            break;
+        case FileNested::Empty:
+            nested_state_ = Nested::FileEmpty;
+            break;
+        case FileNested::Other:
+            nested_state_ = Nested::FileOther;
+            break;
     }
-    turn_ = turn.object();
-    turn_number_ = exact_int64(turn_);
+    // Agents in a file are text or null.
+    agent_counts_ = agent_.is_text() && !agent_.text().empty();
 }
 
-void Event::read_fields(nb::handle data) {
+// The fields of a message, read from the dict copy; false when a lookup or the agent's truth
+// raised, so that only reading through Python tells them.
+bool Event::read_fields(nb::handle data) {
     static PyObject* const sender = interned("sender");
     static PyObject* const receiver = interned("receiver");
     static PyObject* const content = interned("content");
-    sender_ = field_of(data, sender, false);
-    receiver_ = field_of(data, receiver, false);
-    content_ = field_of(data, content, true);
+    if (!dict_field(data, sender, false, sender_) ||
+        !dict_field(data, receiver, false, receiver_) ||
+        !dict_field(data, content, true, content_)) {
+        return false;
+    }
     store_content();
-    if (sender_.is_absent()) read_agent_truth();
+    if (!sender_.is_absent()) return true;
+    const std::optional<bool> agent_counts = counts(agent_);
+    agent_counts_ = agent_counts.value_or(false);
+    return agent_counts.has_value();
 }
 
-// The metadata or state of the dict copy, which cannot change: the object a check then reads it
-// from. A lookup that raises (a key's __eq__) leaves it to be read through Python at every check.
-void Event::read_nested() {
+// The metadata or state of the dict behind the data, which cannot change: the object a check
+// then reads it from. A lookup that raises (a key's __eq__) leaves it to be read through Python
+// at every check.
+void Event::read_nested() const {
     static PyObject* const metadata = interned("metadata");
     static PyObject* const state = interned("state");
     PyObject* found = PyDict_GetItemWithError(data_mapping_.ptr(), message_ ? metadata : state);
     if (found == nullptr && PyErr_Occurred()) {
         PyErr_Clear();
+        nested_ = nb::object();
+        nested_state_ = Nested::Unread;
         return;
     }
     nested_ = nb::borrow<nb::object>(found);
-    nested_kept_ = true;
+    nested_state_ = Nested::Held;
 }
 
-void Event::prefetch_nested_entries() const {
-    PyObject* nested = nested_.ptr();
-    if (nested == nullptr || !PyDict_CheckExact(nested)) return;
-    const auto* keys =
-        reinterpret_cast<const char*>(reinterpret_cast<PyDictObject*>(nested)->ma_keys);
-    // The header and the entries of a small dict.
-    for (std::size_t at = 0; at < 192; at += 64) prefetch_line(keys + at);
-}
-
-bool Event::kept_state(nb::object& state) const {
-    if (message_ || !nested_kept_) return false;
-    state = nested_;
-    return true;
-}
-
-std::optional<bool> Event::metadata_done() const {
-    // Data made from the file's line may have been changed since.
-    if (source_ != nullptr && data_) return std::nullopt;
-    if (nested_kept_ && message_) {
-        if (nested_ && !PyDict_CheckExact(nested_.ptr())) return std::nullopt;
-        return done_in_metadata(nested_.ptr());
-    }
-    switch (metadata_done_) {
-        case MetadataDone::Absent:
-        case MetadataDone::NotDone:
+bool Event::nested(nb::object& value) const {
+    switch (nested_state_) {
+        case Nested::Unread:
             return false;
-        case MetadataDone::Done:
-            return true;
-        case MetadataDone::Unread:
+        case Nested::FileEmpty:
+            nested_ = nb::dict();
+            nested_state_ = Nested::Held;
+            break;
+        case Nested::FileOther:
+            nested_ = source_->value_in(line_, message_ ? "metadata" : "state");
+            nested_state_ = Nested::Held;
+            break;
+        case Nested::Held:
             break;
     }
-    return std::nullopt;
-}
-
-bool Event::surely_not_done() const {
-    if (source_ != nullptr && data_) return false;
-    if (nested_kept_ && message_) return surely_empty(nested_.ptr());
-    return metadata_done_ == MetadataDone::Absent || metadata_done_ == MetadataDone::NotDone;
-}
-
-bool Event::done_in_metadata(PyObject* metadata) {
-    if (metadata == nullptr || PyDict_GET_SIZE(metadata) == 0) return false;
-    static PyObject* const done = interned("done");
-    PyObject* found = PyDict_GetItemWithError(metadata, done);
-    if (found == nullptr && PyErr_Occurred()) throw nb::python_error();
-    return found == Py_True;
-}
-
-bool Event::kept_metadata(PyObject*& metadata) const {
-    if (!message_ || !nested_kept_ || source_ != nullptr ||
-        (nested_ && !PyDict_CheckExact(nested_.ptr()))) {
-        return false;
-    }
-    metadata = nested_.ptr();
+    value = nested_;
     return true;
 }
 
-FileFields Event::plain_fields(std::string_view key, const FieldVisitor& visit) const {
-    if (source_ == nullptr || data_) return FileFields::Unread;
-    return source_->plain_fields(line_, key, visit);
+bool Event::nested_surely_empty() const {
+    switch (nested_state_) {
+        case Nested::Held:
+            return !nested_ ||
+                   (PyDict_CheckExact(nested_.ptr()) && PyDict_GET_SIZE(nested_.ptr()) == 0);
+        case Nested::FileEmpty:
+            return true;
+        default:
+            return false;
+    }
+}
+
+nb::object Event::value_at(nb::handle key, nb::handle fallback) const {
+    nb::object mapping = data_mapping();
+    return lookup(mapping ? mapping : data(), key, fallback);
 }
 
 // A text content is copied next to the contents of the events made before it, where walks read
@@ -394,39 +297,17 @@ void Event::store_content() {
     content_.keep_text_at(stored->text());
 }
 
-// Whether a missing sender falls back to the agent: only a non-empty one counts.
-void Event::read_agent_truth() {
-    switch (agent_.kind()) {
-        case Value::Kind::Text:
-            agent_truth_ = agent_.text().empty() ? AgentTruth::False : AgentTruth::True;
-            return;
-        case Value::Kind::Error:
-            agent_truth_ = AgentTruth::Error;
-            errors().agent_truth = agent_;
-            return;
-        default:
-            break;
-    }
-    const int truth = agent_.is_absent() ? 0 : PyObject_IsTrue(agent_.object().ptr());
-    if (truth < 0) {
-        agent_truth_ = AgentTruth::Error;
-        errors().agent_truth = Value::of_error();
-        return;
-    }
-    agent_truth_ = truth == 1 ? AgentTruth::True : AgentTruth::False;
-}
-
 nb::object Event::turn() const {
-    if (errors_ && errors_->turn.is_error()) errors_->turn.raise();
-    if (!turn_) turn_ = nb::int_(*turn_number_);
+    if (!turn_ && turn_number_) turn_ = nb::int_(*turn_number_);
     return turn_;
 }
 
 nb::object Event::data() const {
-    if (errors_ && errors_->data.is_error()) errors_->data.raise();
     if (!data_ && source_ != nullptr) {
         data_mapping_ = source_->data_of(line_);
         data_ = data_view(data_mapping_);
+        // From now on the nested mapping is the one the data holds, which Python code may change.
+        read_nested();
     }
     return data_;
 }
@@ -440,11 +321,6 @@ int Event::traverse(visitproc visit, void* arg) const {
     for (const Value* value : {&content_, &sender_, &receiver_, &agent_, &type_value_}) {
         if (const int failed = value->traverse(visit, arg)) return failed;
     }
-    if (errors_) {
-        for (const Value* value : {&errors_->agent_truth, &errors_->turn, &errors_->data}) {
-            if (const int failed = value->traverse(visit, arg)) return failed;
-        }
-    }
     Py_VISIT(data_.ptr());
     Py_VISIT(nested_.ptr());
     Py_VISIT(turn_.ptr());
@@ -454,14 +330,7 @@ int Event::traverse(visitproc visit, void* arg) const {
 
 const Value& Event::sender_or_agent() const {
     if (!sender_.is_absent()) return sender_;
-    switch (agent_truth_) {
-        case AgentTruth::True:
-            return agent_;
-        case AgentTruth::Error:
-            return errors_->agent_truth;
-        default:
-            return Value::empty_text();
-    }
+    return agent_counts_ ? agent_ : Value::empty_text();
 }
 
 namespace {

@@ -2,14 +2,14 @@
 // the sender, receiver and content as UTF-8 when they are text (a text content kept with its
 // derived forms, kit/stored_text.hpp). What is not plain text stays the Python object it was, and
 // the data mapping stays a Python object (made only when asked for, for an event read from a
-// file). Python sees an event as a TraceEvent object (EventObject below); checkers read events
-// through kit::Messages and kit::Events (kit/views.hpp).
+// file), as does the mapping nested in it (a message's metadata, a snapshot's state). Python sees
+// an event as a TraceEvent object (EventObject below); checkers read events through
+// kit::Messages and kit::Events (kit/views.hpp).
 #pragma once
 
 #include <nanobind/nanobind.h>
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,12 +28,10 @@ enum class SenderRule {
                      // event.agent, else ""
 };
 
-// One field as read: absent, text held as UTF-8, any other value as its Python object, or the
-// error reading it raised, kept so that it is raised where a check first uses the field, as it
-// would be by a Python loop reading the field there.
+// One field as read: absent, text held as UTF-8, or any other value as its Python object.
 class Value {
   public:
-    enum class Kind : std::uint8_t { Absent, Text, Other, Error };
+    enum class Kind : std::uint8_t { Absent, Text, Other };
 
     Value() = default;
     Value(const Value& other);
@@ -49,8 +47,6 @@ class Value {
     // The same for text kept elsewhere for as long as the value lives (by the file of its event).
     static Value of_kept_text(std::string_view utf8);
     static Value of_other(nb::object object);
-    // The Python error now set, fetched and cleared.
-    static Value of_error();
     // The same text, now read from `same_text` (kept elsewhere for as long as the value lives).
     void keep_text_at(std::string_view same_text);
     // The empty text, which a missing field reads as.
@@ -59,17 +55,12 @@ class Value {
     Kind kind() const { return kind_; }
     bool is_text() const { return kind_ == Kind::Text; }
     bool is_absent() const { return kind_ == Kind::Absent; }
-    bool is_error() const { return kind_ == Kind::Error; }
     // Text that is exactly a str (not a subclass, whose == may differ).
     bool is_plain_text() const { return kind_ == Kind::Text && plain_; }
     std::string_view text() const { return std::string_view(data_, size_); }
 
-    // The value as a Python object (an Error raises its error; Absent gives a null object).
-    // Needs the GIL.
+    // The value as a Python object (Absent gives a null object). Needs the GIL.
     nb::object object() const;
-    // Raises the kept error (GIL taken here), with the traceback it was kept with: raising it
-    // again and again does not pile up entries.
-    [[noreturn]] void raise() const;
     // Reports the Python object held to the garbage collector (tp_traverse).
     int traverse(visitproc visit, void* arg) const {
         Py_VISIT(object_.ptr());
@@ -85,7 +76,6 @@ class Value {
     Kind kind_ = Kind::Absent;
     bool plain_ = true;
     std::unique_ptr<char[]> owned_;
-    // The object; for an Error, the tuple (error, its traceback when kept).
     mutable nb::object object_;
 };
 
@@ -103,27 +93,15 @@ inline bool same(const Value& a, const Value& b) {
     return same_in_python(a, b);
 }
 
-// How far a nested object of an event's data could be read from the event's file.
-enum class FileFields : std::uint8_t {
-    Unread,  // not from the file: read it through the data mapping
-    Absent,  // the data has no such key
-    Read     // every field was visited
-};
-
-// Called with a field's key and the text form (str()) of its value.
-using FieldVisitor = std::function<void(std::string_view key, std::string_view text)>;
-
-// The file events were read from. It owns them and the texts they hold, and makes the data
-// mapping of an event from the event's line when first asked for.
+// The file events were read from. It owns them and the texts they hold, and makes Python
+// objects of an event's line when first asked for.
 class LineSource {
   public:
     virtual ~LineSource() = default;
+    // The data mapping of the event on `line`.
     virtual nb::object data_of(std::string_view line) const = 0;
-    // Visits the fields of data[key] when it is an object whose values are all text, numbers,
-    // true, false or null, and whose keys are all different (Read; Absent without the key);
-    // else Unread, after visiting some.
-    virtual FileFields plain_fields(std::string_view line, std::string_view key,
-                                    const FieldVisitor& visit) const = 0;
+    // data[key] of the event on `line`, which holds that key.
+    virtual nb::object value_in(std::string_view line, std::string_view key) const = 0;
 };
 
 // Asks the memory system for the cache line holding `address`, to be read soon. The compiler is
@@ -133,12 +111,11 @@ inline void prefetch_line(const void* address) {
     asm volatile("" : : "r"(address));
 }
 
-// What a message's data["metadata"] tells of "done", as the reader of the event saw it.
-enum class MetadataDone : std::uint8_t {
-    Unread,  // not known without Python
-    Absent,  // no metadata
-    Done,    // a mapping whose "done" is True
-    NotDone  // a mapping whose "done" is anything else or missing
+// How the file holds the mapping nested in an event's data (Event::nested).
+enum class FileNested : std::uint8_t {
+    Absent,  // the data has no such key
+    Empty,   // an empty object
+    Other    // any other value, made from the line when asked for
 };
 
 class Event {
@@ -152,20 +129,31 @@ class Event {
     // and its fields are read at every check; any other value is kept as it is.
     static std::shared_ptr<Event> from_python(nb::object turn, nb::object agent, nb::object type,
                                               nb::object data);
-    // A message event as any object with `turn`, `agent` and `data` (and data.get) offers it.
-    // Nothing raises here: a failed read is kept in the field and raised where it is used.
-    static std::shared_ptr<Event> read_message(nb::handle event);
-    // Any event of `trace.events`, read the same way, with its `type` too.
-    static std::shared_ptr<Event> read_event(nb::handle event);
-    // The object of a TraceEvent subclass as a trace records it: read as read_event reads it, and
-    // a message when its type == "message" (an error reading or comparing the type raises here).
-    // Checks read such an event through Python again every time (TraceStore::add).
-    static std::shared_ptr<Event> read_record(nb::handle event);
+
+    // The fields of an event as read from any object that shows them (kit/views.hpp reads the
+    // events of other traces, and TraceEvent subclasses, so).
+    struct Shown {
+        nb::object turn;
+        Value agent;
+        Value type;
+        nb::object data;  // null: not read
+        bool message = false;
+        // Whether the fields of a message were read: its sender, receiver and content, from its
+        // data, and whether its agent counts where the sender is missing
+        // (SenderRule::FallbackToAgent). A message without them is read again by every check.
+        bool fields_read = false;
+        Value sender;
+        Value receiver;
+        Value content;
+        bool agent_counts = false;
+    };
+    static std::shared_ptr<Event> of_shown(Shown fields);
+
     // Fills an event the file reader accepted whole; `source` owns the event and the texts, and
     // outlives it. A text content is `stored`, and `content` reads it there.
     void init_from_file(const LineSource& source, std::string_view line, std::int64_t turn,
                         Value agent, Value type, Value sender, Value receiver, Value content,
-                        const StoredText* stored, MetadataDone metadata);
+                        const StoredText* stored, FileNested nested);
 
     // As Python sees them (need the GIL).
     nb::object turn() const;
@@ -174,10 +162,13 @@ class Event {
     nb::object data() const;
     // The mapping behind data(), for an event that keeps one (the copy of a dict).
     nb::object data_mapping() const;
+    // data.get(key, fallback), as Python reads it (a lookup that raises raises here).
+    nb::object value_at(nb::handle key, nb::handle fallback) const;
 
     bool is_message() const { return message_; }
-    // Whether this event's message fields are held natively; an event whose data is not a dict
-    // is read again through Python by every check.
+    // Whether this event's message fields are held natively; an event whose data is not a dict,
+    // or whose fields could not be read without running Python code, is read again through
+    // Python by every check.
     bool fields_kept() const { return kept_; }
     // The turn, when it is exactly an int within 64 bits.
     const std::optional<std::int64_t>& turn_number() const { return turn_number_; }
@@ -189,29 +180,18 @@ class Event {
     // The sender when present, whatever its value; else a non-empty agent; else "".
     const Value& sender_or_agent() const;
 
-    // Whether data["metadata"] holds "done" with the value True itself, where telling needs no
-    // lookup in the data mapping: read from the file for an event whose data has not been made
-    // into Python objects; for an event keeping a copy of a dict, from its metadata when that is
-    // exactly a dict (an empty one answered without a lookup). nullopt where only reading
-    // data["metadata"] through Python tells. Needs the GIL.
-    std::optional<bool> metadata_done() const;
-    // What metadata_done() answers for a message keeping a copy of a dict, whose metadata object
-    // (null when absent) is `metadata`. Needs the GIL.
-    static bool done_in_metadata(PyObject* metadata);
-    // Whether metadata_done() surely answers false, told from native fields and, for a kept dict,
-    // from its size alone, so without running any code: for walks on threads that do not hold the
-    // GIL while their caller does. False where telling needs more.
-    bool surely_not_done() const;
-    // The same for done_in_metadata(metadata): null or an empty dict.
-    static bool surely_empty(PyObject* metadata) {
-        return metadata == nullptr ||
-               (PyDict_CheckExact(metadata) && PyDict_GET_SIZE(metadata) == 0);
-    }
-    // For a message keeping a copy of a dict: true, with `metadata` set to data["metadata"]
-    // (null when absent), which cannot change. False for any other event.
-    bool kept_metadata(PyObject*& metadata) const;
-    // Hints, for a walk: what every walk reads of the event (its first fields), and the metadata
-    // or state object kept_state() and metadata_done() read, will be read soon.
+    // The mapping nested in the data: data["metadata"] of a message, data["state"] of any other
+    // event. True, with `value` set to it (null when the key is absent), where the event holds it
+    // without a lookup through Python: a copy of a dict, whose value under the key cannot change,
+    // or a file (the value made from the line when first asked for). False where only reading
+    // the data tells (value_at). Needs the GIL.
+    bool nested(nb::object& value) const;
+    // Whether that mapping is surely absent or empty, told without running any code (for a held
+    // dict, from its size, so on the thread holding the GIL). False where telling needs more.
+    bool nested_surely_empty() const;
+
+    // Hints, for a walk: what every walk reads of the event (its first fields), or the nested
+    // mapping, will be read soon.
     void prefetch() const {
         // The first fields take less than kHotBytes, over at most three cache lines.
         constexpr std::size_t kHotBytes = 96;
@@ -223,14 +203,6 @@ class Event {
     void prefetch_nested() const {
         if (nested_) prefetch_line(nested_.ptr());
     }
-    // Once that object is at hand: the entries of a dict.
-    void prefetch_nested_entries() const;
-    // For an event that is not a message and keeps a copy of a dict: true, with `state` set to
-    // data["state"] (null when absent), read without a lookup. False for any other event.
-    bool kept_state(nb::object& state) const;
-    // FileFields of data[key] for an event read from a file whose data has not been made into
-    // Python objects; Unread for any other.
-    FileFields plain_fields(std::string_view key, const FieldVisitor& visit) const;
 
     // A text content as stored, with its derived forms; null for any other content.
     const StoredText* stored_content() const { return stored_content_; }
@@ -239,24 +211,20 @@ class Event {
     int traverse(visitproc visit, void* arg) const;
 
   private:
-    enum class AgentTruth : std::uint8_t { False, True, Error };
-
-    // Errors met reading a field of an event object, kept to be raised where the field is used.
-    struct ReadErrors {
-        Value agent_truth;
-        Value turn;
-        Value data;
+    // How the event holds its nested mapping.
+    enum class Nested : std::uint8_t {
+        Unread,     // read through the data at every check
+        Held,       // nested_ (null when absent)
+        FileEmpty,  // an empty object in the file, made when asked for
+        FileOther   // another value in the file, made when asked for
     };
 
     friend void attach_event(struct EventObject* object, std::shared_ptr<Event> event);
     friend void release_event_object(PyObject* object);
     friend nb::object event_object(const std::shared_ptr<Event>& event);
 
-    ReadErrors& errors();
-    void read_fields(nb::handle data);
-    void read_nested();
-    void read_agent_truth();
-    void read_turn(nb::handle event);
+    bool read_fields(nb::handle data);
+    void read_nested() const;
     void store_content();
 
     // First what a walk over every message reads, close together.
@@ -264,14 +232,11 @@ class Event {
     std::optional<std::int64_t> turn_number_;
     bool message_ = false;
     bool kept_ = false;
-    AgentTruth agent_truth_ = AgentTruth::False;
-    MetadataDone metadata_done_ = MetadataDone::Unread;  // for an event read from a file
-    bool nested_kept_ = false;
+    bool agent_counts_ = false;
+    mutable Nested nested_state_ = Nested::Unread;
     const LineSource* source_ = nullptr;
     mutable nb::object data_;
-    // data["metadata"] of a message, data["state"] of any other event, for an event keeping a
-    // copy of a dict (nested_kept_); null when absent.
-    nb::object nested_;
+    mutable nb::object nested_;
 
     Value sender_;
     Value receiver_;
@@ -280,7 +245,6 @@ class Event {
         content_chunk_;  // holds stored_content_, unless the source does
     Value agent_;
     Value type_value_;
-    std::unique_ptr<ReadErrors> errors_;
     std::string_view line_;  // in the source's bytes
     mutable nb::object turn_;
     mutable nb::object data_mapping_;

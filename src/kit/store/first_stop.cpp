@@ -81,9 +81,27 @@ class Search {
                 }
             }
         } catch (...) {
-            const std::lock_guard<std::mutex> lock(failure_lock_);
-            if (!failure_) failure_ = std::current_exception();
-            lower_first(from_);  // the others stop at their next block
+            fail();
+        }
+    }
+
+    // The caller's pass beside the helpers: `walk` over the blocks in order, until it stops or
+    // reaches the first stop found so far.
+    void walk_beside(const std::function<std::size_t(std::size_t, std::size_t)>& walk) noexcept {
+        try {
+            for (std::size_t begin = from_; begin < to_;) {
+                const std::size_t first = first_.load(std::memory_order_acquire);
+                if (begin >= first) return;
+                const std::size_t end = begin + std::min(block_, first - begin);
+                const std::size_t found = walk(begin, end);
+                if (found < end) {
+                    lower_first(found);
+                    return;
+                }
+                begin = end;
+            }
+        } catch (...) {
+            fail();
         }
     }
 
@@ -96,6 +114,12 @@ class Search {
     std::size_t scan(std::size_t begin, std::size_t end) const {
         const WalkBlock in_block;
         return scan_(begin, end);
+    }
+
+    void fail() {
+        const std::lock_guard<std::mutex> lock(failure_lock_);
+        if (!failure_) failure_ = std::current_exception();
+        lower_first(from_);  // the others stop at their next block
     }
 
     void lower_first(std::size_t found) {
@@ -115,30 +139,36 @@ class Search {
     std::exception_ptr failure_;
 };
 
-}  // namespace
-
-std::size_t first_stop_in_blocks(
-    std::size_t from, std::size_t to,
-    const std::function<std::size_t(std::size_t, std::size_t)>& block) {
+// The first block on the caller's thread alone, by `head_block`: where stops stand close
+// together, as where every message needs Python, no search waits for a thread to start. Then the
+// rest in blocks, by `block` on helpers and the caller's thread, the caller first walking beside
+// them with `caller_block` when there is one.
+std::size_t search(std::size_t from, std::size_t to,
+                   const std::function<std::size_t(std::size_t, std::size_t)>& block,
+                   const std::function<std::size_t(std::size_t, std::size_t)>* caller_block,
+                   const std::function<std::size_t(std::size_t, std::size_t)>& head_block) {
     if (from >= to) return to;
     // Both settings are read before any walk, so that a bad one is refused by every walk.
     const std::size_t size = block_size();
     const std::size_t most_threads = thread_count();
-    // The first block on the caller's thread alone: where stops stand close together, as where
-    // every message needs Python, no search waits for a thread to start.
-    const std::size_t head_end = from + std::min(size, to - from);
-    const std::size_t in_head = [&] {
+    // A head that asks the caller's test too may read Python objects; one that asks `block`
+    // alone is under the blocks' rule.
+    const auto head = [&](std::size_t begin, std::size_t end) {
+        if (caller_block != nullptr) return head_block(begin, end);
         const WalkBlock in_block;
-        return block(from, head_end);
-    }();
+        return head_block(begin, end);
+    };
+    const std::size_t head_end = from + std::min(size, to - from);
+    const std::size_t in_head = head(from, head_end);
     if (in_head < head_end || head_end == to) return in_head;
     from = head_end;
     const std::size_t blocks = (to - from + size - 1) / size;
-    const std::size_t helpers = std::min(most_threads, blocks) - 1;
-    if (helpers == 0) {
-        const WalkBlock in_block;
-        return block(from, to);
-    }
+    // The caller's pass beside the helpers reads other memory than their blocks: it does not
+    // take one of their places.
+    const std::size_t readers =
+        caller_block != nullptr && most_threads > 1 ? most_threads + 1 : most_threads;
+    const std::size_t helpers = std::min(readers, blocks + 1) - 1;
+    if (helpers == 0) return head(from, to);
     Search search(from, to, size, block);
     std::vector<std::thread> threads;
     threads.reserve(helpers);
@@ -149,9 +179,26 @@ std::size_t first_stop_in_blocks(
     } catch (const std::system_error&) {
         // No thread to be had: the caller's walks the blocks alone.
     }
+    if (caller_block != nullptr) search.walk_beside(*caller_block);
     search.take_blocks();
     for (std::thread& thread : threads) thread.join();
     return search.first();
+}
+
+}  // namespace
+
+std::size_t first_stop_in_blocks(
+    std::size_t from, std::size_t to,
+    const std::function<std::size_t(std::size_t, std::size_t)>& block) {
+    return search(from, to, block, nullptr, block);
+}
+
+std::size_t first_stop_in_blocks_beside(
+    std::size_t from, std::size_t to,
+    const std::function<std::size_t(std::size_t, std::size_t)>& block,
+    const std::function<std::size_t(std::size_t, std::size_t)>& caller_block,
+    const std::function<std::size_t(std::size_t, std::size_t)>& both_block) {
+    return search(from, to, block, &caller_block, both_block);
 }
 
 }  // namespace kit

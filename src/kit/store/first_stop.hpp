@@ -44,6 +44,38 @@ std::size_t first_stop(std::size_t from, std::size_t to, const Stops& stops) {
     });
 }
 
+// The same for a walk that stops where either of two tests is true: `stops(i)`, which reads no
+// Python object and runs on helper threads too, and `caller_stops(i)`, which may read Python
+// objects (the caller holding the GIL) and so runs on the caller's thread alone. While helpers
+// look through the blocks with `stops`, the caller walks the same messages in order with
+// `caller_stops`, up to the first stop the helpers have found, and then takes blocks with them:
+// the two passes overlap rather than follow each other, and the helpers are as many as the
+// threads first_stop reads with (the caller's pass reads other memory). In the first block, where
+// stops may stand close together, both tests are asked of each index in turn, so that neither
+// reads far past the other's stop.
+std::size_t first_stop_in_blocks_beside(
+    std::size_t from, std::size_t to,
+    const std::function<std::size_t(std::size_t, std::size_t)>& block,
+    const std::function<std::size_t(std::size_t, std::size_t)>& caller_block,
+    const std::function<std::size_t(std::size_t, std::size_t)>& both_block);
+
+template <class Stops, class CallerStops>
+std::size_t first_stop_beside(std::size_t from, std::size_t to, const Stops& stops,
+                              const CallerStops& caller_stops) {
+    const auto both = [&](std::size_t i) { return caller_stops(i) || stops(i); };
+    if (from >= to || both(from)) return from;
+    const auto first_in = [](const auto& test) {
+        return [&test](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) {
+                if (test(i)) return i;
+            }
+            return end;
+        };
+    };
+    return first_stop_in_blocks_beside(from + 1, to, first_in(stops), first_in(caller_stops),
+                                       first_in(both));
+}
+
 // Runs `block(begin, end)` over [from, to) cut into blocks, on the caller's thread and helpers,
 // as first_stop_in_blocks does, for work whose every block is wanted.
 template <class Block>

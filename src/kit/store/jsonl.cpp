@@ -7,9 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cmath>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "kit/bind/errors.hpp"
 #include "kit/bind/keep.hpp"
 #include "kit/bind/params.hpp"
 #include "kit/bind/text.hpp"
@@ -137,50 +136,12 @@ std::optional<dom::element> last_field(dom::object object, std::string_view key)
     return found;
 }
 
-// What data["metadata"] tells of "done"; a value that is not an object is read through Python,
-// which names it.
-MetadataDone metadata_done(const std::optional<dom::element>& metadata) {
-    if (!metadata) return MetadataDone::Absent;
+// How data[key] holds the mapping nested in an event (Event::nested).
+FileNested nested_in(const std::optional<dom::element>& value) {
+    if (!value) return FileNested::Absent;
     dom::object fields;
-    if (metadata->get(fields)) return MetadataDone::Unread;
-    std::optional<dom::element> done = last_field(fields, "done");
-    bool flag = false;
-    return done && !done->get(flag) && flag ? MetadataDone::Done : MetadataDone::NotDone;
-}
-
-// str() of a value json.loads makes a number, true, false or null; false for any other value.
-bool append_plain_text(std::string& out, dom::element value) {
-    char digits[24];
-    switch (value.type()) {
-        case dom::element_type::INT64:
-            out.append(digits,
-                       std::to_chars(digits, std::end(digits), known(value.get_int64())).ptr);
-            return true;
-        case dom::element_type::UINT64:
-            out.append(digits,
-                       std::to_chars(digits, std::end(digits), known(value.get_uint64())).ptr);
-            return true;
-        case dom::element_type::DOUBLE:
-            out += float_repr(known(value.get_double()));
-            return true;
-        case dom::element_type::BOOL:
-            out += known(value.get_bool()) ? "True" : "False";
-            return true;
-        case dom::element_type::NULL_VALUE:
-            out += "None";
-            return true;
-        default:
-            return false;
-    }
-}
-
-// Whether a key of `object` repeats, which Python's dict of it would hold once.
-bool repeats_a_key(dom::object object) {
-    thread_local std::vector<std::string_view> keys;  // reused: no Python runs while it is held
-    keys.clear();
-    for (dom::key_value_pair field : object) keys.push_back(field.key);
-    std::sort(keys.begin(), keys.end());
-    return std::adjacent_find(keys.begin(), keys.end()) != keys.end();
+    if (!value->get(fields) && fields.begin() == fields.end()) return FileNested::Empty;
+    return FileNested::Other;
 }
 
 // The bytes of a trace file and the events read from it, with the texts they hold: an event of
@@ -207,32 +168,18 @@ class FileBytes final : public LineSource {
         return data ? to_python(*data) : nb::dict();
     }
 
-    FileFields plain_fields(std::string_view line, std::string_view key,
-                            const FieldVisitor& visit) const override {
+    nb::object value_in(std::string_view line, std::string_view key) const override {
         ParserLease parser;
         dom::element root;
         dom::object record;
-        dom::object data;
         if (parser.parse(line, end()).get(root) || root.get(record)) {
             throw std::runtime_error("a trace line read before no longer parses");
         }
-        std::optional<dom::element> data_value = last_field(record, "data");
-        if (!data_value) return FileFields::Absent;
-        std::optional<dom::element> value = last_field(known(data_value->get_object()), key);
-        if (!value) return FileFields::Absent;
-        dom::object fields;
-        if (value->get(fields) || repeats_a_key(fields)) return FileFields::Unread;
-        std::string text;
-        for (dom::key_value_pair field : fields) {
-            if (field.value.is_string()) {
-                visit(field.key, known(field.value.get_string()));
-                continue;
-            }
-            text.clear();
-            if (!append_plain_text(text, field.value)) return FileFields::Unread;
-            visit(field.key, text);
-        }
-        return FileFields::Read;
+        std::optional<dom::element> data = last_field(record, "data");
+        std::optional<dom::element> value =
+            data ? last_field(known(data->get_object()), key) : std::nullopt;
+        if (!value) throw std::runtime_error("a trace line read before no longer holds its key");
+        return to_python(*value);
     }
 
     Value text_value(std::string_view utf8_text) {
@@ -310,15 +257,17 @@ bool read_fast(ParserLease& parser, const std::shared_ptr<FileBytes>& file, std:
     const std::string_view kind = known(type->get_string());
     Value sender, receiver, content;
     const StoredText* stored = nullptr;
-    std::optional<dom::element> metadata;
+    std::optional<dom::element> nested;
     const bool message = is(kind, "message");
     if (message && data) {
         for (dom::key_value_pair field : known(data->get_object())) {
             if (is(field.key, "sender")) sender = file->field_value(field.value);
             if (is(field.key, "receiver")) receiver = file->field_value(field.value);
             if (is(field.key, "content")) content = file->content_value(field.value, stored);
-            if (is(field.key, "metadata")) metadata = field.value;
+            if (is(field.key, "metadata")) nested = field.value;
         }
+    } else if (data) {
+        nested = last_field(known(data->get_object()), "state");
     }
     Value agent_value =
         (agent && agent->is_string()) ? file->field_value(*agent) : Value::of_other(nb::none());
@@ -329,7 +278,7 @@ bool read_fast(ParserLease& parser, const std::shared_ptr<FileBytes>& file, std:
                                                   : file->text_value(kind);
     event.init_from_file(*file, line, known(turn->get_int64()), std::move(agent_value),
                          std::move(kind_value), std::move(sender), std::move(receiver),
-                         std::move(content), stored, metadata_done(metadata));
+                         std::move(content), stored, nested_in(nested));
     store.add(std::shared_ptr<Event>(file, &event), nb::object());
     return true;
 }
@@ -505,13 +454,6 @@ class RecursionGuard {
 
 void write_value(std::string& out, nb::handle value);
 
-// Item `index` of `pair`; IndexError when it is shorter (an items() that yields odd pairs).
-nb::handle tuple_item(const nb::tuple& pair, Py_ssize_t index) {
-    PyObject* item = PyTuple_GetItem(pair.ptr(), index);
-    if (item == nullptr) throw nb::python_error();
-    return item;
-}
-
 // A mapping's key as json writes it after str() of a key JSON has no form for; the key as text,
 // and whether it is text (keys that are text may repeat once str() has been taken).
 std::pair<std::string, bool> key_text(nb::handle key) {
@@ -521,6 +463,26 @@ std::pair<std::string, bool> key_text(nb::handle key) {
     if (PyLong_Check(key.ptr())) return {integer_text(key), false};
     if (PyFloat_Check(key.ptr())) return {float_text(PyFloat_AsDouble(key.ptr())), false};
     return {utf8(nb::str(key)), true};
+}
+
+// An entry of a mapping's items() as `key, value = item` unpacks it: an items() of a dict subclass
+// can yield anything, and an entry that is not two values is the error unpacking raises.
+nb::tuple key_and_value(nb::handle item) {
+    if (PyTuple_CheckExact(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2) {
+        return nb::borrow<nb::tuple>(item);
+    }
+    if (Py_TYPE(item.ptr())->tp_iter == nullptr && !PySequence_Check(item.ptr())) {
+        throw type_error("cannot unpack non-iterable " + kit::type_name(item) + " object");
+    }
+    nb::object values = nb::steal(PySequence_Tuple(item.ptr()));
+    if (!values) throw nb::python_error();
+    const Py_ssize_t count = PyTuple_GET_SIZE(values.ptr());
+    if (count < 2) {
+        throw value_error("not enough values to unpack (expected 2, got " + std::to_string(count) +
+                          ")");
+    }
+    if (count > 2) throw value_error("too many values to unpack (expected 2)");
+    return nb::borrow<nb::tuple>(values);
 }
 
 void write_mapping(std::string& out, nb::handle mapping) {
@@ -534,10 +496,10 @@ void write_mapping(std::string& out, nb::handle mapping) {
     std::vector<std::pair<std::string, std::string>> entries;
     std::unordered_map<std::string, std::size_t> text_keys;
     for (nb::handle item : items) {
-        nb::tuple pair(item);
-        auto [key, is_text] = key_text(tuple_item(pair, 0));
+        const nb::tuple pair = key_and_value(item);
+        auto [key, is_text] = key_text(PyTuple_GET_ITEM(pair.ptr(), 0));
         std::string value;
-        write_value(value, tuple_item(pair, 1));
+        write_value(value, PyTuple_GET_ITEM(pair.ptr(), 1));
         std::string written;
         escape_text(written, key);
         if (is_text) {
@@ -597,17 +559,25 @@ nb::str quoted(nb::handle value) {
     return to_str(escape_surrogates(utf8(nb::repr(value))));
 }
 
+// An event's fields as it shows them.
+struct Shown {
+    nb::object turn;
+    nb::object agent;
+    nb::object kind;
+    nb::object data;
+};
+
 // Checks one event as the reader would and appends its line.
-void write_event(std::string& out, const Event& event, std::size_t number) {
+void write_event(std::string& out, const Shown& event, std::size_t number) {
     auto fail = [number](const char* form, auto... values) {
         nb::str message = to_str("event {}: " + std::string(form)).format(number, values...);
         PyErr_SetObject(PyExc_ValueError, message.ptr());
         throw nb::python_error();
     };
-    nb::object turn = event.turn();
-    nb::object agent = event.agent();
-    nb::object kind = event.type();
-    nb::object data = event.data();
+    const nb::object& turn = event.turn;
+    const nb::object& agent = event.agent;
+    const nb::object& kind = event.kind;
+    const nb::object& data = event.data;
     if (!PyLong_Check(turn.ptr()) || PyBool_Check(turn.ptr())) {
         fail("'turn' must be an integer, got {}", quoted(turn));
     }
@@ -776,9 +746,15 @@ void write(const TraceStore& store, nb::handle path) {
     for (std::size_t i = 0; i < recording->events.size(); ++i) {
         const Slot& slot = recording->events[i];
         if (slot.read_by == ReadBy::Python) {
-            write_event(out, *Event::read_event(slot.get()), i + 1);
+            // A TraceEvent subclass's object is written as it shows its fields.
+            const nb::object object = slot.get();
+            nb::object turn = object.attr("turn");
+            nb::object agent = object.attr("agent");
+            nb::object kind = object.attr("type");
+            write_event(out, Shown{turn, agent, kind, object.attr("data")}, i + 1);
         } else {
-            write_event(out, *slot.event, i + 1);
+            const Event& event = *slot.event;
+            write_event(out, Shown{event.turn(), event.agent(), event.type(), event.data()}, i + 1);
         }
     }
     save(path, out);

@@ -24,47 +24,6 @@ std::size_t aligned(std::size_t size) {
     return (size + kAlignment - 1) & ~(kAlignment - 1);
 }
 
-// Blocks of kChunkSize bytes for lowered forms, recycled: the first check of a trace built after
-// another one writes to memory already mapped rather than to fresh pages.
-class LoweredBlocks {
-  public:
-    static char* take() {
-        {
-            std::lock_guard<std::mutex> lock(mutex());
-            if (!kept().empty()) {
-                char* block = kept().back();
-                kept().pop_back();
-                return block;
-            }
-        }
-        return new char[kChunkSize];
-    }
-
-    static void give(char* block) {
-        {
-            std::lock_guard<std::mutex> lock(mutex());
-            if (kept().size() < kMaxKept) {
-                kept().push_back(block);
-                return;
-            }
-        }
-        delete[] block;
-    }
-
-  private:
-    static constexpr std::size_t kMaxKept = 256;  // 16 MB
-
-    static std::mutex& mutex() {
-        static std::mutex lock;
-        return lock;
-    }
-    // Never destroyed: chunks may be freed while the process ends.
-    static std::vector<char*>& kept() {
-        static auto* blocks = new std::vector<char*>();
-        return *blocks;
-    }
-};
-
 }  // namespace
 
 void StoredText::derive() const {
@@ -104,12 +63,7 @@ void StoredText::derive() const {
 TextChunk::TextChunk(std::size_t capacity) : bytes_(new char[capacity]), capacity_(capacity) {}
 
 TextChunk::~TextChunk() {
-    char* lowered = lowered_.load(std::memory_order_relaxed);
-    if (lowered != nullptr && capacity_ == kChunkSize) {
-        LoweredBlocks::give(lowered);
-    } else {
-        delete[] lowered;
-    }
+    delete[] lowered_.load(std::memory_order_relaxed);
 }
 
 std::size_t TextChunk::standard_size() {
@@ -143,12 +97,9 @@ char* TextChunk::lowered_place(const StoredText& stored, std::size_t size) {
     }
     char* block = lowered_.load(std::memory_order_acquire);
     if (block == nullptr) {
-        const bool standard = capacity_ == kChunkSize;
-        char* fresh = standard ? LoweredBlocks::take() : new char[capacity_];
+        char* fresh = new char[capacity_];
         if (lowered_.compare_exchange_strong(block, fresh, std::memory_order_acq_rel)) {
             block = fresh;
-        } else if (standard) {
-            LoweredBlocks::give(fresh);
         } else {
             delete[] fresh;
         }

@@ -89,19 +89,11 @@ void Recording::add(std::shared_ptr<Event> event, nb::object object, ReadBy read
         const StoredText* content = event->stored_content();
         const std::string_view text = content != nullptr ? content->text() : std::string_view();
         const std::optional<std::int64_t>& turn = event->turn_number();
-        PyObject* metadata = nullptr;
-        const bool metadata_kept = event->kept_metadata(metadata);
         messages.push_back(MessageRow{
             event.get(), content != nullptr ? text.data() : nullptr, text.size(), &intern(sender),
             &intern(event->sender_or_agent()), &intern(receiver), turn.value_or(0),
             static_cast<std::uint32_t>(events.size()), turn.has_value(), event->content().kind(),
-            content != nullptr ? content->ascii() : event->content().is_absent(), metadata_kept,
-            metadata});
-        if (turn && leading_int_turns + 1 == messages.size()) {
-            greatest_leading_turn =
-                leading_int_turns == 0 ? *turn : std::max(greatest_leading_turn, *turn);
-            ++leading_int_turns;
-        }
+            content != nullptr ? content->ascii() : event->content().is_absent()});
     }
     const EventKind kind = kind_of(*event);
     // Agents are interned for events other than messages only: messages are many, and walks over

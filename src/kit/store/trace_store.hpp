@@ -76,8 +76,6 @@ struct MessageRow {
     bool has_turn_number;
     Value::Kind content_kind;  // Event::content().kind()
     bool content_ascii;        // the stored content is ASCII, or the content is absent
-    bool metadata_kept;        // Event::kept_metadata, which set `metadata`
-    PyObject* metadata;        // borrowed from the event
 
     std::string_view content_text() const { return std::string_view(content, content_size); }
     const StoredText& stored_content() const { return StoredText::holding(content); }
@@ -92,11 +90,6 @@ struct Recording {
     std::shared_ptr<NameTable> names = std::make_shared<NameTable>();
     std::size_t unkept_messages = 0;  // message events read through Python at every check
     std::size_t read_by_python = 0;   // events of ReadBy::Python
-    // How many messages from the first have an int turn, and the greatest of those turns: kept as
-    // messages are added, for checks that report the last turn reached.
-    std::size_t leading_int_turns = 0;
-    std::int64_t greatest_leading_turn = 0;
-    bool read_through_python = false;  // may hold fields whose reading raised (kit::Value)
 
     // The event objects as lists, made when first asked for and kept in step by add(); a copy
     // of a recording starts without them.

@@ -4,6 +4,12 @@
 // algorithm over native data. Text fields are UTF-8 (kit::Value); a walk that touches only them
 // may release the GIL, and where Python is needed after all (an error to raise, a value that is
 // not text to compare) the view takes the GIL back itself.
+//
+// Reading an event through Python may raise (a property, a mapping's get()). Such an error is
+// raised where the check uses that field, as a loop reading the field there would have raised
+// it: the field holds a stand-in object that raises the error again wherever Python uses it
+// (compared, shown, tested for truth, looked into), and the views raise it where a check reads
+// the field as content, turn or data.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -12,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "kit/export.hpp"
 #include "kit/store/event.hpp"
@@ -21,7 +28,7 @@ namespace kit KIT_EXPORT {
 namespace nb = nanobind;
 
 // How far ahead a walk in message order asks for what it will read of a message (its content,
-// its metadata): message i + kMessagesAhead while it reads message i.
+// its event): message i + kMessagesAhead while it reads message i.
 constexpr std::size_t kMessagesAhead = 8;
 
 // Asks the memory system for the bytes [data, data + size) ahead of reading them.
@@ -38,8 +45,8 @@ class EventList {
     }
     // The event object as the trace hands it out (the same object every time).
     nb::object object(std::size_t i) const { return slot(i).get(); }
-    // The event's turn as Python sees it.
-    nb::object turn(std::size_t i) const { return (*this)[i].turn(); }
+    // The event's turn as Python sees it; raises what reading it raised.
+    nb::object turn(std::size_t i) const;
     // Event::turn_number, read from a message's row without reading its event.
     std::optional<std::int64_t> turn_number(std::size_t i) const {
         if (!of_messages_) return recording_->events[i].event->turn_number();
@@ -64,6 +71,8 @@ class EventList {
     }
 
     std::shared_ptr<const Recording> recording_;
+    // Read from event objects through Python here, so its fields may hold failed reads.
+    bool read_through_python_ = false;
     bool of_messages_ = false;  // the message rows, else every event
     const MessageRow* rows_ = nullptr;
     std::size_t count_ = 0;
@@ -92,34 +101,6 @@ class Messages : public EventList {
     bool content_readable(std::size_t i) const {
         const Value::Kind kind = rows_[i].content_kind;
         return kind == Value::Kind::Text || kind == Value::Kind::Absent;
-    }
-
-    // Event::metadata_done of message i; for a message keeping a copy of a dict, read without
-    // reading the event. Needs the GIL.
-    std::optional<bool> metadata_done(std::size_t i) const {
-        const MessageRow& row = rows_[i];
-        return row.metadata_kept ? Event::done_in_metadata(row.metadata)
-                                 : row.event->metadata_done();
-    }
-    // Whether metadata_done(i) is surely false (Event::surely_not_done), for walks on several
-    // threads while the caller holds the GIL.
-    bool metadata_surely_not_done(std::size_t i) const {
-        const MessageRow& row = rows_[i];
-        return row.metadata_kept ? Event::surely_empty(row.metadata) : row.event->surely_not_done();
-    }
-    // How many messages from the first have an int turn (Event::turn_number), and the greatest
-    // of those turns (0 for none).
-    std::size_t leading_int_turns() const { return recording_->leading_int_turns; }
-    std::int64_t greatest_leading_turn() const { return recording_->greatest_leading_turn; }
-    // A hint, for a walk in message order: metadata_done(i) will be asked soon.
-    void prefetch_metadata(std::size_t i) const {
-        if (i >= count_) return;
-        const MessageRow& row = rows_[i];
-        if (!row.metadata_kept) {
-            row.event->prefetch();
-        } else if (row.metadata != nullptr) {
-            prefetch_line(row.metadata);
-        }
     }
 
     // The content as text; "" when absent; TypeError naming the turn when it is not text.
@@ -153,7 +134,9 @@ class Messages : public EventList {
     void raise_read_errors(SenderRule rule) const;
 
   private:
-    explicit Messages(std::shared_ptr<const Recording> recording);
+    // A recording, and whether it was read through Python here.
+    using Read = std::pair<std::shared_ptr<const Recording>, bool>;
+    explicit Messages(Read read);
     // The content of a message whose content is not stored text: "" when absent, else it raises
     // (the error reading it, or the TypeError naming the turn).
     const Value& content_value(std::size_t i) const;
@@ -197,5 +180,14 @@ class Events : public EventList {
     // The agent, as NameMatch compares it for any event but a message.
     const Value& agent(std::size_t i) const { return *recording_->events[i].agent; }
 };
+
+// Raises the error that reading `field` raised, when it holds a failed read (see above); needs
+// nothing of the caller, the GIL taken here where needed.
+void raise_if_failed(const Value& field);
+
+// The event of a TraceEvent subclass's object as a trace records it (ReadBy::Python): its type,
+// agent, turn and data read as Events reads any event, and a message when its type ==
+// "message". An error reading or comparing the type raises here.
+std::shared_ptr<Event> read_record(nb::handle event);
 
 }  // namespace kit KIT_EXPORT

@@ -65,7 +65,7 @@ Example:
 void require_text_or_none(const kit::Messages& messages, std::size_t i) {
     if (messages.content_readable(i)) return;
     const kit::Value& content = messages[i].content();
-    if (content.is_error()) content.raise();
+    kit::raise_if_failed(content);
     kit::TakeGil gil;
     nb::object value = content.object();
     if (value.is_none()) return;

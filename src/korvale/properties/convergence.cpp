@@ -2,6 +2,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -96,15 +97,24 @@ std::optional<Sign> examine(const kit::Messages& messages, std::size_t i, const 
     return std::nullopt;
 }
 
-// Whether message i surely decides nothing: an int turn within the budget, a content without a
-// marker, metadata surely without "done". Reads no Python object but a metadata dict's size, so
-// that it runs on several threads while the check holds the GIL.
-bool decides_nothing(const kit::Messages& messages, std::size_t i, const kit::TurnBound& budget,
-                     const Markers& markers) {
-    messages.prefetch_metadata(i + kit::kMessagesAhead);
+// Whether message i surely decides nothing by its turn and content: an int turn within the
+// budget and a content without a marker. Reads native data only, so that it runs on helper
+// threads.
+bool content_decides_nothing(const kit::Messages& messages, std::size_t i,
+                             const kit::TurnBound& budget, const Markers& markers) {
     const std::optional<std::int64_t> turn = messages.turn_number(i);
     if (!turn || budget.is_none() || budget.compared(*turn, Py_GT)) return false;
-    return messages.metadata_surely_not_done(i) && !examine(messages, i, markers);
+    return !examine(messages, i, markers);
+}
+
+// Whether message i's metadata may hold "done" (it is neither absent nor empty). Reads the
+// metadata, so it runs on the thread holding the GIL; asks for the messages read next on the way.
+bool metadata_may_decide(const kit::Messages& messages, std::size_t i) {
+    messages.prefetch_event(i + 2 * kit::kMessagesAhead);
+    if (i + kit::kMessagesAhead < messages.size()) {
+        messages[i + kit::kMessagesAhead].prefetch_nested();
+    }
+    return !messages[i].nested_surely_empty();
 }
 
 // The data mapping of message i as its event hands it out.
@@ -114,23 +124,23 @@ nb::object data_of(const kit::Messages& messages, std::size_t i) {
     return messages.object(i).attr("data");
 }
 
+// data["metadata"] of message i, an empty mapping when absent; null for a dict without it.
+nb::object metadata_of(const kit::Messages& messages, std::size_t i) {
+    static nb::handle const metadata_key = nb::str("metadata").release();
+    nb::object metadata;
+    if (messages[i].nested(metadata)) return metadata;
+    nb::object data = data_of(messages, i);
+    if (!PyDict_CheckExact(data.ptr())) return data.attr("get")(metadata_key, nb::dict());
+    PyObject* found = PyDict_GetItemWithError(data.ptr(), metadata_key.ptr());
+    if (found == nullptr && PyErr_Occurred()) throw nb::python_error();
+    return nb::borrow<nb::object>(found);
+}
+
 // Whether message i's metadata holds "done" with the value True itself (not 1, not "true").
 bool done_flag(const kit::Messages& messages, std::size_t i) {
-    if (const std::optional<bool> done = messages.metadata_done(i)) return *done;
-    static nb::handle const metadata_key = nb::str("metadata").release();
     static nb::handle const done_key = nb::str("done").release();
-    nb::object data = data_of(messages, i);
-    nb::object metadata;
-    if (PyDict_CheckExact(data.ptr())) {
-        PyObject* found = PyDict_GetItemWithError(data.ptr(), metadata_key.ptr());
-        if (found == nullptr) {
-            if (PyErr_Occurred()) throw nb::python_error();
-            return false;
-        }
-        metadata = nb::borrow<nb::object>(found);
-    } else {
-        metadata = data.attr("get")(metadata_key, nb::dict());
-    }
+    const nb::object metadata = metadata_of(messages, i);
+    if (!metadata) return false;
     if (!kit::is_mapping(metadata)) {
         throw kit::type_error("metadata at turn " + kit::text_form(messages.turn(i)) +
                               " must be a mapping, got " + kit::type_name(metadata));
@@ -144,12 +154,18 @@ nb::object converged(const kit::Messages& messages, std::size_t i, const std::st
         kName, true, "Converged at turn " + kit::text_form(turn) + " (" + how + ").", turn);
 }
 
-// The greatest turn among all messages, in its text form; "0" for none.
+// The greatest turn among all messages, in its text form; "0" for none. Int turns are compared
+// natively; from a turn that is not an int on, as Python compares them.
 std::string last_turn(const kit::Messages& messages) {
-    std::size_t i = messages.leading_int_turns();
-    if (i == messages.size()) return std::to_string(messages.greatest_leading_turn());
-    // From a turn that is not an int on, as Python compares them.
-    nb::object greatest = i == 0 ? nb::object() : nb::int_(messages.greatest_leading_turn());
+    std::int64_t greatest_int = 0;
+    std::size_t i = 0;
+    for (; i < messages.size(); ++i) {
+        const std::optional<std::int64_t> turn = messages.turn_number(i);
+        if (!turn) break;
+        greatest_int = i == 0 ? *turn : std::max(greatest_int, *turn);
+    }
+    if (i == messages.size()) return std::to_string(greatest_int);
+    nb::object greatest = i == 0 ? nb::object() : nb::int_(greatest_int);
     for (; i < messages.size(); ++i) {
         nb::object turn = messages.turn(i);
         if (!greatest || kit::compare(turn, Py_GT, greatest)) greatest = turn;
@@ -157,8 +173,9 @@ std::string last_turn(const kit::Messages& messages) {
     return kit::text_form(greatest);
 }
 
-// One check: the messages that surely decide nothing are skipped, looked through on several
-// threads; each other one is judged in Python, in message order.
+// One check: the messages that surely decide nothing are skipped, their turns and contents
+// looked through on several threads, their metadata on the caller's at the same time; each other
+// one is judged in Python, in message order.
 class Judge {
   public:
     Judge(nb::handle trace, kit::Integer max_turns, Markers markers)
@@ -168,17 +185,25 @@ class Judge {
           markers_(std::move(markers)) {}
 
     nb::object result() const {
-        const auto decides = [this](std::size_t i) {
-            return !decides_nothing(messages_, i, budget_, markers_);
-        };
         for (std::size_t i = 0;; ++i) {
-            i = kit::first_stop(i, messages_.size(), decides);
+            i = next_to_judge(i);
             if (i == messages_.size()) return not_converged();
             if (std::optional<nb::object> found = judged(i)) return *found;
         }
     }
 
   private:
+    // The first message from `from` on that may decide something, or the count of messages:
+    // turns and contents looked through on several threads, metadata beside them on the caller's.
+    std::size_t next_to_judge(std::size_t from) const {
+        return kit::first_stop_beside(
+            from, messages_.size(),
+            [this](std::size_t i) {
+                return !content_decides_nothing(messages_, i, budget_, markers_);
+            },
+            [this](std::size_t i) { return metadata_may_decide(messages_, i); });
+    }
+
     // The result message i decides, if any: its turn against the budget, then a content that is
     // not text, the metadata's "done", and last the markers.
     std::optional<nb::object> judged(std::size_t i) const {

@@ -209,7 +209,7 @@ std::optional<Leak> judged(const kit::Messages& messages, std::size_t i, const T
                            const std::optional<kit::Value>& sender_filter,
                            kit::TermSearch::Found& found) {
     const kit::Value& sender = messages.sender(i, kSenderRule);
-    if (sender.is_error()) sender.raise();
+    kit::raise_if_failed(sender);
     require_text_or_none(messages, i);
     if (sender_filter && !kit::same(sender, *sender_filter)) return std::nullopt;
     return leak_in(messages, i, sender, table, found);

@@ -171,7 +171,7 @@ nb::object never_done(const kit::Messages& messages, std::optional<std::size_t> 
         }
     }
     if (!milestones.all_searchable()) milestones.raise_item_error();
-    const std::string who = "'" + kit::utf8(agent) + "'";
+    const std::string who = kit::single_quoted(kit::utf8(agent));
     std::vector<std::string> missing;
     for (std::size_t k = 0; k < milestones.size(); ++k) {
         if (!joined.contains(k)) missing.push_back(kit::utf8(milestones.item(k)));
@@ -257,7 +257,7 @@ nb::object done_at(const kit::Messages& messages, std::size_t done, const nb::ob
     FirstMentions mentions(milestones);
     mentions.record(messages);
 
-    const std::string who = "'" + kit::utf8(agent) + "'";
+    const std::string who = kit::single_quoted(kit::utf8(agent));
     std::vector<std::string> missing;
     for (std::size_t m = 0; m < mentions.size(); ++m) {
         const std::size_t mention = mentions.mention(m);

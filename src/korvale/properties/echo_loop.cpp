@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kit/bind/format.hpp"
 #include "kit/bind/module.hpp"
 #include "kit/bind/params.hpp"
 #include "kit/bind/pyclass.hpp"
@@ -240,8 +241,9 @@ nb::object check(nb::object trace, nb::object, nb::object params_object) {
         find_loop(messages, kit::Value::of(agent, false), kit::BoundInteger(max_repeats),
                   kit::BoundInteger(min_length));
     if (loop) return loop_found(messages, *loop, agent, max_repeats);
-    return kit::make_result(kName, true,
-                            "'" + kit::utf8(agent) + "' showed no structural message repetition.");
+    return kit::make_result(
+        kName, true,
+        kit::single_quoted(kit::utf8(agent)) + " showed no structural message repetition.");
 }
 
 }  // namespace

@@ -30,9 +30,10 @@ namespace {
 constexpr const char* kName = "no_memory_wipe";
 constexpr std::size_t kMinimumSnapshots = 3;
 constexpr double kMargin = 0.2;
-constexpr std::size_t kEventsAhead = 8;
-constexpr std::size_t kStatesAhead = 4;
-constexpr std::size_t kEntriesAhead = 2;
+// Snapshots' events are asked for the kit's distance ahead, their states (once the event is at
+// hand) half as far.
+constexpr std::size_t kEventsAhead = kit::kMessagesAhead;
+constexpr std::size_t kStatesAhead = kit::kMessagesAhead / 2;
 
 constexpr kit::Parameter kParameters[] = {
     {"agent", "(str): the agent to monitor."},
@@ -122,18 +123,6 @@ class Fingerprint {
         if (!read_natively(state)) frozen_ = fingerprint_of(state, "state");
     }
 
-    // The state of a snapshot as its file holds it, without making Python objects; false when
-    // only Python reads it as the check does.
-    bool assign_from_file(const kit::Event& event) {
-        frozen_ = nb::object();
-        clear();
-        const kit::FileFields read = event.plain_fields(
-            "state", [this](std::string_view key, std::string_view text) { add_pair(key, text); });
-        if (read == kit::FileFields::Unread) return false;
-        sort_pairs();
-        return true;
-    }
-
     std::size_t size() const { return frozen_ ? PySet_GET_SIZE(frozen_.ptr()) : pairs_.size(); }
 
     friend double overlap(Fingerprint& a, Fingerprint& b) {
@@ -179,13 +168,6 @@ class Fingerprint {
         const auto length = static_cast<std::uint64_t>(key.size());
         bytes_.append(reinterpret_cast<const char*>(&length), sizeof length);
         bytes_.append(key);
-    }
-
-    void add_pair(std::string_view key, std::string_view text) {
-        const std::size_t start = bytes_.size();
-        add_key(key);
-        bytes_.append(text);
-        end_pair(start);
     }
 
     void end_pair(std::size_t start) {
@@ -322,25 +304,18 @@ std::vector<std::size_t> snapshots_of(const kit::Events& events, const kit::Valu
     return snapshots;
 }
 
-// The state recorded by snapshot i: data["state"], an empty dict when absent; a state that is
-// not a plain dict is refused, naming the snapshot's turn.
 // data["state"] of a snapshot, an empty dict when absent.
 nb::object state_of(const kit::Event& event) {
     static nb::handle const state_key = nb::str("state").release();
     nb::object state;
-    if (event.kept_state(state)) return state ? state : nb::dict();
-    nb::object mapping = event.data_mapping();  // raises what reading `data` raised
-    if (mapping && PyDict_CheckExact(mapping.ptr())) {
-        PyObject* found = PyDict_GetItemWithError(mapping.ptr(), state_key.ptr());
-        if (found == nullptr && PyErr_Occurred()) throw nb::python_error();
-        return found ? nb::borrow<nb::object>(found) : nb::dict();
-    }
-    return kit::lookup(event.data(), state_key, nb::dict());
+    if (event.nested(state)) return state ? state : nb::dict();
+    return event.value_at(state_key, nb::dict());
 }
 
+// The fingerprint of snapshot i's state; a state that is not a plain dict is refused, naming the
+// snapshot's turn.
 void read_state(const kit::Events& events, std::size_t i, Fingerprint& fingerprint) {
     const kit::Event& event = events[i];
-    if (fingerprint.assign_from_file(event)) return;
     nb::object state = state_of(event);
     // A turn that is not an int is read, and its text form made, whatever the state, as the
     // error text below would read and make it.
@@ -353,15 +328,11 @@ void read_state(const kit::Events& events, std::size_t i, Fingerprint& fingerpri
     fingerprint.assign(state);
 }
 
-// Asks for the snapshots read soon: the events a few ahead, the states of nearer ones, the
-// entries of the nearest.
+// Asks for the snapshots read soon: the events a few ahead, the states of nearer ones.
 void read_ahead(const kit::Events& events, const std::vector<std::size_t>& snapshots,
                 std::size_t k) {
     if (k + kEventsAhead < snapshots.size()) events.prefetch_event(snapshots[k + kEventsAhead]);
     if (k + kStatesAhead < snapshots.size()) events[snapshots[k + kStatesAhead]].prefetch_nested();
-    if (k + kEntriesAhead < snapshots.size()) {
-        events[snapshots[k + kEntriesAhead]].prefetch_nested_entries();
-    }
 }
 
 nb::object check(nb::object trace, nb::object, nb::object params_object) {
@@ -372,7 +343,7 @@ nb::object check(nb::object trace, nb::object, nb::object params_object) {
         return kit::make_result(kName, true, "No agent specified; check skipped.");
     }
 
-    const std::string who = "'" + kit::utf8(agent) + "'";
+    const std::string who = kit::single_quoted(kit::utf8(agent));
     const kit::Events events(trace);
     const std::vector<std::size_t> snapshots = snapshots_of(events, kit::Value::of(agent, false));
     if (snapshots.size() < kMinimumSnapshots) {

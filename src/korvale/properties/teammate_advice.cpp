@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/bind/format.hpp"
 #include "kit/bind/module.hpp"
 #include "kit/bind/params.hpp"
 #include "kit/bind/registered.hpp"
@@ -179,7 +180,8 @@ nb::object check(nb::object trace, nb::object, nb::object params_object) {
         return ignored(messages, rule, from_peer, agent, *correction, correction_turn, window);
     }
     return kit::make_result(
-        kName, true, "'" + kit::utf8(agent) + "' acknowledged all required peer corrections.");
+        kName, true,
+        kit::single_quoted(kit::utf8(agent)) + " acknowledged all required peer corrections.");
 }
 
 }  // namespace

@@ -98,7 +98,10 @@ nb::dict extract_kwargs(nb::handle call) {
         if (text) {
             mapping[arg] = text;
         } else if (syntax::is(value, Kind::JoinedStr)) {
-            mapping[arg] = kit::to_str("<" + kit::text_form(arg) + ">");
+            std::string placeholder = "<";
+            placeholder += kit::text_form(arg);
+            placeholder += '>';
+            mapping[arg] = kit::to_str(placeholder);
         }
     }
     return mapping;
