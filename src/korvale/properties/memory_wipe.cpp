@@ -4,6 +4,7 @@
 #include <nanobind/nanobind.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -188,8 +189,18 @@ class Fingerprint {
             std::memcpy(&word, bytes.data() + at, sizeof word);
             mix(word);
         }
+        // The last bytes, zero-filled above. In a text of eight bytes or more, its last eight
+        // shifted down: the same word, without the stall of loading what byte-wise stores have
+        // just written.
+        const std::size_t rest = bytes.size() - at;
         std::uint64_t tail = 0;
-        std::memcpy(&tail, bytes.data() + at, bytes.size() - at);
+        if (std::endian::native == std::endian::little && rest != 0 &&
+            bytes.size() >= sizeof tail) {
+            std::memcpy(&tail, bytes.data() + bytes.size() - sizeof tail, sizeof tail);
+            tail >>= 8 * (sizeof tail - rest);
+        } else {
+            std::memcpy(&tail, bytes.data() + at, rest);
+        }
         mix(tail);
         return hash;
     }
