@@ -356,7 +356,8 @@ void EventList::read_nested_ahead(std::span<const std::size_t> positions) const 
         }
         for (std::size_t k = 0; k < held; ++k) {
             Py_ssize_t position = 0;
-            PyDict_Next(dicts[k], &position, nullptr, nullptr);
+            PyObject* value = nullptr;
+            if (PyDict_Next(dicts[k], &position, nullptr, &value)) prefetch_line(value);
         }
     }
 }
