@@ -254,6 +254,25 @@ def test_loaded_states_changed_after_loading(tmp_path):
     assert check(trace, SCENARIO, agent="ex").details == NONE_FOUND
 
 
+# States are read ahead of their turn. One that user code changes before its turn comes, after
+# it was read ahead or before, is judged as it is then.
+@pytest.mark.parametrize("changed_at, changed", [(3, 5), (20, 40), (20, 90)])
+def test_state_changed_by_the_text_form_of_an_earlier_one(changed_at, changed):
+    values = [{"a": position} for position in range(100)]
+
+    class Reset:
+        def __str__(self):
+            # Cleared, the dict gets a new table when refilled: the initial state again.
+            values[changed].clear()
+            values[changed]["a"] = 0
+            return "reset"
+
+    values[changed_at] = {"a": Reset()}
+    assert check(states(*values), SCENARIO, agent="ex").details == (
+        f"Memory wipe detected for 'ex' at turn {changed + 1}: state similarity to initial = "
+        f"1.00, to previous = 0.00.")
+
+
 def saved_and_loaded(trace, path):
     trace.to_jsonl(path)
     return Trace.from_jsonl(path)

@@ -203,6 +203,13 @@ class Event {
     void prefetch_nested() const {
         if (nested_) prefetch_line(nested_.ptr());
     }
+    // The nested mapping when the event already holds it as exactly a dict (nothing made or
+    // looked up), else null. Borrowed: only for a read that runs no Python code while it uses it.
+    PyObject* held_nested_dict() const {
+        PyObject* const nested = nested_.ptr();
+        const bool held = nested_state_ == Nested::Held && nested != nullptr;
+        return held && PyDict_CheckExact(nested) ? nested : nullptr;
+    }
 
     // A text content as stored, with its derived forms; null for any other content.
     const StoredText* stored_content() const { return stored_content_; }

@@ -1,5 +1,6 @@
 #include "kit/store/views.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "kit/bind/errors.hpp"
@@ -339,6 +340,27 @@ std::shared_ptr<Event> read_record(nb::handle object) {
         shown.message = is_message == 1;
     }
     return Event::of_shown(std::move(shown));
+}
+
+void EventList::read_nested_ahead(std::span<const std::size_t> positions) const {
+    // The dicts are gathered first, so that nothing but the reads lies between them.
+    constexpr std::size_t kGathered = 32;
+    PyObject* dicts[kGathered];
+    while (!positions.empty()) {
+        const std::span<const std::size_t> some =
+            positions.first(std::min(positions.size(), kGathered));
+        positions = positions.subspan(some.size());
+        std::size_t held = 0;
+        for (const std::size_t i : some) {
+            if (i >= count_) continue;
+            if (PyObject* dict = (*this)[i].held_nested_dict()) dicts[held++] = dict;
+        }
+        for (std::size_t k = 0; k < held; ++k) {
+            Py_ssize_t position = 0;
+            PyObject* value = nullptr;
+            if (PyDict_Next(dicts[k], &position, nullptr, &value)) prefetch_line(value);
+        }
+    }
 }
 
 nb::object EventList::turn(std::size_t i) const {

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -58,6 +59,12 @@ class EventList {
     void prefetch_event(std::size_t i) const {
         if (i < count_) (*this)[i].prefetch();
     }
+    // For a walk that reads the nested mappings of events: reads the first entry of each one
+    // an event at `positions` holds as a dict, all in a row, and asks for its value. A prefetch
+    // cannot name a dict's entries without its private layout; reads that follow one another
+    // closely overlap their cache misses, where one read per event would stall the walk once
+    // for each. Runs no Python code and keeps nothing; needs the GIL.
+    void read_nested_ahead(std::span<const std::size_t> positions) const;
 
     // The trace's own copy of a name when an event carries it (a message as sender, receiver or
     // agent, any other event as agent) as exactly a str; null otherwise. See NameMatch.

@@ -4,10 +4,12 @@
 #include <nanobind/nanobind.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,10 +32,12 @@ namespace {
 constexpr const char* kName = "no_memory_wipe";
 constexpr std::size_t kMinimumSnapshots = 3;
 constexpr double kMargin = 0.2;
-// Snapshots' events are asked for the kit's distance ahead, their states (once the event is at
-// hand) half as far.
-constexpr std::size_t kEventsAhead = kit::kMessagesAhead;
-constexpr std::size_t kStatesAhead = kit::kMessagesAhead / 2;
+// The states' first entries are read a batch at a time, one batch ahead of their snapshots
+// (EventList::read_nested_ahead); the states themselves are asked for before their batch is
+// read, and the events before their states.
+constexpr std::size_t kBatch = 2 * kit::kMessagesAhead;
+constexpr std::size_t kStatesAhead = 2 * kBatch;
+constexpr std::size_t kEventsAhead = kStatesAhead + kit::kMessagesAhead;
 
 constexpr kit::Parameter kParameters[] = {
     {"agent", "(str): the agent to monitor."},
@@ -188,8 +192,18 @@ class Fingerprint {
             std::memcpy(&word, bytes.data() + at, sizeof word);
             mix(word);
         }
+        // The last bytes, zero-filled above. In a text of eight bytes or more, its last eight
+        // shifted down: the same word, without the stall of loading what byte-wise stores have
+        // just written.
+        const std::size_t rest = bytes.size() - at;
         std::uint64_t tail = 0;
-        std::memcpy(&tail, bytes.data() + at, bytes.size() - at);
+        if (std::endian::native == std::endian::little && rest != 0 &&
+            bytes.size() >= sizeof tail) {
+            std::memcpy(&tail, bytes.data() + bytes.size() - sizeof tail, sizeof tail);
+            tail >>= 8 * (sizeof tail - rest);
+        } else {
+            std::memcpy(&tail, bytes.data() + at, rest);
+        }
         mix(tail);
         return hash;
     }
@@ -328,11 +342,21 @@ void read_state(const kit::Events& events, std::size_t i, Fingerprint& fingerpri
     fingerprint.assign(state);
 }
 
-// Asks for the snapshots read soon: the events a few ahead, the states of nearer ones.
+// Reads the first entries of the states of snapshots [from, from + count).
+void read_states_ahead(const kit::Events& events, std::span<const std::size_t> snapshots,
+                       std::size_t from, std::size_t count) {
+    if (from < snapshots.size()) {
+        events.read_nested_ahead(snapshots.subspan(from, std::min(count, snapshots.size() - from)));
+    }
+}
+
+// Asks for the snapshots read soon: the events, and the states of nearer ones; at the start of
+// each batch, reads the next batch's states.
 void read_ahead(const kit::Events& events, const std::vector<std::size_t>& snapshots,
                 std::size_t k) {
     if (k + kEventsAhead < snapshots.size()) events.prefetch_event(snapshots[k + kEventsAhead]);
     if (k + kStatesAhead < snapshots.size()) events[snapshots[k + kStatesAhead]].prefetch_nested();
+    if (k % kBatch == 0) read_states_ahead(events, snapshots, k + kBatch, kBatch);
 }
 
 nb::object check(nb::object trace, nb::object, nb::object params_object) {
@@ -355,6 +379,8 @@ nb::object check(nb::object trace, nb::object, nb::object params_object) {
     Fingerprint fingerprints[2];
     Fingerprint* previous = &fingerprints[0];
     Fingerprint* current = &fingerprints[1];
+    // The batches before the first one read_ahead reads.
+    read_states_ahead(events, snapshots, 0, 2 * kBatch);
     read_state(events, snapshots[0], initial);
     read_state(events, snapshots[1], *previous);
     for (std::size_t k = 2; k < snapshots.size(); ++k) {
