@@ -24,10 +24,11 @@ enum class Case {
 enum class SearchPath { Vector, Portable };
 
 // The vector path, unless KORVALE_PORTABLE_SEARCH is set (to anything): then the portable one
-// serves every search of the process, so that the tests judge it through every checker too. An
-// x86 processor without SSSE3 (the byte lookup the vector filter is built on) takes the portable
-// path whatever is asked.
+// serves every search of the process, so that the tests judge it through every checker too. On
+// a processor that cannot run the vector filter of TermSet (an x86 one without SSSE3, whose byte
+// shuffle it looks anchors up with), the portable path, and a TermSet takes it whatever is asked.
 SearchPath default_search_path();
+// Whether this processor runs the vector filter of TermSet.
 bool vector_path_available();
 
 // Whether `term` occurs in `text`; "" occurs in every text. On the vector path one term is
