@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "kit/search/lanes.hpp"
 #include "kit/search/unicode.hpp"
 
 namespace kit {
@@ -80,13 +81,6 @@ Bytes within(Bytes x, signed char low, signed char high) {
 // the blank.
 Bytes ascii_space(Bytes x) {
     return within(x, '\t', '\r') | within(x, 0x1C, ' ');
-}
-
-// Whether any lane is set.
-bool any_lane(Bytes lanes) {
-    std::uint64_t halves[2];
-    std::memcpy(halves, &lanes, sizeof halves);
-    return (halves[0] | halves[1]) != 0;
 }
 
 // Takes the sixteen bytes from `at` (at least 1) into the fingerprint when they are plain, as most

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kit/search/lanes.hpp"
+
 namespace kit {
 
 namespace {
@@ -38,16 +40,19 @@ bool anchor_at(const Anchors& anchors, std::size_t k, std::string_view text, std
     return true;
 }
 
-// The portable filter, from position `from` on: every position where an anchor starts.
+// Whether any of the anchors starts at `at` in `text`.
+bool some_anchor_at(const Anchors& anchors, std::string_view text, std::size_t at) {
+    for (std::size_t k = 0; k < anchors.count; ++k) {
+        if (anchor_at(anchors, k, text, at)) return true;
+    }
+    return false;
+}
+
+// The portable filter: every position where an anchor starts.
 template <class Verify>
-bool portable_candidates(const Anchors& anchors, std::string_view text, std::size_t from,
-                         Verify& verify) {
-    for (std::size_t at = from; at < text.size(); ++at) {
-        for (std::size_t k = 0; k < anchors.count; ++k) {
-            if (!anchor_at(anchors, k, text, at)) continue;
-            if (verify(at)) return true;
-            break;
-        }
+bool portable_candidates(const Anchors& anchors, std::string_view text, Verify& verify) {
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        if (some_anchor_at(anchors, text, at) && verify(at)) return true;
     }
     return false;
 }
@@ -77,12 +82,6 @@ KIT_INLINE Lanes load(const char* at) {
 
 KIT_INLINE Lanes broadcast(unsigned char byte) {
     return Lanes{} + byte;
-}
-
-KIT_INLINE bool any_lane(Lanes mask) {
-    std::uint64_t halves[2];
-    std::memcpy(halves, &mask, sizeof halves);
-    return (halves[0] | halves[1]) != 0;
 }
 
 // The filter's kernels: the lanes of the positions of the block at `at` where one of the anchors
@@ -174,11 +173,7 @@ KIT_INLINE std::size_t filter_batch(const Anchors& anchors, std::string_view tex
         at = tail;
     }
     for (; anchors.short_anchors && at < size; ++at) {
-        for (std::size_t k = 0; k < anchors.count; ++k) {
-            if (!anchor_at(anchors, k, text, at)) continue;
-            out[count++] = at;
-            break;
-        }
+        if (some_anchor_at(anchors, text, at)) out[count++] = at;
     }
     next = size;
     return count;
@@ -221,7 +216,7 @@ bool lookup_available() {
 template <class Verify>
 bool each_candidate(const Anchors& anchors, std::string_view text, SearchPath path,
                     Verify&& verify) {
-    if (path == SearchPath::Portable) return portable_candidates(anchors, text, 0, verify);
+    if (path == SearchPath::Portable) return portable_candidates(anchors, text, verify);
     const Batch filter = batch_for(anchors);
     std::size_t batch[kBatch + kReach];
     for (std::size_t next = 0; next < text.size();) {
@@ -401,3 +396,7 @@ std::size_t TermSet::first_in(std::string_view text, Case how) const {
 }
 
 }  // namespace kit
+
+// Outside Debug this file shares one unit with the rest of its layer.
+#undef KIT_LOOKUP_TARGET
+#undef KIT_INLINE
