@@ -18,7 +18,13 @@ constexpr const char* kAction = "latency";
 constexpr const char* kMarker = "_latency_ms";
 
 constexpr kit::Parameter kParameters[] = {
-    {"delay_ms", "(int, optional): how long to wait, in milliseconds. Default 100."},
+    {.key = "delay_ms",
+     .kind = kit::Kind::integer,
+     .doc = "how long to wait, in milliseconds.",
+     .fallback = kit::whole(100),
+     .range = {.minimum = 0,
+               .beyond = kit::Beyond::refuse,
+               .effect = "a delay cannot be negative"}},
 };
 
 const kit::ParameterDoc kDoc = {
@@ -48,7 +54,7 @@ void sleep_for(const kit::Integer& delay_ms) {
 
 nb::object apply(nb::object message, nb::object params_object) {
     kit::Params params(params_object, kParameters);
-    kit::Integer delay_ms = params.integer("delay_ms", nb::int_(100));
+    kit::Integer delay_ms = params.integer("delay_ms");
     sleep_for(delay_ms);
     return kit::marked_copy(message, kMarker, delay_ms.object());
 }
