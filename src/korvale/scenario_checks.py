@@ -199,24 +199,25 @@ def parameter_findings(raw: dict) -> list[Finding]:
             for record in records:
                 for inner, value in found_at(params, steps(record.key)):
                     label = f"{name} {shown_path(inner)}"
-                    for text, error in value_problems(record, value, label):
-                        found.append(Finding(where + inner, text, error))
+                    for below, text, error in value_problems(record, value, label):
+                        found.append(Finding(where + inner + below, text, error))
             found += [Finding(where + inner, text, True)
                       for inner, text in _SPECIAL.get(name, _nothing)(params, name)]
     return found
 
 
-def value_problems(record: Any, value: Any, label: str) -> Iterator[tuple[str, bool]]:
-    """(text, is an error) for what is wrong with `value` under the declaration `record`."""
+def value_problems(record: Any, value: Any, label: str) -> Iterator[tuple[tuple, str, bool]]:
+    """(where inside the value, text, is an error) for what is wrong with `value` under the
+    declaration `record`."""
     if value is None:
         if record.kind in ("integer", "fraction") or record.null_refused:
             default = f" (leave the key out for the default, {record.default_text})" \
                 if record.default_text else ""
-            yield f"{label}: null is not allowed here; give {_KIND_NAMES[record.kind]}{default}", True
+            yield (), f"{label}: null is not allowed here; give {_KIND_NAMES[record.kind]}{default}", True
         return
     number = _of_kind(record.kind, value)
     if number is _WRONG:
-        yield f"{label}: {shown(value)} is not {_KIND_NAMES[record.kind]}{_advice(record, value)}", True
+        yield (), f"{label}: {shown(value)} is not {_KIND_NAMES[record.kind]}{_advice(record, value)}", True
         return
     if record.kind == "list":
         yield from _item_problems(record, value, label)
@@ -269,17 +270,17 @@ def _numeric(text: str) -> bool:
     return True
 
 
-def _item_problems(record: Any, value: list, label: str) -> Iterator[tuple[str, bool]]:
+def _item_problems(record: Any, value: list, label: str) -> Iterator[tuple[tuple, str, bool]]:
     wanted = {"text": (str, "text"), "mapping": (dict, "a mapping")}.get(record.items)
     if wanted is None:
         return
     for position, item in enumerate(value):
         if not isinstance(item, wanted[0]):
-            yield f"{label}[{position + 1}]: {shown(item)} is not {wanted[1]}", True
+            yield (position,), f"{label}[{position + 1}]: {shown(item)} is not {wanted[1]}", True
 
 
 def _range_problems(record: Any, number: Any, value: Any,
-                    label: str) -> Iterator[tuple[str, bool]]:
+                    label: str) -> Iterator[tuple[tuple, str, bool]]:
     low, high = record.minimum, record.maximum
     if low is not None and (number < low or (record.minimum_open and number == low)):
         relation = f"{'not more than' if record.minimum_open else 'less than'} {bound_text(low)}"
@@ -288,7 +289,7 @@ def _range_problems(record: Any, number: Any, value: Any,
     else:
         return
     shown_value = shown(value) if number == value else f"{shown(value)} (taken as {number})"
-    yield f"{label}: {shown_value} is {relation}: {record.effect}", record.beyond == "refuse"
+    yield (), f"{label}: {shown_value} is {relation}: {record.effect}", record.beyond == "refuse"
 
 
 def bound_text(number: float) -> str:

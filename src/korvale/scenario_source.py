@@ -126,6 +126,15 @@ def decoded(data: bytes, path: Path) -> str:
         ) from None
 
 
+def as_utf8(data: bytes) -> bytes:
+    """The bytes of a file in UTF-16 or UTF-32 with a byte-order mark as UTF-8, so that a cheap
+    look at the text finds its words; any other bytes unchanged."""
+    encoding = next((name for mark, name in _MARKS if data.startswith(mark)), "utf-8")
+    if encoding in ("utf-8", "utf-8-sig"):
+        return data
+    return data.decode(encoding, errors="replace").encode("utf-8")
+
+
 def _folder_text(path: Path) -> str:
     inside = sorted(entry.name for entry in path.iterdir()
                     if entry.suffix in (".yaml", ".yml") and entry.is_file())
