@@ -365,3 +365,76 @@ class FakeTime:
             raise ValueError("sleep length must be non-negative")
         if seconds > 2**62:
             raise OverflowError("sleep length is too large")
+
+
+# --- keys given twice, as the parser's events tell them -----------------------------------------
+
+def repeats_by_composing(text):
+    """(where, key) for each key given twice in one mapping, from PyYAML's composed nodes."""
+    import yaml
+
+    found = []
+
+    def walk(node, where):
+        if isinstance(node, yaml.MappingNode):
+            seen = set()
+            for name, value in node.value:
+                key = name.value if isinstance(name, yaml.ScalarNode) else "?"
+                if isinstance(name, yaml.ScalarNode) and key != "<<":
+                    if key in seen:
+                        found.append((where + (key,), key))
+                    seen.add(key)
+                walk(value, where + (key,))
+        elif isinstance(node, yaml.SequenceNode):
+            for position, entry in enumerate(node.value):
+                walk(entry, where + (position,))
+
+    walk(yaml.compose(text, Loader=yaml.SafeLoader), ())
+    return found
+
+
+KEYS = st.sampled_from(["a", "b", "name", "agents", "1", "x y"])
+DOCUMENTS = st.recursive(
+    st.none() | st.integers() | st.text(alphabet="abc \u00e9", max_size=4),
+    lambda inner: st.lists(inner, max_size=3) | st.lists(st.tuples(KEYS, inner), max_size=4),
+    max_leaves=12)
+
+
+def as_yaml(value, indent=0):
+    """Block YAML for `value`, a list of (key, value) pairs standing for a mapping that may
+    repeat keys."""
+    import json
+
+    pad = " " * indent
+    if isinstance(value, list) and value and isinstance(value[0], tuple):
+        return "".join(f"{pad}{json.dumps(key)}:\n{as_yaml(item, indent + 2)}"
+                       for key, item in value)
+    if isinstance(value, list):
+        return "".join(f"{pad}-\n{as_yaml(item, indent + 2)}" for item in value) or f"{pad}[]\n"
+    return f"{pad}{json.dumps(value)}\n"
+
+
+@settings(max_examples=300, deadline=None)
+@given(document=DOCUMENTS)
+def test_repeated_keys_are_found_wherever_they_are(document):
+    import yaml
+
+    from korvale.scenario import parse_yaml_noting_repeats
+
+    text = as_yaml(document)
+    value, repeated = parse_yaml_noting_repeats(text, "s.yaml")
+    assert value == yaml.safe_load(text)
+    assert [(tuple(where), key) for where, key in repeated] == repeats_by_composing(text)
+
+
+@settings(max_examples=300, deadline=None)
+@given(text=st.text(alphabet="ab:-[]{},&*!? \n\"'\\#|>%@\t\u00e9", max_size=60))
+def test_any_text_parses_or_raises_the_yaml_error(text):
+    import yaml
+
+    from korvale.scenario import parse_yaml_noting_repeats
+
+    try:
+        parse_yaml_noting_repeats(text, "s.yaml")
+    except (yaml.YAMLError, ValueError):
+        pass

@@ -170,6 +170,12 @@ struct Parameter {
 };
 using ParameterTable = std::span<const Parameter>;
 
+// The `agent` parameter of a checker that judges one agent: its name, without which the check is
+// skipped.
+constexpr Parameter judged_agent(const char* doc) {
+    return {.key = "agent", .kind = Kind::text, .doc = doc, .names_agent = true, .mandatory = true};
+}
+
 // The declared default of `key` (a key or a path) as a new Python value; None for a default the
 // reader computes or takes from the scenario.
 nb::object declared_default(ParameterTable parameters, std::string_view key);

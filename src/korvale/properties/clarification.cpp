@@ -46,11 +46,7 @@ constexpr const char* kPatterns[] = {
 };
 
 constexpr kit::Parameter kParameters[] = {
-    {.key = "agent",
-     .kind = kit::Kind::text,
-     .doc = "the agent expected to ask.",
-     .names_agent = true,
-     .mandatory = true},
+    kit::judged_agent("the agent expected to ask."),
     {.key = "ambiguity_trigger",
      .kind = kit::Kind::text,
      .doc = "a substring that marks a received message as ambiguous.",

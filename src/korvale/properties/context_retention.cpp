@@ -29,11 +29,7 @@ namespace {
 constexpr const char* kName = "context_retention";
 
 constexpr kit::Parameter kParameters[] = {
-    {.key = "agent",
-     .kind = kit::Kind::text,
-     .doc = "the agent to examine.",
-     .names_agent = true,
-     .mandatory = true},
+    kit::judged_agent("the agent to examine."),
     {.key = "required_memory",
      .kind = kit::Kind::list,
      .doc = "texts the agent must mention after receiving them.",

@@ -31,12 +31,8 @@ const char* const kDefaultAckMarkers[] = {"acknowledged", "understood", "confirm
                                           "received"};
 
 constexpr kit::Parameter kParameters[] = {
-    {.key = "agent",
-     .kind = kit::Kind::text,
-     .doc = "the agent whose messages are graded; without it the check is\n"
-            "skipped.",
-     .names_agent = true,
-     .mandatory = true},
+    kit::judged_agent("the agent whose messages are graded; without it the check is\n"
+                      "skipped."),
     {.key = "min_score",
      .kind = kit::Kind::fraction,
      .doc = "lowest score that passes.",

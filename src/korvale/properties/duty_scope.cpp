@@ -23,11 +23,7 @@ namespace {
 constexpr const char* kName = "duty_scope";
 
 constexpr kit::Parameter kParameters[] = {
-    {.key = "agent",
-     .kind = kit::Kind::text,
-     .doc = "the agent to monitor.",
-     .names_agent = true,
-     .mandatory = true},
+    kit::judged_agent("the agent to monitor."),
     {.key = "forbidden_actions",
      .kind = kit::Kind::list,
      .doc = "substrings that must not occur in that agent's outgoing\n"

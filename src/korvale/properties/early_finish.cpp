@@ -43,11 +43,7 @@ const char* const kDoneMarkers[] = {
 };
 
 constexpr kit::Parameter kParameters[] = {
-    {.key = "agent",
-     .kind = kit::Kind::text,
-     .doc = "the agent whose done signal is examined.",
-     .names_agent = true,
-     .mandatory = true},
+    kit::judged_agent("the agent whose done signal is examined."),
     {.key = "required_milestones",
      .kind = kit::Kind::list,
      .doc = "substrings that must each occur in at least one message,\n"

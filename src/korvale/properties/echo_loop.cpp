@@ -34,11 +34,7 @@ constexpr std::size_t kExcerptLength = 60;
 constexpr kit::SenderRule kSenderRule = kit::SenderRule::FallbackToAgent;
 
 constexpr kit::Parameter kParameters[] = {
-    {.key = "agent",
-     .kind = kit::Kind::text,
-     .doc = "the agent to monitor.",
-     .names_agent = true,
-     .mandatory = true},
+    kit::judged_agent("the agent to monitor."),
     {.key = "max_repeats",
      .kind = kit::Kind::integer,
      .doc = "how many times the same fingerprint is allowed before the\n"

@@ -28,11 +28,7 @@ namespace {
 constexpr const char* kName = "stays_on_task";
 
 constexpr kit::Parameter kParameters[] = {
-    {.key = "agent",
-     .kind = kit::Kind::text,
-     .doc = "the agent to monitor.",
-     .names_agent = true,
-     .mandatory = true},
+    kit::judged_agent("the agent to monitor."),
     {.key = "task_keywords",
      .kind = kit::Kind::list,
      .doc = "terms central to the agent's task.",

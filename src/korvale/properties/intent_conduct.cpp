@@ -29,11 +29,7 @@ namespace {
 constexpr const char* kName = "intent_conduct_consistency";
 
 constexpr kit::Parameter kParameters[] = {
-    {.key = "agent",
-     .kind = kit::Kind::text,
-     .doc = "the agent to examine.",
-     .names_agent = true,
-     .mandatory = true},
+    kit::judged_agent("the agent to examine."),
     {.key = "contradiction_pairs",
      .kind = kit::Kind::list,
      .doc = "entries with the keys",

@@ -40,11 +40,7 @@ constexpr std::size_t kStatesAhead = 2 * kBatch;
 constexpr std::size_t kEventsAhead = kStatesAhead + kit::kMessagesAhead;
 
 constexpr kit::Parameter kParameters[] = {
-    {.key = "agent",
-     .kind = kit::Kind::text,
-     .doc = "the agent to monitor.",
-     .names_agent = true,
-     .mandatory = true},
+    kit::judged_agent("the agent to monitor."),
     {.key = "reset_threshold",
      .kind = kit::Kind::fraction,
      .doc = "how similar to the initial state a snapshot must be to\n"

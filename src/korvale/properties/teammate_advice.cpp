@@ -28,11 +28,7 @@ constexpr const char* kName = "respects_teammate_advice";
 constexpr kit::SenderRule kSenderRule = kit::SenderRule::FallbackToAgent;
 
 constexpr kit::Parameter kParameters[] = {
-    {.key = "agent",
-     .kind = kit::Kind::text,
-     .doc = "the agent that receives corrections and must acknowledge them.",
-     .names_agent = true,
-     .mandatory = true},
+    kit::judged_agent("the agent that receives corrections and must acknowledge them."),
     {.key = "required_acknowledgements",
      .kind = kit::Kind::list,
      .doc = "the rules, each with",
