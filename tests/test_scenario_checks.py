@@ -50,7 +50,8 @@ ERRORS = [
     ("inject:\n  - {at_turn: 1, action: hallucination, target: planner, params: {find: 123}}\n",
      ["line 6: hallucination find: 123 is not text"]),
     ("inject:\n  - {at_turn: 1, action: latency, target: planner, params: {delay_ms: -5}}\n",
-     ["line 6: latency delay_ms: -5 is less than 0: a delay cannot be negative"]),
+     ["line 6: latency delay_ms: -5 is less than 0: the sleep refuses a negative delay or one "
+      "of more than 292 years"]),
     ("assertions:\n  - name: no_deadlock\n    params:\n      lookback: null\n",
      ["line 8: no_deadlock lookback: null is not allowed here; give a whole number (leave the "
       "key out for the default, 4)"]),
@@ -356,6 +357,14 @@ def test_a_fault_value_is_refused_exactly_when_the_fault_raises(action, key, oth
             lambda: fault.apply(message, {**others, key: value}))
 
 
+def test_the_real_sleep_refuses_what_the_fake_one_does():
+    import time
+
+    for seconds in (-0.001, 2**63 / 1e9):
+        with pytest.raises((ValueError, OverflowError)):
+            time.sleep(seconds)
+
+
 class FakeTime:
     """time.sleep refusing what the real one refuses, without the wait."""
 
@@ -363,8 +372,8 @@ class FakeTime:
     def sleep(seconds):
         if math.isnan(seconds) or seconds < 0:
             raise ValueError("sleep length must be non-negative")
-        if seconds > 2**62:
-            raise OverflowError("sleep length is too large")
+        if seconds * 1e9 >= 2**63:
+            raise OverflowError("timestamp too large to convert")
 
 
 # --- keys given twice, as the parser's events tell them -----------------------------------------

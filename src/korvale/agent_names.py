@@ -13,7 +13,6 @@ def undeclared_agents(raw: Any) -> list[Finding]:
     """One warning per agent name in an assertion's parameters that the scenario mapping `raw`
     does not declare, with the closest declared name."""
     from korvale.parameters import checker, declared, found_at, shown_path, steps
-    from korvale.scenario_checks import declared_names
     from korvale.texts import hint
 
     names = declared_names(raw)
@@ -35,3 +34,15 @@ def undeclared_agents(raw: Any) -> list[Finding]:
                     f"parameter '{shown_path(inner)}' of assertion {position + 1} ({name}) names "
                     f"agent '{value}', which the scenario does not declare; {advice}"))
     return found
+
+
+def declared_names(raw: Any) -> list[str]:
+    """The agent names `raw` declares; an entry written as a bare name counts as one, since
+    that is what it was meant to declare (it is refused as an error of its own)."""
+    agents = raw.get("agents") if isinstance(raw, dict) else None
+    names = []
+    for entry in agents if isinstance(agents, list) else []:
+        name = entry.get("name") if isinstance(entry, dict) else entry
+        if isinstance(name, str):
+            names.append(name)
+    return names

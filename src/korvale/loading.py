@@ -5,12 +5,11 @@ wrong, and loading the agents file (which must lie inside the project) into an e
 from __future__ import annotations
 
 import importlib.util
-import reprlib
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Callable, Iterable
 
-from korvale.texts import CUT, cut
+from korvale.texts import CUT, cut, short_repr  # noqa: F401  (short_repr: for callers)
 
 AGENTS_MODULE_NAME = "_korvale_agents"
 DEFAULT_AGENTS_FILE = "agents.py"
@@ -100,17 +99,6 @@ def _where(error: Any) -> str:
 def _yaml_reason(error: Any) -> str:
     parts = [part for part in (error.context, error.problem) if part]
     return cut(", ".join(parts)) or type(error).__name__
-
-
-_SHORT = reprlib.Repr()
-_SHORT.maxstring = 60
-_SHORT.maxother = 60
-_SHORT.maxlevel = 2
-
-
-def short_repr(value: Any) -> str:
-    """repr() of `value` that never walks or prints more than a few items of it."""
-    return cut(_SHORT.repr(value), 80)
 
 
 def printable(text: str) -> str:

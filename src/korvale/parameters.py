@@ -76,3 +76,8 @@ def shown_path(where: tuple) -> str:
         else:
             text += f".{step}" if text else str(step)
     return text
+
+
+def bound_text(number: float) -> str:
+    """1.0 -> "1", 0.5 -> "0.5"."""
+    return str(int(number)) if float(number).is_integer() else str(number)

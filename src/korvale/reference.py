@@ -160,7 +160,7 @@ def _parameter_table(instance: Any) -> str:
 
 
 def _range_text(record: Any) -> str:
-    from korvale.scenario_checks import bound_text
+    from korvale.parameters import bound_text
 
     low, high = record.minimum, record.maximum
     parts = []

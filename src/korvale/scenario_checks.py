@@ -11,8 +11,8 @@ import numbers
 from typing import Any, Callable, Iterator
 
 from korvale.findings import Finding
-from korvale.parameters import declared, found_at, shown_path, steps
-from korvale.texts import cut, hint
+from korvale.parameters import bound_text, declared, found_at, shown_path, steps
+from korvale.texts import cut, hint, short_repr
 
 _AGENT_EXAMPLE = "write each agent as a mapping: '- name: planner'"
 
@@ -94,8 +94,6 @@ def _agent_name(value: Any) -> str:
 
 def shown(value: Any) -> str:
     """A value as YAML writes it, cut short: null, true, 'text', 3, [...]."""
-    from korvale.loading import short_repr
-
     if value is None:
         return "null"
     if isinstance(value, bool):
@@ -138,6 +136,7 @@ def _twice_declared(raw: dict) -> list[Finding]:
 def _references(raw: dict) -> list[Finding]:
     """Fault targets that no agent entry declares, and checker names and fault actions that
     nothing registered has."""
+    from korvale.agent_names import declared_names
     from korvale.engine import unknown_names
 
     names = declared_names(raw)
@@ -157,18 +156,6 @@ def _references(raw: dict) -> list[Finding]:
          for position, entry in _entries(raw, "inject")])
     return found + [Finding(where, f"{shown_path(where)}: {text}", True)
                     for where, text in problems]
-
-
-def declared_names(raw: Any) -> list[str]:
-    """The agent names `raw` declares; an entry written as a bare name counts as one, since
-    that is what it was meant to declare (it is refused as an error of its own)."""
-    agents = raw.get("agents") if isinstance(raw, dict) else None
-    names = []
-    for entry in agents if isinstance(agents, list) else []:
-        name = entry.get("name") if isinstance(entry, dict) else entry
-        if isinstance(name, str):
-            names.append(name)
-    return names
 
 
 def _entries(raw: dict, key: str) -> list[tuple[int, dict]]:
@@ -290,11 +277,6 @@ def _range_problems(record: Any, number: Any, value: Any,
         return
     shown_value = shown(value) if number == value else f"{shown(value)} (taken as {number})"
     yield (), f"{label}: {shown_value} is {relation}: {record.effect}", record.beyond == "refuse"
-
-
-def bound_text(number: float) -> str:
-    """1.0 -> "1", 0.5 -> "0.5"."""
-    return str(int(number)) if float(number).is_integer() else str(number)
 
 
 def _weights_that_cancel(params: dict, name: str) -> list[tuple[tuple, str]]:

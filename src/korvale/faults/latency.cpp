@@ -22,9 +22,11 @@ constexpr kit::Parameter kParameters[] = {
      .kind = kit::Kind::integer,
      .doc = "how long to wait, in milliseconds.",
      .fallback = kit::whole(100),
+     // The sleep takes no more than 2**63 nanoseconds.
      .range = {.minimum = 0,
+               .maximum = 9'223'372'036'854,
                .beyond = kit::Beyond::refuse,
-               .effect = "a delay cannot be negative"}},
+               .effect = "the sleep refuses a negative delay or one of more than 292 years"}},
 };
 
 const kit::ParameterDoc kDoc = {
