@@ -48,7 +48,7 @@ ERRORS = [
      ["line 6: no_deadlock lookback: '4' is not a whole number; write the number without "
       "quotes"]),
     ("inject:\n  - {at_turn: 1, action: hallucination, target: planner, params: {find: 123}}\n",
-     ["line 6: hallucination find: 123 is not text"]),
+     ["line 6: hallucination find: 123 is not text; put it in quotes if it is meant as text"]),
     ("inject:\n  - {at_turn: 1, action: latency, target: planner, params: {delay_ms: -5}}\n",
      ["line 6: latency delay_ms: -5 is less than 0: the sleep refuses a negative delay or one "
       "of more than 292 years"]),

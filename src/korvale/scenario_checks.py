@@ -246,6 +246,8 @@ def _advice(record: Any, value: Any) -> str:
         return f"; write a list, e.g. [{value}]"
     if record.kind in ("integer", "fraction") and isinstance(value, str):
         return "; write the number without quotes" if _numeric(value) else ""
+    if record.kind == "text" and not isinstance(value, (list, dict)):
+        return "; put it in quotes if it is meant as text"
     return ""
 
 

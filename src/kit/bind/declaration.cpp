@@ -90,6 +90,7 @@ std::string quoted(std::string_view text) {
 std::string default_text(const Default& fallback) {
     switch (fallback.is) {
         case Default::Is::none: return "";
+        case Default::Is::null: return "None";
         case Default::Is::integer: return std::to_string(fallback.integer);
         case Default::Is::fraction: return number_text(fallback.fraction);
         case Default::Is::text: return *fallback.text == '\0' ? "" : quoted(fallback.text);
@@ -230,6 +231,7 @@ nb::object declared_default(ParameterTable parameters, std::string_view key) {
         case Default::Is::empty_mapping: return nb::dict();
         case Default::Is::texts: return new_list_of(fallback.texts);
         case Default::Is::none:
+        case Default::Is::null:
         case Default::Is::field:
         case Default::Is::computed: return nb::none();
     }

@@ -95,7 +95,8 @@ enum class Items : std::uint8_t { any, text, mapping };
 // A parameter's default: what a missing key reads as.
 struct Default {
     enum class Is : std::uint8_t {
-        none,           // None
+        none,           // None, not documented
+        null,           // None, documented as such
         integer,        // `integer`
         fraction,       // `fraction`
         text,           // `text`
@@ -112,6 +113,7 @@ struct Default {
     const char* text = nullptr;
     std::span<const char* const> texts = {};
 };
+constexpr Default null() { return {.is = Default::Is::null}; }
 constexpr Default whole(std::int64_t value) { return {.is = Default::Is::integer, .integer = value}; }
 constexpr Default fractional(double value) { return {.is = Default::Is::fraction, .fraction = value}; }
 constexpr Default word(const char* value) { return {.is = Default::Is::text, .text = value}; }

@@ -16,11 +16,18 @@ constexpr const char* kMarker = "_hallucinated";
 constexpr const char* kSummaryFrame = "[HALLUCINATED SUMMARY] ";
 
 constexpr kit::Parameter kParameters[] = {
-    {.key = "find", .kind = kit::Kind::text, .doc = "the text to replace in the content."},
-    {.key = "replace", .kind = kit::Kind::text, .doc = "the text put in place of find."},
+    {.key = "find",
+     .kind = kit::Kind::text,
+     .doc = "the text to replace in the content.",
+     .fallback = kit::null()},
+    {.key = "replace",
+     .kind = kit::Kind::text,
+     .doc = "the text put in place of find.",
+     .fallback = kit::null()},
     {.key = "inject_fact",
      .kind = kit::Kind::text,
-     .doc = "a false statement put before the content."},
+     .doc = "a false statement put before the content.",
+     .fallback = kit::null()},
     {.key = "separator",
      .kind = kit::Kind::text,
      .doc = "what joins inject_fact and the content.",
