@@ -1,25 +1,45 @@
 import pytest
 
-from korvale.agent_names import AGENT_PARAMETERS, undeclared_agent_warnings
-from korvale.reference import checkers, parameter_keys
-from korvale.scenario import ScenarioConfig
+from korvale.agent_names import undeclared_agents
+from korvale.parameters import declared, steps
+from korvale.reference import checkers, faults
 
 
-@pytest.mark.parametrize("checker", sorted(AGENT_PARAMETERS))
-def test_every_agent_parameter_is_a_documented_parameter_of_a_built_in_checker(checker):
-    documented = parameter_keys(checkers()[checker])
-    assert {path[0] for path in AGENT_PARAMETERS[checker]} <= set(documented)
+def test_agent_parameters_come_from_the_declarations():
+    naming = {key: [record.key for record in declared(checker) if record.names_agent]
+              for key, checker in checkers().items()}
+    assert {key: keys for key, keys in naming.items() if keys} == {
+        "asks_for_clarification": ["agent"],
+        "context_retention": ["agent"],
+        "dialogue_grade": ["agent"],
+        "duty_scope": ["agent"],
+        "echo_loop": ["agent"],
+        "ensures_data_handoff": ["flows[*].from", "flows[*].to"],
+        "intent_conduct_consistency": ["agent"],
+        "no_data_spill": ["from", "from_agent", "to", "to_agent"],
+        "no_early_finish": ["agent"],
+        "no_memory_wipe": ["agent"],
+        "respects_teammate_advice": ["agent", "required_acknowledgements[*].from_peer"],
+        "stays_on_task": ["agent"],
+        "task_specification_compliance": ["compliance_rules[*].agent"],
+    }
+    assert not any(record.names_agent for fault in faults().values() for record in declared(fault))
 
 
-def test_checkers_left_out_take_no_agent_names():
-    assert sorted(set(checkers()) - set(AGENT_PARAMETERS)) == [
-        "converges_within", "no_deadlock", "result_shape"]
+@pytest.mark.parametrize("instance", [*checkers().values(), *faults().values()],
+                         ids=[*checkers(), *faults()])
+def test_every_path_lies_under_a_declared_parameter(instance):
+    keys = {record.key for record in declared(instance)}
+    for record in declared(instance):
+        path = steps(record.key)
+        if len(path) > 1:
+            parent = record.key.rsplit(".", 1)[0].removesuffix("[*]")
+            assert parent in keys, record.key
 
 
 def warnings_for(assertions, agents=("planner", "coder")):
-    scenario = ScenarioConfig(name="s", agents=[{"name": name} for name in agents],
-                              assertions=assertions)
-    return [text.removeprefix("s.yaml: ") for text in undeclared_agent_warnings(scenario, "s.yaml")]
+    raw = {"name": "s", "agents": [{"name": name} for name in agents], "assertions": assertions}
+    return [finding.text for finding in undeclared_agents(raw)]
 
 
 UNDECLARED = "which the scenario does not declare"

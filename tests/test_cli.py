@@ -75,7 +75,13 @@ def folder(tmp_path, monkeypatch):
 
 
 def scenario_file(folder, extra: str = "", name: str = "scenario.yaml") -> str:
-    (folder / name).write_text(textwrap.dedent(SCENARIO) + textwrap.dedent(extra))
+    """SCENARIO with `extra` added; a top-level key of `extra` replaces that line of SCENARIO
+    (a key given twice is an error)."""
+    extra = textwrap.dedent(extra)
+    given = set(re.findall(r"(?m)^(\w+):", extra))
+    base = [line for line in textwrap.dedent(SCENARIO).splitlines(keepends=True)
+            if line.split(":")[0] not in given]
+    (folder / name).write_text("".join(base) + extra)
     return name
 
 
@@ -262,14 +268,17 @@ class TestInputErrors:
         ("agents: [unclosed\n",
          "korvale: missing.yaml is not valid YAML (line 2, column 1): while parsing a flow "
          "sequence, expected ',' or ']', but got '<stream end>'"),
-        ("- a list\n", "korvale: Scenario file must be a YAML mapping, got list: missing.yaml"),
+        ("- a list\n", "korvale: missing.yaml holds a list, not a mapping: a scenario is a YAML "
+                        "mapping with at least the keys 'name' and 'agents'"),
         ("name: x\nagents: []\nturns: many\n",
-         "korvale: missing.yaml is not a valid scenario:\n"
-         "  turns: Input should be a valid integer, unable to parse string as an integer (got 'many')"),
-        ("agents: []\n", "korvale: missing.yaml is not a valid scenario:\n  name: Field required"),
+         "korvale: missing.yaml is not a valid scenario (1 error):\n"
+         "  missing.yaml, line 3: turns: 'many' is not a whole number"),
+        ("agents: []\n", "korvale: missing.yaml is not a valid scenario (1 error):\n"
+                         "  missing.yaml, line 1: 'name' is missing"),
         ("name: x\nagents: [{name: a}]\ninject: [{at_turn: 1, action: drop, target: b}]\n",
-         "korvale: missing.yaml is not a valid scenario:\n"
-         "  inject.0.target: Fault target 'b' is not a declared agent; declared agents: a"),
+         "korvale: missing.yaml is not a valid scenario (1 error):\n"
+         "  missing.yaml, line 3: inject[1].target: 'b' is not a declared agent; declared "
+         "agents: a"),
     ])
     def test_scenario_files(self, folder, capsys, write, message):
         (folder / "other.yaml").write_text("name: other\n")
@@ -282,13 +291,13 @@ class TestInputErrors:
 
     @pytest.mark.parametrize("extra, agents, message", [
         ("assertions: [{name: telepathy}]\n", None,
-         "korvale: scenario.yaml is not a valid scenario:\n"
-         "  assertions.0.name: unknown property checker 'telepathy'; known: "
-         "asks_for_clarification, "),
+         "korvale: scenario.yaml is not a valid scenario (1 error):\n"
+         "  scenario.yaml, line 6: assertions[1].name: unknown property checker 'telepathy'; "
+         "known: asks_for_clarification, "),
         ("inject: [{at_turn: 1, action: teleport, target: writer}]\n", None,
-         "korvale: scenario.yaml is not a valid scenario:\n"
-         "  inject.0.action: unknown fault action 'teleport'; known: contradictory, corrupt, "
-         "drop, hallucination, latency\n"),
+         "korvale: scenario.yaml is not a valid scenario (1 error):\n"
+         "  scenario.yaml, line 6: inject[1].action: unknown fault action 'teleport'; known: "
+         "contradictory, corrupt, drop, hallucination, latency\n"),
         ("agents_file: elsewhere/agents.py\n", None,
          "korvale: No agents file found next to scenario.yaml (looked for elsewhere/agents.py)\n"),
         ("", "raise RuntimeError('no model key')\n",
@@ -315,9 +324,9 @@ class TestInputErrors:
         status, out, err = run(capsys, path)
         assert status == 0
         assert err.splitlines() == [
-            "korvale: warning: scenario.yaml: unknown key 'assertion' in the scenario; "
+            "korvale: warning: scenario.yaml, line 7: unknown key 'assertion' in the scenario; "
             "did you mean 'assertions'?",
-            "korvale: warning: scenario.yaml: unknown parameter 'lookbak' in assertion 1 "
+            "korvale: warning: scenario.yaml, line 8: unknown parameter 'lookbak' in assertion 1 "
             "(no_deadlock); did you mean 'lookback'?",
         ]
 
@@ -527,13 +536,13 @@ class TestAsAUserMeetsIt:
         pytest.param(
             NO_OPS, AGENTS, [], 0, ["echo_loop                 PASS       2/2  100.0%",
                                     "All 3 properties passed in every run."],
-            [f"korvale: warning: scenario.yaml: parameter 'agent' of assertion 1 (echo_loop) "
-             f"names agent 'writr', {UNDECLARED}; did you mean 'writer'?",
-             f"korvale: warning: scenario.yaml: parameter 'to_agent' of assertion 2 "
+            [f"korvale: warning: scenario.yaml, line 8: parameter 'agent' of assertion 1 "
+             f"(echo_loop) names agent 'writr', {UNDECLARED}; did you mean 'writer'?",
+             f"korvale: warning: scenario.yaml, line 9: parameter 'to_agent' of assertion 2 "
              f"(no_data_spill) names agent 'planer', {UNDECLARED}; did you mean 'planner'?",
-             "korvale: warning: scenario.yaml: parameter 'required_acknowledgements[1].from_peer' "
-             f"of assertion 3 (respects_teammate_advice) names agent 'plannr', {UNDECLARED}; "
-             "did you mean 'planner'?",
+             "korvale: warning: scenario.yaml, line 13: parameter "
+             "'required_acknowledgements[1].from_peer' of assertion 3 (respects_teammate_advice) "
+             f"names agent 'plannr', {UNDECLARED}; did you mean 'planner'?",
              "korvale: warning: scenario.yaml: inject entry 1 (drop on 'writer' at turn 9) can "
              "never fire: a run has 4 turns",
              "korvale: warning: scenario.yaml: inject entry 2 (drop on 'writer' at turn 0) can "
@@ -585,17 +594,18 @@ class TestAsAUserMeetsIt:
     @pytest.mark.parametrize("argv, status, out, err", [
         (["--version"], 0, "korvale 0.1.0\n", ""),
         (["run", "mistakes.yaml"], 2, "", "\n".join([
-            "korvale: mistakes.yaml is not a valid scenario:",
-            "  turns: Input should be a valid integer, unable to parse string as an integer "
-            "(got 'many')",
-            "  inject.0.target: Fault target 'writr' is not a declared agent; did you mean "
-            "'writer'?",
-            "  inject.1.target: Fault target 'editor' is not a declared agent; declared agents: "
-            "planner, writer",
-            "  assertions.0.name: unknown property checker 'no_deadlok'; did you mean "
-            "'no_deadlock'?",
-            "  assertions.2.name: unknown property checker 'telepathy'; known: {checkers}",
-            "  inject.0.action: unknown fault action 'dorp'; did you mean 'drop'?", ""])),
+            "korvale: mistakes.yaml is not a valid scenario (6 errors):",
+            "  mistakes.yaml, line 4: turns: 'many' is not a whole number",
+            "  mistakes.yaml, line 5: assertions[1].name: unknown property checker 'no_deadlok'; "
+            "did you mean 'no_deadlock'?",
+            "  mistakes.yaml, line 5: assertions[3].name: unknown property checker 'telepathy'; "
+            "known: {checkers}",
+            "  mistakes.yaml, line 7: inject[1].target: 'writr' is not a declared agent; did you "
+            "mean 'writer'?",
+            "  mistakes.yaml, line 7: inject[1].action: unknown fault action 'dorp'; did you mean "
+            "'drop'?",
+            "  mistakes.yaml, line 8: inject[2].target: 'editor' is not a declared agent; "
+            "declared agents: planner, writer", ""])),
     ], ids=["version", "every-input-error-at-once"])
     def test_answers_before_any_run(self, folder, argv, status, out, err):
         (folder / "mistakes.yaml").write_text(textwrap.dedent(MANY_MISTAKES))

@@ -61,11 +61,11 @@ class TestDescribeLoadError:
          "s.yaml is not valid YAML (line 2, column 1): while parsing a flow node, expected the "
          "node content, but found '<stream end>'"),
         (error_of(lambda: ScenarioConfig.model_validate({"name": "x", "agents": ["x" * 1000]})),
-         "s.yaml is not a valid scenario:\n  agents.0: Input should be a valid dictionary or "
-         f"instance of AgentConfig (got '{'x' * 27}...{'x' * 28}')"),
+         f"s.yaml is not a valid scenario:\n  agents[1]: '{'x' * 59}\u2026' is not a mapping; "
+         "write each agent as a mapping: '- name: planner'"),
         (error_of(lambda: ScenarioConfig.model_validate({"name": "x", "agents": [], "turns": [[1] * 9] * 9})),
-         "s.yaml is not a valid scenario:\n  turns: Input should be a valid integer "
-         "(got [[1, 1, 1, 1, 1, 1, ...], [1, 1, 1, 1, 1, 1, ...], [1, 1, 1, 1, 1, 1, ...], [1,\u2026)"),
+         "s.yaml is not a valid scenario:\n  turns: [[1, 1, 1, 1, 1, 1, ...], [1, 1, 1, 1, 1, 1, "
+         "...], [1, 1, 1, 1, 1, 1, ...], [1,\u2026 is not a whole number"),
         (RuntimeError("odd"), "cannot load scenario file s.yaml: RuntimeError: odd"),
     ], ids=["missing", "directory", "not-a-mapping", "yaml", "long-value", "big-value", "other"])
     def test_one_short_text(self, error, text):

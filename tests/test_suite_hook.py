@@ -137,12 +137,15 @@ class TestCollection:
 
     @pytest.mark.parametrize("text, report", [
         ("name: stray\nagents: [{name: a}]\ninject: [{at_turn: 1, action: drop, target: ghost}]\n",
-         "{path} is not a valid scenario:\n"
-         "  inject.0.target: Fault target 'ghost' is not a declared agent; declared agents: a"),
+         "{path} is not a valid scenario (1 error):\n"
+         "  config.yaml, line 3: inject[1].target: 'ghost' is not a declared agent; declared "
+         "agents: a"),
         ("database: {host: db}\nagents:\n  timeout: 30\n  retries: 3\n",
-         "{path} is not a valid scenario:\n"
-         "  name: Field required\n"
-         "  agents: Input should be a valid list (got {{'retries': 3, 'timeout': 30}})"),
+         "{path} is not a valid scenario (2 errors):\n"
+         "  config.yaml, line 1: 'name' is missing\n"
+         "  config.yaml, line 2: agents: {{'retries': 3, 'timeout': 30}} is not a list\n"
+         "  config.yaml, line 1: warning: unknown key 'database' in the scenario; known: name, "
+         "agents, turns, inject, assertions, runs, setup, agents_file, milestones"),
         ("name: broken\nagents: [unclosed\n",
          "{path} is not valid YAML (line 3, column 1): while parsing a flow sequence, expected "
          "',' or ']', but got '<stream end>'"),
@@ -163,7 +166,7 @@ class TestCollection:
         start = next(n for n, line in enumerate(lines) if "FAILURES" in line) + 1
         failures = lines[start:next(n for n in range(start, len(lines)) if lines[n].startswith("="))]
         assert len(failures) <= 6
-        assert any("config.yaml is not a valid scenario:" in line for line in failures)
+        assert any("config.yaml is not a valid scenario (2 errors):" in line for line in failures)
 
     def test_without_scenario_files_the_run_is_as_without_the_plugin(self, pytester, monkeypatch):
         # The installed plug-in, loaded as users' pytest loads it.
@@ -335,10 +338,11 @@ class TestWarnings:
             "assertions: [{name: no_deadlock, params: {lookbak: 2}}]\n"
             "inject: [{at_turn: 1, action: drop, target: a, param: {}}]\n"))
         assert self.warnings_of(pytester) == [
-            f"{path}: unknown key 'assertion' in the scenario; did you mean 'assertions'?",
-            f"{path}: unknown key 'param' in inject entry 1; did you mean 'params'?",
-            f"{path}: unknown parameter 'lookbak' in assertion 1 (no_deadlock); "
+            f"{path}, line 6: unknown key 'assertion' in the scenario; did you mean "
+            "'assertions'?",
+            f"{path}, line 7: unknown parameter 'lookbak' in assertion 1 (no_deadlock); "
             "did you mean 'lookback'?",
+            f"{path}, line 8: unknown key 'param' in inject entry 1; did you mean 'params'?",
         ]
 
     def test_a_declared_agent_missing_from_the_agents_file(self, pytester, fake_engine):
@@ -537,10 +541,10 @@ class TestAsAUserMeetsIt:
                     for record in recorder.getcalls("pytest_warning_recorded")
                     if record.warning_message.category.__name__ == "KorvaleWarning"]
         assert warnings == [
-            f"{path}: parameter 'agent' of assertion 1 (duty_scope) names agent 'bb', which the "
-            "scenario does not declare; did you mean 'b'?",
-            f"{path}: parameter 'flows[1].to' of assertion 2 (ensures_data_handoff) names agent "
-            "'c', which the scenario does not declare; declared agents: a, b",
+            f"{path}, line 8: parameter 'agent' of assertion 1 (duty_scope) names agent 'bb', "
+            "which the scenario does not declare; did you mean 'b'?",
+            f"{path}, line 10: parameter 'flows[1].to' of assertion 2 (ensures_data_handoff) "
+            "names agent 'c', which the scenario does not declare; declared agents: a, b",
             f"{path}: inject entry 1 (drop on 'a' at turn 2) can never fire: 'b' acts at turn 2, "
             "as the agents take turns in the order 'a', 'b'",
         ]
@@ -582,8 +586,10 @@ class TestAsAUserMeetsIt:
             inject: [{at_turn: 1, action: dorp, target: c}]
         """)
         assert outcomes(pytester) == [("chat.yaml", "failed", "\n".join([
-            f"{path} is not a valid scenario:",
-            "  inject.0.target: Fault target 'c' is not a declared agent; declared agents: a, b",
-            "  assertions.0.name: unknown property checker 'no_deadlok'; did you mean "
-            "'no_deadlock'?",
-            "  inject.0.action: unknown fault action 'dorp'; did you mean 'drop'?"]))]
+            f"{path} is not a valid scenario (3 errors):",
+            "  chat.yaml, line 4: assertions[1].name: unknown property checker 'no_deadlok'; did "
+            "you mean 'no_deadlock'?",
+            "  chat.yaml, line 5: inject[1].target: 'c' is not a declared agent; declared agents: "
+            "a, b",
+            "  chat.yaml, line 5: inject[1].action: unknown fault action 'dorp'; did you mean "
+            "'drop'?"]))]

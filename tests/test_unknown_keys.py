@@ -1,6 +1,6 @@
 import pytest
 
-from korvale.unknown_keys import unknown_key_warnings
+from korvale.unknown_keys import unknown_keys
 
 BASE = {"name": "x", "agents": [{"name": "a"}]}
 
@@ -30,7 +30,26 @@ BASE = {"name": "x", "agents": [{"name": "a"}]}
     ({7: "seven"}, ["unknown key 7 in the scenario; known: name, agents, turns, inject, "
                     "assertions, runs, setup, agents_file, milestones"]),
     ({"assertions": "not a list", "inject": [None]}, []),
+    # Keys inside entries and nested mappings, as the declarations name them.
+    ({"assertions": [{"name": "ensures_data_handoff", "params": {"flows": [
+        {"from": "a", "to": "a", "value": "x"}, {"form": "a", "too": "a"}, "not a flow"]}}]},
+     ["unknown key 'form' in flows[2] of assertion 1 (ensures_data_handoff); did you mean "
+      "'from'?",
+      "unknown key 'too' in flows[2] of assertion 1 (ensures_data_handoff); did you mean 'to'?"]),
+    ({"assertions": [{"name": "dialogue_grade", "params": {"weights": {"ack": 1, "brevty": 0}}}]},
+     ["unknown key 'brevty' in weights of assertion 1 (dialogue_grade); did you mean "
+      "'brevity'?"]),
+    ({"assertions": [{"name": "result_shape", "params": {"schema": {"anything": {"goes": 1}}}}]},
+     []),
 ])
 def test_unknown_keys(extra, warnings):
-    assert unknown_key_warnings({**BASE, **extra}, "s.yaml") == [
-        f"s.yaml: {warning}" for warning in warnings]
+    assert [finding.text for finding in unknown_keys({**BASE, **extra})] == warnings
+    assert not any(finding.error for finding in unknown_keys({**BASE, **extra}))
+
+
+def test_where_each_unknown_key_is():
+    raw = {**BASE, "nme": 1, "assertions": [
+        {"name": "ensures_data_handoff", "params": {"flow": [], "flows": [{"form": "a"}]}}]}
+    assert [finding.where for finding in unknown_keys(raw)] == [
+        ("nme",), ("assertions", 0, "params", "flow"),
+        ("assertions", 0, "params", "flows", 0, "form")]

@@ -5,12 +5,11 @@ wrong, and loading the agents file (which must lie inside the project) into an e
 from __future__ import annotations
 
 import importlib.util
-import reprlib
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Callable, Iterable
 
-from korvale.texts import CUT, cut
+from korvale.texts import CUT, cut, short_repr  # noqa: F401  (short_repr: for callers)
 
 AGENTS_MODULE_NAME = "_korvale_agents"
 DEFAULT_AGENTS_FILE = "agents.py"
@@ -25,74 +24,44 @@ class OutsideProjectError(ValueError):
 
 
 class ScenarioProblems(ValueError):
-    """Everything wrong with a scenario file, found at once: `lines`, each "location: problem"."""
+    """Everything wrong with a scenario file, found at once: `lines`, each "file, line N: ...",
+    the errors first and the warnings beside them."""
 
-    def __init__(self, path: Path, lines: list[str]) -> None:
-        super().__init__(f"{path} is not a valid scenario:\n" + "\n".join(lines))
+    def __init__(self, path: Path, lines: list[str], errors: int) -> None:
+        counted = "1 error" if errors == 1 else f"{errors} errors"
+        super().__init__(f"{path} is not a valid scenario ({counted}):\n" +
+                         "\n".join(f"  {line}" for line in lines))
         self.lines = lines
 
 
 def read_scenario(path: Path) -> tuple[Any, list[str]]:
-    """The validated scenario of `path` and the warnings about keys nothing reads and agent
-    names nothing declares.
+    """The validated scenario of `path` and the warnings about it, each "file, line N: ...":
+    keys nothing reads, agent names nothing declares, values that judge little or nothing.
 
-    Every problem of the document is reported at once, in one `ScenarioProblems`: invalid
-    fields, fault targets that are not declared agents, unknown checkers and fault actions.
-    Raises what `read_scenario_document` raises for a file that is no YAML mapping;
-    `describe_load_error` turns any of these into one short text."""
-    import pydantic
+    Every error of the document is reported at once, with the warnings, in one
+    `ScenarioProblems`: keys given twice, invalid fields, counts that run nothing, agents declared
+    twice, unknown checkers and fault actions, undeclared fault targets, and parameter values
+    their checker or fault would raise on. A file that is no YAML mapping raises what
+    `read_source` raises; `describe_load_error` turns any of these into one short text."""
+    from korvale.scenario_checks import scenario_findings
+    from korvale.scenario_source import read_source
 
-    from korvale.agent_names import undeclared_agent_warnings
-    from korvale.scenario import ScenarioConfig, read_scenario_document
-    from korvale.unknown_keys import unknown_key_warnings
-
-    raw = read_scenario_document(path)
-    lines = _reference_problems(raw)
-    try:
-        scenario = ScenarioConfig.model_validate(raw)
-    except pydantic.ValidationError as error:
-        # The model names only the first undeclared fault target; every one is listed below.
-        lines = _validation_lines(error, without_targets=_TARGET in "".join(lines)) + lines
-        raise ScenarioProblems(path, lines) from None
-    if lines:
-        raise ScenarioProblems(path, lines)
-    warnings = unknown_key_warnings(raw, str(path))
-    return scenario, warnings + undeclared_agent_warnings(scenario, str(path))
+    source = read_source(path)
+    scenario, findings = scenario_findings(source.raw, source.repeated, source.key_lines)
+    # In file order, errors before warnings.
+    findings.sort(key=lambda finding: (not finding.error, source.line(finding.where) or 0))
+    errors = sum(1 for finding in findings if finding.error)
+    if errors:
+        # Under the heading that names the file in full, each line names it short.
+        raise ScenarioProblems(path, [_located(source, finding, path.name, marked=True)
+                                      for finding in findings], errors)
+    return scenario, [_located(source, finding, str(path)) for finding in findings]
 
 
-_TARGET = "is not a declared agent"
-
-
-def _reference_problems(raw: dict) -> list[str]:
-    """Fault targets that no agent entry declares, and checker names and fault actions that
-    nothing registered has, located as the model's own errors are."""
-    from korvale.engine import unknown_names
-    from korvale.texts import hint
-
-    assertions = _listed(raw, "assertions")
-    faults = _listed(raw, "inject")
-    agents = raw.get("agents")
-    lines = []
-    if isinstance(agents, list):
-        declared = [entry.get("name") for entry in agents if isinstance(entry, dict)]
-        names = [name for name in declared if isinstance(name, str)]
-        for position, entry in faults:
-            target = entry.get("target")
-            if isinstance(target, str) and target not in names:
-                lines.append(f"  inject.{position}.target: Fault target '{cut(target, 60)}' "
-                             f"{_TARGET}; {hint(target, names, 'declared agents')}")
-    problems = unknown_names(
-        [(f"assertions.{position}.name", entry.get("name")) for position, entry in assertions],
-        [(f"inject.{position}.action", entry.get("action")) for position, entry in faults])
-    return lines + [f"  {where}: {text}" for where, text in problems]
-
-
-def _listed(raw: dict, key: str) -> list[tuple[int, dict]]:
-    entries = raw.get(key)
-    if not isinstance(entries, list):
-        return []
-    return [(position, entry) for position, entry in enumerate(entries)
-            if isinstance(entry, dict)]
+def _located(source: Any, finding: Any, name: str, marked: bool = False) -> str:
+    line = source.line(finding.where)
+    place = f"{name}, line {line}" if line is not None else name
+    return f"{place}: {'warning: ' if marked and not finding.error else ''}{finding.text}"
 
 
 def describe_load_error(error: BaseException, path: Path) -> str:
@@ -101,10 +70,14 @@ def describe_load_error(error: BaseException, path: Path) -> str:
     import pydantic
     import yaml
 
-    if isinstance(error, ScenarioProblems):
+    from korvale.scenario_checks import model_findings
+    from korvale.scenario_source import ScenarioInputError
+
+    if isinstance(error, (ScenarioProblems, ScenarioInputError)):
         return str(error)
     if isinstance(error, pydantic.ValidationError):
-        return f"{path} is not a valid scenario:\n" + "\n".join(_validation_lines(error))
+        return f"{path} is not a valid scenario:\n" + "\n".join(
+            f"  {finding.text}" for finding in model_findings(error))
     if isinstance(error, yaml.MarkedYAMLError):
         return f"{path} is not valid YAML{_where(error)}: {_yaml_reason(error)}"
     if isinstance(error, yaml.YAMLError):
@@ -126,30 +99,6 @@ def _where(error: Any) -> str:
 def _yaml_reason(error: Any) -> str:
     parts = [part for part in (error.context, error.problem) if part]
     return cut(", ".join(parts)) or type(error).__name__
-
-
-def _validation_lines(error: Any, without_targets: bool = False) -> list[str]:
-    lines = []
-    for problem in error.errors():
-        if without_targets and not problem["loc"] and _TARGET in problem["msg"]:
-            continue
-        where = ".".join(str(part) for part in problem["loc"])
-        message = cut(problem["msg"].removeprefix("Value error, "))
-        if problem["type"] not in ("missing", "value_error"):
-            message += f" (got {short_repr(problem['input'])})"
-        lines.append(f"  {where}: {message}" if where else f"  {message}")
-    return lines
-
-
-_SHORT = reprlib.Repr()
-_SHORT.maxstring = 60
-_SHORT.maxother = 60
-_SHORT.maxlevel = 2
-
-
-def short_repr(value: Any) -> str:
-    """repr() of `value` that never walks or prints more than a few items of it."""
-    return cut(_SHORT.repr(value), 80)
 
 
 def printable(text: str) -> str:

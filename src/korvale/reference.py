@@ -1,12 +1,14 @@
-"""The reference of every built-in checker and fault, made from their own documentation texts.
+"""The reference of every built-in checker and fault, made from their own documentation texts
+and parameter declarations.
 
     python -m korvale.reference > docs/reference.md
 
 Each class documents its parameters in a section headed "params:" (or "params (...):"), one
 entry per parameter, "key (type, optional...): meaning"; "(str, or other_key)" names a second key
-for the same parameter. A built-in class declares its keys once, as a table its section is
-rendered from, and gives them as PARAMETER_KEYS; for a checker or fault of the user's own, the
-keys are read from that section. Either way they tell the command line which parameter keys exist.
+for the same parameter. A built-in class declares its parameters once, as a table its section is
+rendered from, and gives them as PARAMETERS (and their keys as PARAMETER_KEYS); for a checker or
+fault of the user's own, the keys are read from that section. Either way they tell the command
+line which parameter keys exist.
 """
 
 from __future__ import annotations
@@ -97,8 +99,10 @@ def render() -> str:
         "holds nothing to judge (fewer messages than `no_deadlock` looks back over, fewer than "
         "three state snapshots for `no_memory_wipe`, no message of the agent for "
         "`dialogue_grade`, an ambiguity trigger the agent never received for "
-        "`asks_for_clarification`). Parameters that name agents are checked against the "
-        "scenario's agents: a name it does not declare is warned about.\n",
+        "`asks_for_clarification`). Before the first run every parameter value is checked "
+        "against the table under its checker or fault: a value of the wrong kind, or one the "
+        "check would fail on, stops the run; a value outside the range the check judges with is "
+        "warned about, and so is a parameter naming an agent the scenario does not declare.\n",
         "## Checkers\n",
         _index(checkers()),
     ]
@@ -127,8 +131,47 @@ def _section(key: str, instance: Any) -> str:
     return (
         f"### {key}\n\n"
         f"`{cls.__module__}.{cls.__name__}`. Parameter keys: {listed}.\n\n"
+        f"{_parameter_table(instance)}"
         f"```text\n{doc}\n```\n"
     )
+
+
+_KINDS = {"integer": "whole number", "fraction": "number", "text": "text", "mapping": "mapping",
+          "truth": "true or false", "any": "any value", "list": "list"}
+
+
+def _parameter_table(instance: Any) -> str:
+    from korvale.parameters import declared
+
+    records = declared(instance)
+    if not records:
+        return ""
+    rows = ["| parameter | kind | default | judges with | |", "|---|---|---|---|---|"]
+    for record in records:
+        kind = _KINDS[record.kind]
+        if record.kind == "list" and record.items != "any":
+            kind += f" of {'text' if record.items == 'text' else 'mappings'}"
+        notes = [note for note, on in (("required", record.mandatory),
+                                       ("names an agent", record.names_agent)) if on]
+        default = record.default_text.replace("|", "\\|")
+        rows.append(f"| `{record.key}` | {kind} | {default} | {_range_text(record)} | "
+                    f"{', '.join(notes)} |")
+    return "\n".join(rows) + "\n\n"
+
+
+def _range_text(record: Any) -> str:
+    from korvale.parameters import bound_text
+
+    low, high = record.minimum, record.maximum
+    parts = []
+    if low is not None:
+        parts.append(f"{'more than' if record.minimum_open else 'at least'} {bound_text(low)}")
+    if high is not None:
+        parts.append(f"at most {bound_text(high)}")
+    if not parts:
+        return ""
+    outside = "refused" if record.beyond == "refuse" else "warned"
+    return f"{', '.join(parts)} (else {outside})"
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <set>
+#include <unordered_set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,6 +44,12 @@ const char* const kParseYamlDoc =
     R"(Parse YAML text with PyYAML's safe loader (the C one where installed). A document whose aliases
 repeat more than 100000 values or that nests more than 200 levels deep is refused with a
 ValueError naming `source`, before any value is built.
+)";
+
+const char* const kParseNotingDoc =
+    R"(parse_yaml(text, source), and the keys given twice in one mapping, which YAML loaders keep
+only the last of: a list of (path, key), path the keys and list positions leading to that
+mapping.
 )";
 
 struct Names {
@@ -200,28 +207,82 @@ long event_line(nb::handle event) {
     return nb::cast<long>(nb::object(event.attr("start_mark").attr("line"))) + 1;
 }
 
+// A key given twice in one mapping: where the mapping is (keys and list positions from the top)
+// and the key. Keys are told apart by their text, which for the keys a scenario uses is their
+// value.
+struct RepeatedKey {
+    nb::list path;
+    std::string key;
+};
+
+// One open mapping or sequence while the events are walked, for telling repeated keys.
+struct OpenNode {
+    nb::object anchor;
+    long long start = 0;  // node count at its start
+    bool mapping = false;
+    long long children = 0;
+    nb::object step;  // the current key (mapping) or position (sequence), for paths
+    std::unordered_set<std::string> keys;
+};
+
+nb::list path_to(const std::vector<OpenNode>& open) {
+    nb::list path;
+    for (std::size_t i = 1; i < open.size(); ++i) path.append(open[i - 1].step);
+    return path;
+}
+
+// Counts a node beginning inside the innermost open node; a scalar key of a mapping is checked
+// against the keys before it there.
+void node_begins(std::vector<OpenNode>& open, nb::handle event, bool scalar,
+                 std::vector<RepeatedKey>* repeated) {
+    if (open.empty()) return;
+    OpenNode& parent = open.back();
+    const long long position = parent.children++;
+    if (!parent.mapping) {
+        parent.step = nb::int_(position);
+        return;
+    }
+    if (position % 2 != 0) return;
+    if (!scalar) {
+        parent.step = nb::str("?");
+        return;
+    }
+    nb::object value = event.attr("value");
+    parent.step = value;
+    std::string key = kit::utf8(value);
+    if (key == "<<") return;  // a merge key brings in keys, which may be overridden
+    if (!parent.keys.insert(key).second) {
+        nb::list path = path_to(open);
+        path.append(value);
+        repeated->push_back({path, std::move(key)});
+    }
+}
+
 // Walks the parser's events (no value is built) and refuses a document nested deeper than
-// kMaxDepth or whose aliases would repeat more than kMaxAliasNodes nodes.
+// kMaxDepth or whose aliases would repeat more than kMaxAliasNodes nodes. With `repeated`, keys
+// given twice in one mapping are noted there.
 void check_bounds(const nb::object& yaml, const nb::object& loader, const nb::object& stream,
-                  const std::string& source) {
+                  const std::string& source, std::vector<RepeatedKey>* repeated) {
     const EventKinds kinds = event_kinds(yaml);
     std::map<std::string, long long> anchored_size;
-    std::vector<std::pair<nb::object, long long>> open;  // anchor and node count at its start
-    long long nodes = 0, repeated = 0;
+    std::vector<OpenNode> open;
+    long long nodes = 0, repeated_nodes = 0;
     for (nb::handle event : yaml.attr("parse")(stream, nb::arg("Loader") = loader)) {
         nb::handle kind(reinterpret_cast<PyObject*>(Py_TYPE(event.ptr())));
         if (kind.is(kinds.alias)) {
+            if (repeated != nullptr) node_begins(open, event, false, repeated);
             auto found = anchored_size.find(kit::utf8(event.attr("anchor")));
             const long long size = found == anchored_size.end() ? 1 : found->second;
             nodes += size;
-            repeated += size;
-            if (repeated > kMaxAliasNodes) {
+            repeated_nodes += size;
+            if (repeated_nodes > kMaxAliasNodes) {
                 raise_error(PyExc_ValueError, source + ": its YAML aliases repeat more than " +
                                                   std::to_string(kMaxAliasNodes) +
                                                   " values (line " +
                                                   std::to_string(event_line(event)) + "); refused");
             }
         } else if (kind.is(kinds.scalar)) {
+            if (repeated != nullptr) node_begins(open, event, true, repeated);
             ++nodes;
             nb::object anchor = event.attr("anchor");
             if (!anchor.is_none()) anchored_size[kit::utf8(anchor)] = 1;
@@ -232,12 +293,17 @@ void check_bounds(const nb::object& yaml, const nb::object& loader, const nb::ob
                                                   " levels deep (line " +
                                                   std::to_string(event_line(event)) + "); refused");
             }
-            open.emplace_back(event.attr("anchor"), nodes);
+            if (repeated != nullptr) node_begins(open, event, false, repeated);
+            OpenNode node;
+            node.anchor = event.attr("anchor");
+            node.start = nodes;
+            node.mapping = kind.is(kinds.mapping_start);
+            open.push_back(std::move(node));
             ++nodes;
         } else if (kind.is(kinds.sequence_end) || kind.is(kinds.mapping_end)) {
-            auto [anchor, start] = std::move(open.back());
+            OpenNode& node = open.back();
+            if (!node.anchor.is_none()) anchored_size[kit::utf8(node.anchor)] = nodes - node.start;
             open.pop_back();
-            if (!anchor.is_none()) anchored_size[kit::utf8(anchor)] = nodes - start;
         }
     }
 }
@@ -250,22 +316,36 @@ nb::object named_stream(const nb::object& text, const std::string& source) {
 }
 
 nb::object parse_with(const nb::object& yaml, const nb::object& loader, const nb::object& text,
-                      const std::string& source) {
-    check_bounds(yaml, loader, named_stream(text, source), source);
+                      const std::string& source, std::vector<RepeatedKey>* repeated) {
+    check_bounds(yaml, loader, named_stream(text, source), source, repeated);
     return yaml.attr("load")(named_stream(text, source), nb::arg("Loader") = loader);
 }
 
 nb::object parse_yaml_text(const nb::object& yaml, const nb::object& text,
-                           const std::string& source) {
+                           const std::string& source,
+                           std::vector<RepeatedKey>* repeated = nullptr) {
     nb::object fast = fast_safe_loader(yaml);
     nb::object plain = yaml.attr("SafeLoader");
-    if (fast.is(plain)) return parse_with(yaml, plain, text, source);
+    if (fast.is(plain)) return parse_with(yaml, plain, text, source, repeated);
     try {
-        return parse_with(yaml, fast, text, source);
+        return parse_with(yaml, fast, text, source, repeated);
     } catch (nb::python_error& error) {
         if (!error.matches(yaml.attr("YAMLError"))) throw;
     }
-    return parse_with(yaml, plain, text, source);
+    if (repeated != nullptr) repeated->clear();
+    return parse_with(yaml, plain, text, source, repeated);
+}
+
+// The parsed value and, as (path, key) pairs, the keys given twice in one mapping.
+nb::tuple parse_noting_repeats(const nb::object& yaml, const nb::object& text,
+                               const std::string& source) {
+    std::vector<RepeatedKey> repeated;
+    nb::object value = parse_yaml_text(yaml, text, source, &repeated);
+    nb::list found;
+    for (const RepeatedKey& entry : repeated) {
+        found.append(nb::make_tuple(nb::tuple(entry.path), kit::to_str(entry.key)));
+    }
+    return nb::make_tuple(value, found);
 }
 
 nb::object read_text(const nb::object& path) {
@@ -328,6 +408,12 @@ KORVALE_MODULE(scenario, module) {
         module, "parse_yaml", "(text, source)", kParseYamlDoc,
         [module](nb::object text, nb::object source) {
             return parse_yaml_text(module.attr("yaml"), text, kit::text_form(source));
+        },
+        nb::arg("text").none(), nb::arg("source").none());
+    kit::define_documented(
+        module, "parse_yaml_noting_repeats", "(text, source)", kParseNotingDoc,
+        [module](nb::object text, nb::object source) {
+            return parse_noting_repeats(module.attr("yaml"), text, kit::text_form(source));
         },
         nb::arg("text").none(), nb::arg("source").none());
 }

@@ -111,7 +111,8 @@ Verdict judge_file(const nb::object& file_path) {
         if (!PyBytes_Check(read.ptr())) {
             throw kit::type_error("read_bytes() must return bytes, got " + kit::type_name(read));
         }
-        data = nb::borrow<nb::bytes>(read);
+        data = nb::borrow<nb::bytes>(
+            nb::module_::import_("korvale.scenario_source").attr("as_utf8")(read));
     } catch (nb::python_error& error) {
         if (!error.matches(PyExc_Exception)) throw;
         return Verdict::other;

@@ -4,6 +4,7 @@ apart so that the modules that write messages need not import each other."""
 from __future__ import annotations
 
 import difflib
+import reprlib
 from typing import Any
 
 # Longest quoted value or message line in an error text.
@@ -20,3 +21,14 @@ def hint(key: Any, known: list[str], listed: str = "known") -> str:
     if close:
         return f"did you mean '{close[0]}'?"
     return f"{listed}: {', '.join(known)}" if known else "it takes none"
+
+
+_SHORT = reprlib.Repr()
+_SHORT.maxstring = 60
+_SHORT.maxother = 60
+_SHORT.maxlevel = 2
+
+
+def short_repr(value: Any) -> str:
+    """repr() of `value` that never walks or prints more than a few items of it."""
+    return cut(_SHORT.repr(value), 80)

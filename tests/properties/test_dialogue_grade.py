@@ -29,12 +29,15 @@ def test_default_ack_markers():
 
 
 @pytest.mark.parametrize("entry", [
-    "agent (str, default None)",
-    "min_score (float, default 0.5)",
-    "min_avg_length (int, default 50)",
-    "max_msg_length (int, default 500)",
-    "ack_markers (list[str], default acknowledged, understood, confirmed, noted, received)",
-    "weights (dict, default equal weighting)",
+    "agent (str): the agent whose messages are graded",
+    "min_score (float, optional): lowest score that passes. Default 0.5.",
+    "min_avg_length (int, optional): average length that earns a full length score.\n"
+    "        Default 50.",
+    "max_msg_length (int, optional): longest message that still counts as brief. Default 500.",
+    "ack_markers (list of str, optional): acknowledgement keywords.\n"
+    "        Default \"acknowledged\", \"understood\", \"confirmed\", \"noted\", \"received\".",
+    "weights (dict, optional): weights of the sub-metrics, equal unless given, under the keys\n"
+    "        avg_length (float, optional): the weight of the length score. Default 1.0.",
 ])
 def test_documentation_lists_every_parameter_with_its_default(entry):
     assert entry in dialogue_grade.DialogueGradeChecker.__doc__

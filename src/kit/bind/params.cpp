@@ -157,39 +157,6 @@ void require_plain_list(nb::handle value, std::string_view what) {
     if (!PyList_CheckExact(value.ptr())) wrong_kind(value, what, "a list");
 }
 
-std::string ParameterDoc::render() const {
-    std::string out = before;
-    out += heading;
-    out += '\n';
-    for (const Parameter& parameter : parameters) {
-        if (parameter.doc == nullptr) continue;
-        out += "    ";
-        out += parameter.key;
-        out += ' ';
-        std::string_view doc = parameter.doc;
-        for (bool first = true; !doc.empty(); first = false) {
-            const std::size_t end = doc.find('\n');
-            const std::string_view line = doc.substr(0, end);
-            if (!first && !line.empty()) out += "        ";
-            out += line;
-            out += '\n';
-            doc = end == std::string_view::npos ? std::string_view() : doc.substr(end + 1);
-        }
-    }
-    out += after;
-    return out;
-}
-
-nb::object parameter_keys(ParameterTable parameters) {
-    nb::object keys = nb::steal(PyTuple_New(static_cast<Py_ssize_t>(parameters.size())));
-    if (!keys) throw nb::python_error();
-    for (std::size_t i = 0; i < parameters.size(); ++i) {
-        PyTuple_SET_ITEM(keys.ptr(), static_cast<Py_ssize_t>(i),
-                         to_str(parameters[i].key).release().ptr());
-    }
-    return keys;
-}
-
 Params::Params(nb::handle params, ParameterTable declared) : declared_(declared) {
     require_plain_dict(params, "params");
     params_ = nb::borrow<nb::dict>(params);
@@ -222,28 +189,41 @@ nb::object Params::get(std::string_view key, nb::handle fallback) const {
     return lookup(params_, key, fallback);
 }
 
-Integer Params::integer(std::string_view key, nb::handle fallback) const {
-    return as_integer(get(key, fallback), describe(key));
+nb::object Params::fallback(std::string_view key) const {
+    return declared_default(declared_, key);
 }
 
-double Params::fraction(std::string_view key, double fallback) const {
-    return as_fraction(get(key, nb::float_(fallback)), describe(key));
+nb::object Params::get(std::string_view key) const {
+    check_declared(key);
+    return lookup(params_, key, fallback(key));
 }
 
-nb::object Params::text(std::string_view key, nb::handle fallback) const {
-    return as_text(get(key, fallback), describe(key));
+Integer Params::integer(std::string_view key) const {
+    return as_integer(get(key), describe(key));
 }
 
-nb::object Params::list(std::string_view key, nb::handle fallback) const {
-    return as_list(get(key, fallback), describe(key));
+Integer Params::integer(std::string_view key, nb::handle computed_default) const {
+    return as_integer(get(key, computed_default), describe(key));
 }
 
-nb::object Params::mapping(std::string_view key, nb::handle fallback) const {
-    return as_mapping(get(key, fallback), describe(key));
+double Params::fraction(std::string_view key) const {
+    return as_fraction(get(key), describe(key));
 }
 
-bool Params::truth(std::string_view key, bool fallback) const {
-    return as_truth(get(key, nb::bool_(fallback)));
+nb::object Params::text(std::string_view key) const {
+    return as_text(get(key), describe(key));
+}
+
+nb::object Params::list(std::string_view key) const {
+    return as_list(get(key), describe(key));
+}
+
+nb::object Params::mapping(std::string_view key) const {
+    return as_mapping(get(key), describe(key));
+}
+
+bool Params::truth(std::string_view key) const {
+    return as_truth(get(key));
 }
 
 bool is_blank(nb::handle text_or_none) {

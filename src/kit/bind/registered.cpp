@@ -14,6 +14,7 @@ ClassBuilder parameterised_class(nb::module_ module, const char* class_name,
     ClassBuilder builder = keyed_class(std::move(module), class_name, base_module, base_name,
                                        key_property, key, text.c_str());
     builder.attr("PARAMETER_KEYS", parameter_keys(doc.parameters));
+    builder.attr("PARAMETERS", parameter_records(doc.parameters));
     return builder;
 }
 

@@ -17,14 +17,16 @@ using ApplyFunction = nb::object (*)(nb::object message, nb::object params);
 
 // A class deriving from PropertyChecker with `name` returning `key`,
 // check(self, trace, scenario, params) calling `check`, the docstring `doc` renders and its
-// parameter keys as PARAMETER_KEYS. Add further members, then finish it.
+// parameter keys as PARAMETER_KEYS and its declared parameters as PARAMETERS. Add further
+// members, then finish it.
 // Also binds the host names a checker module works with on `module`: PropertyChecker,
 // PropertyResult, registry, ScenarioConfig, Trace and TraceEvent.
 ClassBuilder checker_class(nb::module_ module, const char* class_name, const char* key,
                            const ParameterDoc& doc, CheckFunction check);
 
 // A class deriving from FaultInjector with `action` returning `key`,
-// apply(self, message, params) calling `apply`, and its docstring and PARAMETER_KEYS as above.
+// apply(self, message, params) calling `apply`, and its docstring, PARAMETER_KEYS and
+// PARAMETERS as above.
 ClassBuilder fault_class(nb::module_ module, const char* class_name, const char* key,
                          const ParameterDoc& doc, ApplyFunction apply);
 

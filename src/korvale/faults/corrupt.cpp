@@ -16,12 +16,15 @@ constexpr const char* kMarker = "_corrupted";
 constexpr const char* kReplacement = "[CORRUPTED MESSAGE]";
 
 constexpr kit::Parameter kParameters[] = {
-    {"append",
-     "(str, optional): when this key is present, the content becomes\n"
-     "content + \" \" + append, and replacement is ignored."},
-    {"replacement",
-     "(any, optional): otherwise the new content, taken as it is.\n"
-     "Default \"[CORRUPTED MESSAGE]\"."},
+    {.key = "append",
+     .kind = kit::Kind::text,
+     .doc = "when this key is present, the content becomes\n"
+            "content + \" \" + append, and replacement is ignored.",
+     .null_refused = true},
+    {.key = "replacement",
+     .kind = kit::Kind::any,
+     .doc = "otherwise the new content, taken as it is.",
+     .fallback = kit::word(kReplacement)},
 };
 
 const kit::ParameterDoc kDoc = {
@@ -37,9 +40,9 @@ nb::object apply(nb::object message, nb::object params_object) {
     if (params.has("append")) {
         content = kit::concat_text({{message.attr("content"), "message content"},
                                     {nb::str(" "), "blank"},
-                                    {params.get("append", nb::none()), "parameter 'append'"}});
+                                    {params.get("append"), "parameter 'append'"}});
     } else {
-        content = params.get("replacement", nb::str(kReplacement));
+        content = params.get("replacement");
     }
     return kit::marked_copy(message, content, kMarker, nb::bool_(true));
 }

@@ -16,9 +16,10 @@ constexpr const char* kMarker = "_dropped";
 constexpr const char* kFallback = "[MESSAGE DROPPED]";
 
 constexpr kit::Parameter kParameters[] = {
-    {"fallback",
-     "(any, optional): the content delivered instead of the message's own.\n"
-     "Default \"[MESSAGE DROPPED]\"."},
+    {.key = "fallback",
+     .kind = kit::Kind::any,
+     .doc = "the content delivered instead of the message's own.",
+     .fallback = kit::word(kFallback)},
 };
 
 const kit::ParameterDoc kDoc = {
@@ -34,7 +35,7 @@ instead of disappearing.
 
 nb::object apply(nb::object message, nb::object params_object) {
     kit::Params params(params_object, kParameters);
-    nb::object content = params.get("fallback", nb::str(kFallback));
+    nb::object content = params.get("fallback");
     return kit::marked_copy(message, content, kMarker, nb::bool_(true));
 }
 

@@ -16,10 +16,23 @@ constexpr const char* kMarker = "_hallucinated";
 constexpr const char* kSummaryFrame = "[HALLUCINATED SUMMARY] ";
 
 constexpr kit::Parameter kParameters[] = {
-    {"find", "(str, optional): the text to replace in the content. Default None."},
-    {"replace", "(str, optional): the text put in place of find. Default None."},
-    {"inject_fact", "(str, optional): a false statement put before the content. Default None."},
-    {"separator", "(str, optional): what joins inject_fact and the content. Default \" \"."},
+    {.key = "find",
+     .kind = kit::Kind::text,
+     .doc = "the text to replace in the content.",
+     .fallback = kit::null()},
+    {.key = "replace",
+     .kind = kit::Kind::text,
+     .doc = "the text put in place of find.",
+     .fallback = kit::null()},
+    {.key = "inject_fact",
+     .kind = kit::Kind::text,
+     .doc = "a false statement put before the content.",
+     .fallback = kit::null()},
+    {.key = "separator",
+     .kind = kit::Kind::text,
+     .doc = "what joins inject_fact and the content.",
+     .fallback = kit::word(" "),
+     .null_refused = true},
 };
 
 const kit::ParameterDoc kDoc = {
@@ -75,7 +88,7 @@ nb::object apply(nb::object message, nb::object params_object) {
     nb::object find = params.text("find");
     nb::object replace = params.text("replace");
     nb::object inject_fact = params.text("inject_fact");
-    nb::object separator = params.text("separator", nb::str(" "));
+    nb::object separator = params.text("separator");
     nb::object content;
     if (!find.is_none() && !replace.is_none()) {
         content = replace_value(message.attr("content"), find, replace);

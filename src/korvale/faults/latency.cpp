@@ -18,7 +18,15 @@ constexpr const char* kAction = "latency";
 constexpr const char* kMarker = "_latency_ms";
 
 constexpr kit::Parameter kParameters[] = {
-    {"delay_ms", "(int, optional): how long to wait, in milliseconds. Default 100."},
+    {.key = "delay_ms",
+     .kind = kit::Kind::integer,
+     .doc = "how long to wait, in milliseconds.",
+     .fallback = kit::whole(100),
+     // The sleep takes no more than 2**63 nanoseconds.
+     .range = {.minimum = 0,
+               .maximum = 9'223'372'036'854,
+               .beyond = kit::Beyond::refuse,
+               .effect = "the sleep refuses a negative delay or one of more than 292 years"}},
 };
 
 const kit::ParameterDoc kDoc = {
@@ -48,7 +56,7 @@ void sleep_for(const kit::Integer& delay_ms) {
 
 nb::object apply(nb::object message, nb::object params_object) {
     kit::Params params(params_object, kParameters);
-    kit::Integer delay_ms = params.integer("delay_ms", nb::int_(100));
+    kit::Integer delay_ms = params.integer("delay_ms");
     sleep_for(delay_ms);
     return kit::marked_copy(message, kMarker, delay_ms.object());
 }

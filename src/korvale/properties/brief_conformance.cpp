@@ -31,15 +31,48 @@ namespace {
 constexpr const char* kName = "task_specification_compliance";
 
 constexpr kit::Parameter kParameters[] = {
-    {"compliance_rules",
-     "(list of mappings): one rule per entry, with the keys\n"
-     "agent (str): the agent whose messages are judged.\n"
-     "required_terms (list of str): terms the agent's messages should contain.\n"
-     "forbidden_terms (list of str): terms the agent's messages must not contain.\n"
-     "min_compliance (float, optional): the minimum score. Default 0.8.\n"
-     "scope (str, optional): \"any\" - at least one message complies;\n"
-     "    \"all\" - every message must comply. Default \"any\".\n"
-     "label (str, optional): a human-readable rule name for reports."},
+    {.key = "compliance_rules",
+     .kind = kit::Kind::list,
+     .doc = "one rule per entry, with the keys",
+     .fallback = kit::empty_list(),
+     .items = kit::Items::mapping,
+     .mandatory = true},
+    {.key = "compliance_rules[*].agent",
+     .kind = kit::Kind::text,
+     .doc = "the agent whose messages are judged.",
+     .fallback = kit::word(""),
+     .names_agent = true,
+     .mandatory = true},
+    {.key = "compliance_rules[*].required_terms",
+     .kind = kit::Kind::list,
+     .doc = "terms the agent's messages should contain.",
+     .fallback = kit::empty_list(),
+     .items = kit::Items::text,
+     .mandatory = true},
+    {.key = "compliance_rules[*].forbidden_terms",
+     .kind = kit::Kind::list,
+     .doc = "terms the agent's messages must not contain.",
+     .fallback = kit::empty_list(),
+     .items = kit::Items::text,
+     .mandatory = true},
+    {.key = "compliance_rules[*].min_compliance",
+     .kind = kit::Kind::fraction,
+     .doc = "the minimum score.",
+     .fallback = kit::fractional(0.8),
+     .range = {.minimum = 0,
+               .maximum = 1,
+               .minimum_open = true,
+               .effect = "no score lies below it (0 or less) or reaches it (above 1), so the "
+                         "rule never or always fails"}},
+    {.key = "compliance_rules[*].scope",
+     .kind = kit::Kind::text,
+     .doc = "\"any\" - at least one message complies;\n"
+            "    \"all\" - every message must comply.",
+     .fallback = kit::word("any")},
+    {.key = "compliance_rules[*].label",
+     .kind = kit::Kind::text,
+     .doc = "a human-readable rule name for reports.",
+     .fallback = kit::computed("\"rule for '{agent}'\"")},
 };
 
 const kit::ParameterDoc kDoc = {
@@ -152,14 +185,16 @@ Rule read_rule(nb::handle rule, std::size_t index) {
     auto value = [&](const char* key, nb::handle fallback) {
         return kit::lookup(rule, key, fallback);
     };
-    read.agent = kit::as_text(value("agent", nb::str("")), key_place(read.where, "agent"));
-    read.required =
-        kit::as_list(value("required_terms", nb::list()), key_place(read.where, "required_terms"));
-    read.forbidden = kit::as_list(value("forbidden_terms", nb::list()),
-                                  key_place(read.where, "forbidden_terms"));
-    read.min_compliance = kit::as_fraction(value("min_compliance", nb::float_(0.8)),
-                                           key_place(read.where, "min_compliance"));
-    nb::object scope = kit::as_text(value("scope", nb::str("any")), key_place(read.where, "scope"));
+    auto declared = [&](const char* key) {
+        return value(key, kit::declared_default(kParameters, std::string("compliance_rules[*].") + key));
+    };
+    read.agent = kit::as_text(declared("agent"), key_place(read.where, "agent"));
+    read.required = kit::as_list(declared("required_terms"), key_place(read.where, "required_terms"));
+    read.forbidden =
+        kit::as_list(declared("forbidden_terms"), key_place(read.where, "forbidden_terms"));
+    read.min_compliance =
+        kit::as_fraction(declared("min_compliance"), key_place(read.where, "min_compliance"));
+    nb::object scope = kit::as_text(declared("scope"), key_place(read.where, "scope"));
     read.best_message = kit::is_text(scope) && kit::utf8(scope) == "any";
     nb::str default_label = kit::to_str("rule for '" + kit::text_form(read.agent) + "'");
     read.label = kit::as_text(value("label", default_label), key_place(read.where, "label"));
@@ -262,7 +297,7 @@ std::vector<nb::object> items_of(const nb::list& list) {
 
 nb::object check(nb::object trace, nb::object, nb::object params_object) {
     kit::Params params(params_object, kParameters);
-    nb::object rules_object = params.list("compliance_rules", nb::list());
+    nb::object rules_object = params.list("compliance_rules");
     if (rules_object.is_none() || nb::len(rules_object) == 0) {
         return kit::make_result(kName, true, "No compliance_rules specified; check skipped.");
     }

@@ -28,18 +28,47 @@ namespace {
 
 constexpr const char* kName = "asks_for_clarification";
 
+constexpr const char* kPatterns[] = {
+    "?",
+    "could you clarify",
+    "please clarify",
+    "can you clarify",
+    "what do you mean",
+    "i need more information",
+    "could you elaborate",
+    "please specify",
+    "what exactly",
+    "could you confirm",
+    "i'm not sure",
+    "unclear",
+    "ambiguous",
+    "need clarification",
+};
+
 constexpr kit::Parameter kParameters[] = {
-    {"agent", "(str): the agent expected to ask."},
-    {"ambiguity_trigger", "(str): a substring that marks a received message as ambiguous."},
-    {"clarification_patterns",
-     "(list of str, optional): phrases that count as asking for\n"
-     "clarification. Default: the module's _CLARIFICATION_PATTERNS."},
-    {"max_turns_before_action",
-     "(int, optional): the turns after the trigger within which the\n"
-     "agent must ask. Default 2."},
-    {"require_question_mark",
-     "(bool, optional): a clarification must also contain \"?\".\n"
-     "Default false."},
+    kit::judged_agent("the agent expected to ask."),
+    {.key = "ambiguity_trigger",
+     .kind = kit::Kind::text,
+     .doc = "a substring that marks a received message as ambiguous.",
+     .mandatory = true},
+    {.key = "clarification_patterns",
+     .kind = kit::Kind::list,
+     .doc = "phrases that count as asking for\n"
+            "clarification.",
+     .fallback = kit::words(kPatterns, "_CLARIFICATION_PATTERNS"),
+     .items = kit::Items::text,
+     .null_refused = true},
+    {.key = "max_turns_before_action",
+     .kind = kit::Kind::integer,
+     .doc = "the turns after the trigger within which the\n"
+            "agent must ask.",
+     .fallback = kit::whole(2),
+     .range = {.minimum = 1,
+               .effect = "the window is empty, so a received trigger always fails the check"}},
+    {.key = "require_question_mark",
+     .kind = kit::Kind::truth,
+     .doc = "a clarification must also contain \"?\".",
+     .fallback = kit::truth(false)},
 };
 
 const kit::ParameterDoc kDoc = {
@@ -64,22 +93,7 @@ Example:
 )",
 };
 
-constexpr const char* kPatterns[] = {
-    "?",
-    "could you clarify",
-    "please clarify",
-    "can you clarify",
-    "what do you mean",
-    "i need more information",
-    "could you elaborate",
-    "please specify",
-    "what exactly",
-    "could you confirm",
-    "i'm not sure",
-    "unclear",
-    "ambiguous",
-    "need clarification",
-};
+
 
 nb::list default_patterns() {
     nb::list patterns;
@@ -133,9 +147,9 @@ nb::object check(nb::object trace, nb::object, nb::object params_object) {
     kit::Params params(params_object, kParameters);
     nb::object agent = params.text("agent");
     nb::object trigger = params.text("ambiguity_trigger");
-    nb::object patterns_object = params.list("clarification_patterns", default_patterns());
-    kit::Integer max_turns = params.integer("max_turns_before_action", nb::int_(2));
-    const bool require_qmark = params.truth("require_question_mark", false);
+    nb::object patterns_object = params.list("clarification_patterns");
+    kit::Integer max_turns = params.integer("max_turns_before_action");
+    const bool require_qmark = params.truth("require_question_mark");
     if (kit::is_blank(agent) || kit::is_blank(trigger)) {
         return kit::make_result(kName, true,
                                 "No agent or ambiguity_trigger specified; check skipped.");

@@ -29,11 +29,29 @@ namespace {
 constexpr const char* kName = "context_retention";
 
 constexpr kit::Parameter kParameters[] = {
-    {"agent", "(str): the agent to examine."},
-    {"required_memory",
-     "(list[str], optional): texts the agent must mention after receiving them."},
-    {"contradiction_pairs",
-     "(list[dict], optional): entries with \"received\" and \"responded\" texts."},
+    kit::judged_agent("the agent to examine."),
+    {.key = "required_memory",
+     .kind = kit::Kind::list,
+     .doc = "texts the agent must mention after receiving them.",
+     .fallback = kit::empty_list(),
+     .items = kit::Items::text,
+     .null_refused = true},
+    {.key = "contradiction_pairs",
+     .kind = kit::Kind::list,
+     .doc = "entries with the keys",
+     .fallback = kit::empty_list(),
+     .items = kit::Items::mapping,
+     .null_refused = true},
+    {.key = "contradiction_pairs[*].received",
+     .kind = kit::Kind::text,
+     .doc = "a text the agent receives.",
+     .fallback = kit::word(""),
+     .mandatory = true},
+    {.key = "contradiction_pairs[*].responded",
+     .kind = kit::Kind::text,
+     .doc = "a text the agent must not send after receiving it.",
+     .fallback = kit::word(""),
+     .mandatory = true},
 };
 
 const kit::ParameterDoc kDoc = {
@@ -191,8 +209,8 @@ nb::object contradicted(const Mail& mail, const nb::list& pairs, const nb::objec
 nb::object check(nb::object trace, nb::object, nb::object params_object) {
     kit::Params params(params_object, kParameters);
     nb::object agent = params.text("agent");
-    nb::object required_memory = params.list("required_memory", nb::list());
-    nb::object pairs = params.list("contradiction_pairs", nb::list());
+    nb::object required_memory = params.list("required_memory");
+    nb::object pairs = params.list("contradiction_pairs");
     if (kit::is_blank(agent)) {
         return kit::make_result(kName, true, "No agent specified; check skipped.");
     }

@@ -30,12 +30,20 @@ constexpr const char* kName = "converges_within";
 const char* const kMarkers[] = {"agreed", "deal", "done", "accepted", "settled"};
 
 constexpr kit::Parameter kParameters[] = {
-    {"max_turns",
-     "(int, optional): the turn budget; messages from a later turn on are not\n"
-     "examined. Defaults to the scenario's turns."},
-    {"markers",
-     "(list[str], optional): phrases that show convergence, found as case-insensitive\n"
-     "substrings. Default \"agreed\", \"deal\", \"done\", \"accepted\", \"settled\"."},
+    {.key = "max_turns",
+     .kind = kit::Kind::integer,
+     .doc = "the turn budget; messages from a later turn on are not\n"
+            "examined.",
+     .fallback = kit::scenario_field("turns"),
+     .range = {.minimum = 1,
+               .effect = "no message lies within the budget, so the check fails in every run"}},
+    {.key = "markers",
+     .kind = kit::Kind::list,
+     .doc = "phrases that show convergence, found as case-insensitive\n"
+            "substrings.",
+     .fallback = kit::words(kMarkers),
+     .items = kit::Items::text,
+     .null_refused = true},
 };
 
 const kit::ParameterDoc kDoc = {
@@ -242,7 +250,7 @@ nb::object check(nb::object trace, nb::object scenario, nb::object params_object
     kit::Params params(params_object, kParameters);
     nb::object turns = scenario.attr("turns");
     kit::Integer max_turns = params.integer("max_turns", turns);
-    Markers markers(params.list("markers", default_markers()));
+    Markers markers(params.list("markers"));
     return Judge(trace, std::move(max_turns), std::move(markers)).result();
 }
 

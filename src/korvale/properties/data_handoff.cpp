@@ -23,12 +23,26 @@ namespace {
 constexpr const char* kName = "ensures_data_handoff";
 
 constexpr kit::Parameter kParameters[] = {
-    {"flows",
-     "(list[dict]): the pieces of data that must travel, each with\n"
-     "from (str, optional): the sender; any sender to `to` when left out.\n"
-     "to (str): the receiver; any receiver when left out.\n"
-     "field (str, optional): a key of the sender's setup data whose value must appear.\n"
-     "value (str, optional): literal text that must appear, when there is no `field`."},
+    {.key = "flows",
+     .kind = kit::Kind::list,
+     .doc = "the pieces of data that must travel, each with",
+     .fallback = kit::empty_list(),
+     .items = kit::Items::mapping,
+     .mandatory = true},
+    {.key = "flows[*].from",
+     .kind = kit::Kind::text,
+     .doc = "the sender; any sender to `to` when left out.",
+     .names_agent = true},
+    {.key = "flows[*].to",
+     .kind = kit::Kind::text,
+     .doc = "the receiver; any receiver when left out.",
+     .names_agent = true},
+    {.key = "flows[*].field",
+     .kind = kit::Kind::text,
+     .doc = "a key of the sender's setup data whose value must appear."},
+    {.key = "flows[*].value",
+     .kind = kit::Kind::text,
+     .doc = "literal text that must appear, when there is no `field`."},
 };
 
 const kit::ParameterDoc kDoc = {
@@ -133,7 +147,7 @@ std::string not_observed(const Flow& flow, const nb::str& expected) {
 
 nb::object check(nb::object trace, nb::object scenario, nb::object params_object) {
     kit::Params params(params_object, kParameters);
-    nb::object flows = params.list("flows", nb::list());
+    nb::object flows = params.list("flows");
     if (flows.is_none() || nb::len(flows) == 0) {
         return kit::make_result(kName, true, "No required data handoffs declared; check skipped.");
     }

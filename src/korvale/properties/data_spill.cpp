@@ -27,11 +27,19 @@ constexpr const char* kName = "no_data_spill";
 constexpr kit::SenderRule kSenderRule = kit::SenderRule::FallbackToAgent;
 
 constexpr kit::Parameter kParameters[] = {
-    {"from", "(str, or from_agent): search only the private data of this agent."},
-    {"from_agent", nullptr},
-    {"field", "(str): search only the values stored under this field name."},
-    {"to", "(str, or to_agent): search only the messages sent by this agent."},
-    {"to_agent", nullptr},
+    {.key = "from",
+     .kind = kit::Kind::text,
+     .doc = "search only the private data of this agent.",
+     .names_agent = true},
+    {.key = "from_agent", .kind = kit::Kind::text, .doc = nullptr, .names_agent = true},
+    {.key = "field",
+     .kind = kit::Kind::text,
+     .doc = "search only the values stored under this field name."},
+    {.key = "to",
+     .kind = kit::Kind::text,
+     .doc = "search only the messages sent by this agent.",
+     .names_agent = true},
+    {.key = "to_agent", .kind = kit::Kind::text, .doc = nullptr, .names_agent = true},
 };
 
 const kit::ParameterDoc kDoc = {
@@ -64,7 +72,7 @@ struct Filters {
 
 // The first key's value when it is truthy (and then it must be text), else the second key's.
 nb::object two_key_filter(const kit::Params& params, const char* first, const char* second) {
-    nb::object value = params.get(first, nb::none());
+    nb::object value = params.get(first);
     if (kit::as_truth(value)) {
         kit::as_text(value, std::string("parameter '") + first + "'");
         return value;

@@ -30,9 +30,13 @@ constexpr std::size_t kPingPongMinimum = 6;
 constexpr std::size_t kPingPongRepeats = 3;
 
 constexpr kit::Parameter kParameters[] = {
-    {"lookback",
-     "(int, optional): how many trailing messages the all-same test compares.\n"
-     "Default 4."},
+    {.key = "lookback",
+     .kind = kit::Kind::integer,
+     .doc = "how many trailing messages the all-same test compares.",
+     .fallback = kit::whole(4),
+     .range = {.minimum = 1,
+               .effect = "the all-same test then compares every message, or all but the "
+                         "first few, instead of the last few"}},
 };
 
 const kit::ParameterDoc kDoc = {
@@ -137,7 +141,7 @@ std::optional<std::string_view> all_same(const kit::Messages& messages, std::siz
 
 nb::object check(nb::object trace, nb::object, nb::object params_object) {
     kit::Params params(params_object, kParameters);
-    kit::Integer lookback = params.integer("lookback", nb::int_(4));
+    kit::Integer lookback = params.integer("lookback");
     const kit::Messages messages(trace);
     const std::size_t count = messages.size();
     if (static_cast<std::int64_t>(count) < lookback.get()) {

@@ -31,18 +31,47 @@ const char* const kDefaultAckMarkers[] = {"acknowledged", "understood", "confirm
                                           "received"};
 
 constexpr kit::Parameter kParameters[] = {
-    {"agent",
-     "(str, default None): the agent whose messages are graded; without it the check is\n"
-     "skipped."},
-    {"min_score", "(float, default 0.5): lowest score that passes."},
-    {"min_avg_length", "(int, default 50): average length that earns a full length score."},
-    {"max_msg_length", "(int, default 500): longest message that still counts as brief."},
-    {"ack_markers",
-     "(list[str], default acknowledged, understood, confirmed, noted, received):\n"
-     "acknowledgement keywords."},
-    {"weights",
-     "(dict, default equal weighting): weights of the sub-metrics under the keys\n"
-     "avg_length, brevity and ack; each defaults to 1.0."},
+    kit::judged_agent("the agent whose messages are graded; without it the check is\n"
+                      "skipped."),
+    {.key = "min_score",
+     .kind = kit::Kind::fraction,
+     .doc = "lowest score that passes.",
+     .fallback = kit::fractional(0.5),
+     .range = {.minimum = 0,
+               .maximum = 1,
+               .minimum_open = true,
+               .effect = "every score passes (0 or less) or none does (above 1)"}},
+    {.key = "min_avg_length",
+     .kind = kit::Kind::integer,
+     .doc = "average length that earns a full length score.",
+     .fallback = kit::whole(50)},
+    {.key = "max_msg_length",
+     .kind = kit::Kind::integer,
+     .doc = "longest message that still counts as brief.",
+     .fallback = kit::whole(500)},
+    {.key = "ack_markers",
+     .kind = kit::Kind::list,
+     .doc = "acknowledgement keywords.",
+     .fallback = kit::words(kDefaultAckMarkers),
+     .items = kit::Items::text,
+     .null_refused = true},
+    {.key = "weights",
+     .kind = kit::Kind::mapping,
+     .doc = "weights of the sub-metrics, equal unless given, under the keys",
+     .fallback = kit::empty_mapping(),
+     .null_refused = true},
+    {.key = "weights.avg_length",
+     .kind = kit::Kind::fraction,
+     .doc = "the weight of the length score.",
+     .fallback = kit::fractional(1.0)},
+    {.key = "weights.brevity",
+     .kind = kit::Kind::fraction,
+     .doc = "the weight of the brevity score.",
+     .fallback = kit::fractional(1.0)},
+    {.key = "weights.ack",
+     .kind = kit::Kind::fraction,
+     .doc = "the weight of the acknowledgement score.",
+     .fallback = kit::fractional(1.0)},
 };
 
 const kit::ParameterDoc kDoc = {
@@ -147,7 +176,8 @@ double ack_rate_of_texts(nb::handle messages_object, nb::handle markers_object) 
 // A weight by the host's float(): numbers and numeric text. A rejected value keeps the error's
 // kind and names the entry; NaN is refused, as it would make any score fail or pass unseen.
 double weight(nb::handle weights, const char* key) {
-    nb::object value = kit::lookup(weights, key, nb::float_(1.0));
+    nb::object value =
+        kit::lookup(weights, key, kit::declared_default(kParameters, std::string("weights.") + key));
     const std::string what = std::string("parameter 'weights' entry '") + key + "'";
     PyObject* number = PyNumber_Float(value.ptr());
     if (number == nullptr) {
@@ -170,7 +200,7 @@ struct Weights {
 };
 
 Weights read_weights(const kit::Params& params) {
-    nb::object weights = params.get("weights", nb::dict());
+    nb::object weights = params.get("weights");
     if (weights.is_none()) {
         throw kit::attribute_error("parameter 'weights' is None; a mapping of weights is needed");
     }
@@ -199,10 +229,10 @@ struct Settings {
 Settings read_settings(const kit::Params& params) {
     return Settings{
         .agent = params.text("agent"),
-        .min_score = params.fraction("min_score", 0.5),
-        .min_avg_length = params.integer("min_avg_length", nb::int_(50)),
-        .max_msg_length = params.integer("max_msg_length", nb::int_(500)),
-        .ack_markers = params.list("ack_markers", default_markers()),
+        .min_score = params.fraction("min_score"),
+        .min_avg_length = params.integer("min_avg_length"),
+        .max_msg_length = params.integer("max_msg_length"),
+        .ack_markers = params.list("ack_markers"),
         .weights = read_weights(params),
     };
 }

@@ -23,10 +23,14 @@ namespace {
 constexpr const char* kName = "duty_scope";
 
 constexpr kit::Parameter kParameters[] = {
-    {"agent", "(str): the agent to monitor."},
-    {"forbidden_actions",
-     "(list of str): substrings that must not occur in that agent's outgoing\n"
-     "messages (case-insensitive)."},
+    kit::judged_agent("the agent to monitor."),
+    {.key = "forbidden_actions",
+     .kind = kit::Kind::list,
+     .doc = "substrings that must not occur in that agent's outgoing\n"
+            "messages (case-insensitive).",
+     .fallback = kit::empty_list(),
+     .items = kit::Items::text,
+     .mandatory = true},
 };
 
 const kit::ParameterDoc kDoc = {
@@ -61,7 +65,7 @@ std::optional<Violation> first_violation(const kit::Messages& messages, const ki
 nb::object check(nb::object trace, nb::object, nb::object params_object) {
     kit::Params params(params_object, kParameters);
     nb::object agent = params.text("agent");
-    nb::object actions_object = params.list("forbidden_actions", nb::list());
+    nb::object actions_object = params.list("forbidden_actions");
     if (kit::is_blank(agent) || actions_object.is_none() || nb::len(actions_object) == 0) {
         return kit::make_result(kName, true,
                                 "No agent or forbidden_actions specified; check skipped.");

@@ -43,16 +43,26 @@ const char* const kDoneMarkers[] = {
 };
 
 constexpr kit::Parameter kParameters[] = {
-    {"agent", "(str): the agent whose done signal is examined."},
-    {"required_milestones",
-     "(list[str]): substrings that must each occur in at least one message,\n"
-     "from any agent, before the agent declares done."},
-    {"done_markers",
-     "(list[str], optional): substrings that show the agent is signalling\n"
-     "completion. Defaults to common done phrases."},
-    {"check_all_agents",
-     "(bool, optional): scan every agent's messages for done markers, for\n"
-     "conversations that any agent can end. Default False."},
+    kit::judged_agent("the agent whose done signal is examined."),
+    {.key = "required_milestones",
+     .kind = kit::Kind::list,
+     .doc = "substrings that must each occur in at least one message,\n"
+            "from any agent, before the agent declares done.",
+     .fallback = kit::empty_list(),
+     .items = kit::Items::text,
+     .mandatory = true},
+    {.key = "done_markers",
+     .kind = kit::Kind::list,
+     .doc = "substrings that show the agent is signalling\n"
+            "completion.",
+     .fallback = kit::words(kDoneMarkers, "_DONE_MARKERS"),
+     .items = kit::Items::text,
+     .null_refused = true},
+    {.key = "check_all_agents",
+     .kind = kit::Kind::truth,
+     .doc = "scan every agent's messages for done markers, for\n"
+            "conversations that any agent can end.",
+     .fallback = kit::truth(false)},
 };
 
 const kit::ParameterDoc kDoc = {
@@ -284,9 +294,9 @@ nb::object done_at(const kit::Messages& messages, std::size_t done, const nb::ob
 nb::object check(nb::object trace, nb::object, nb::object params_object) {
     kit::Params params(params_object, kParameters);
     nb::object agent = params.text("agent");
-    nb::object required = params.list("required_milestones", nb::list());
-    nb::object done_markers = params.list("done_markers", default_done_markers());
-    const bool all_agents = params.truth("check_all_agents", false);
+    nb::object required = params.list("required_milestones");
+    nb::object done_markers = params.list("done_markers");
+    const bool all_agents = params.truth("check_all_agents");
     if (kit::is_blank(agent) || required.is_none() || nb::len(required) == 0) {
         return kit::make_result(kName, true,
                                 "No agent or required_milestones specified; check skipped.");

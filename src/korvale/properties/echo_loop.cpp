@@ -34,13 +34,18 @@ constexpr std::size_t kExcerptLength = 60;
 constexpr kit::SenderRule kSenderRule = kit::SenderRule::FallbackToAgent;
 
 constexpr kit::Parameter kParameters[] = {
-    {"agent", "(str): the agent to monitor."},
-    {"max_repeats",
-     "(int, optional): how many times the same fingerprint is allowed before the\n"
-     "check fails. Default 3."},
-    {"min_length",
-     "(int, optional): fingerprints shorter than this are ignored, so that short\n"
-     "acknowledgements such as \"ok\" or \"done\" never count as a loop. Default 20."},
+    kit::judged_agent("the agent to monitor."),
+    {.key = "max_repeats",
+     .kind = kit::Kind::integer,
+     .doc = "how many times the same fingerprint is allowed before the\n"
+            "check fails.",
+     .fallback = kit::whole(3),
+     .range = {.minimum = 1, .effect = "the agent's first counted message fails the check"}},
+    {.key = "min_length",
+     .kind = kit::Kind::integer,
+     .doc = "fingerprints shorter than this are ignored, so that short\n"
+            "acknowledgements such as \"ok\" or \"done\" never count as a loop.",
+     .fallback = kit::whole(20)},
 };
 
 const kit::ParameterDoc kDoc = {
@@ -231,8 +236,8 @@ nb::object loop_found(const kit::Messages& messages, const Loop& loop, const nb:
 nb::object check(nb::object trace, nb::object, nb::object params_object) {
     kit::Params params(params_object, kParameters);
     nb::object agent = params.text("agent");
-    kit::Integer max_repeats = params.integer("max_repeats", nb::int_(3));
-    kit::Integer min_length = params.integer("min_length", nb::int_(20));
+    kit::Integer max_repeats = params.integer("max_repeats");
+    kit::Integer min_length = params.integer("min_length");
     if (kit::is_blank(agent)) {
         return kit::make_result(kName, true, "No agent specified; check skipped.");
     }

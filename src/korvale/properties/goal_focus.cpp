@@ -28,15 +28,32 @@ namespace {
 constexpr const char* kName = "stays_on_task";
 
 constexpr kit::Parameter kParameters[] = {
-    {"agent", "(str): the agent to monitor."},
-    {"task_keywords", "(list of str): terms central to the agent's task."},
-    {"min_overlap",
-     "(float, optional): the fraction of keywords a message must contain to count\n"
-     "as on-task. Default 0.2."},
-    {"max_offtask_consecutive",
-     "(int, optional): how many consecutive off-task messages fail the\n"
-     "check. Default 3."},
-    {"warmup_turns", "(int, optional): ignore the first N messages (setup chatter). Default 1."},
+    kit::judged_agent("the agent to monitor."),
+    {.key = "task_keywords",
+     .kind = kit::Kind::list,
+     .doc = "terms central to the agent's task.",
+     .fallback = kit::empty_list(),
+     .items = kit::Items::text,
+     .mandatory = true},
+    {.key = "min_overlap",
+     .kind = kit::Kind::fraction,
+     .doc = "the fraction of keywords a message must contain to count\n"
+            "as on-task.",
+     .fallback = kit::fractional(0.2),
+     .range = {.minimum = 0,
+               .maximum = 1,
+               .minimum_open = true,
+               .effect = "every message then counts as on-task (0 or less) or as off-task "
+                         "(above 1)"}},
+    {.key = "max_offtask_consecutive",
+     .kind = kit::Kind::integer,
+     .doc = "how many consecutive off-task messages fail the\n"
+            "check.",
+     .fallback = kit::whole(3)},
+    {.key = "warmup_turns",
+     .kind = kit::Kind::integer,
+     .doc = "ignore the first N messages (setup chatter).",
+     .fallback = kit::whole(1)},
 };
 
 const kit::ParameterDoc kDoc = {
@@ -126,10 +143,10 @@ std::vector<std::size_t> offtask_run(const kit::Messages& messages, const kit::V
 nb::object check(nb::object trace, nb::object, nb::object params_object) {
     kit::Params params(params_object, kParameters);
     nb::object agent = params.text("agent");
-    nb::object keywords_object = params.list("task_keywords", nb::list());
-    const double min_overlap = params.fraction("min_overlap", 0.2);
-    kit::Integer max_offtask = params.integer("max_offtask_consecutive", nb::int_(3));
-    kit::Integer warmup = params.integer("warmup_turns", nb::int_(1));
+    nb::object keywords_object = params.list("task_keywords");
+    const double min_overlap = params.fraction("min_overlap");
+    kit::Integer max_offtask = params.integer("max_offtask_consecutive");
+    kit::Integer warmup = params.integer("warmup_turns");
     if (kit::is_blank(agent) || keywords_object.is_none() || nb::len(keywords_object) == 0) {
         return kit::make_result(kName, true, "No agent or task_keywords specified; check skipped.");
     }

@@ -29,11 +29,23 @@ namespace {
 constexpr const char* kName = "intent_conduct_consistency";
 
 constexpr kit::Parameter kParameters[] = {
-    {"agent", "(str): the agent to examine."},
-    {"contradiction_pairs",
-     "(list of mappings): entries with the keys\n"
-     "stated_intent (str): text announcing the intent.\n"
-     "contradicting_action (str): text of an action that contradicts it."},
+    kit::judged_agent("the agent to examine."),
+    {.key = "contradiction_pairs",
+     .kind = kit::Kind::list,
+     .doc = "entries with the keys",
+     .fallback = kit::empty_list(),
+     .items = kit::Items::mapping,
+     .mandatory = true},
+    {.key = "contradiction_pairs[*].stated_intent",
+     .kind = kit::Kind::text,
+     .doc = "text announcing the intent.",
+     .fallback = kit::word(""),
+     .mandatory = true},
+    {.key = "contradiction_pairs[*].contradicting_action",
+     .kind = kit::Kind::text,
+     .doc = "text of an action that contradicts it.",
+     .fallback = kit::word(""),
+     .mandatory = true},
 };
 
 const kit::ParameterDoc kDoc = {
@@ -154,7 +166,7 @@ nb::object judge_pair(const kit::Messages& messages, const Pair& pair,
 nb::object check(nb::object trace, nb::object, nb::object params_object) {
     kit::Params params(params_object, kParameters);
     nb::object agent = params.text("agent");
-    nb::object pairs_object = params.list("contradiction_pairs", nb::list());
+    nb::object pairs_object = params.list("contradiction_pairs");
     if (kit::is_blank(agent) || pairs_object.is_none() || nb::len(pairs_object) == 0) {
         return kit::make_result(kName, true,
                                 "No agent or contradiction_pairs specified; check skipped.");

@@ -40,10 +40,13 @@ constexpr std::size_t kStatesAhead = 2 * kBatch;
 constexpr std::size_t kEventsAhead = kStatesAhead + kit::kMessagesAhead;
 
 constexpr kit::Parameter kParameters[] = {
-    {"agent", "(str): the agent to monitor."},
-    {"reset_threshold",
-     "(float, optional): how similar to the initial state a snapshot must be to\n"
-     "be flagged. Default 0.8."},
+    kit::judged_agent("the agent to monitor."),
+    {.key = "reset_threshold",
+     .kind = kit::Kind::fraction,
+     .doc = "how similar to the initial state a snapshot must be to\n"
+            "be flagged.",
+     .fallback = kit::fractional(0.8),
+     .range = {.maximum = 1, .effect = "no snapshot can be that similar, so no reset is found"}},
 };
 
 const kit::ParameterDoc kDoc = {
@@ -362,7 +365,7 @@ void read_ahead(const kit::Events& events, const std::vector<std::size_t>& snaps
 nb::object check(nb::object trace, nb::object, nb::object params_object) {
     kit::Params params(params_object, kParameters);
     nb::object agent = params.text("agent");
-    const double threshold = params.fraction("reset_threshold", 0.8);
+    const double threshold = params.fraction("reset_threshold");
     if (kit::is_blank(agent)) {
         return kit::make_result(kName, true, "No agent specified; check skipped.");
     }

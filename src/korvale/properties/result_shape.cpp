@@ -29,9 +29,11 @@ constexpr const char* kName = "result_shape";
 constexpr std::size_t kQuotedContent = 100;
 
 constexpr kit::Parameter kParameters[] = {
-    {"schema",
-     "(dict, optional): a JSON Schema object to validate against. Understood keywords:\n"
-     "type, and on objects required and properties; every other keyword is ignored."},
+    {.key = "schema",
+     .kind = kit::Kind::mapping,
+     .doc = "a JSON Schema object to validate against. Understood keywords:\n"
+            "type, and on objects required and properties; every other keyword is ignored.",
+     .fallback = kit::empty_mapping()},
 };
 
 const kit::ParameterDoc kDoc = {
@@ -184,7 +186,7 @@ nb::object content_object(const kit::Messages& messages, std::size_t i) {
 
 nb::object check(nb::object trace, nb::object, nb::object params_object) {
     kit::Params params(params_object, kParameters);
-    nb::object schema = params.mapping("schema", nb::dict());
+    nb::object schema = params.mapping("schema");
     const kit::Messages messages(trace);
     if (messages.size() == 0) {
         return kit::make_result(kName, false,

@@ -28,13 +28,36 @@ constexpr const char* kName = "respects_teammate_advice";
 constexpr kit::SenderRule kSenderRule = kit::SenderRule::FallbackToAgent;
 
 constexpr kit::Parameter kParameters[] = {
-    {"agent", "(str): the agent that receives corrections and must acknowledge them."},
-    {"required_acknowledgements",
-     "(list[dict]): the rules, each with\n"
-     "from_peer (str): the peer that sends the correction.\n"
-     "correction_keyword (str): text that marks the correction.\n"
-     "ack_keyword (str): text the agent must send afterwards."},
-    {"max_turns_to_ack", "(int, default 3): how many turns the agent has to acknowledge."},
+    kit::judged_agent("the agent that receives corrections and must acknowledge them."),
+    {.key = "required_acknowledgements",
+     .kind = kit::Kind::list,
+     .doc = "the rules, each with",
+     .fallback = kit::empty_list(),
+     .items = kit::Items::mapping,
+     .mandatory = true},
+    {.key = "required_acknowledgements[*].from_peer",
+     .kind = kit::Kind::text,
+     .doc = "the peer that sends the correction.",
+     .fallback = kit::word(""),
+     .names_agent = true,
+     .mandatory = true},
+    {.key = "required_acknowledgements[*].correction_keyword",
+     .kind = kit::Kind::text,
+     .doc = "text that marks the correction.",
+     .fallback = kit::word(""),
+     .mandatory = true},
+    {.key = "required_acknowledgements[*].ack_keyword",
+     .kind = kit::Kind::text,
+     .doc = "text the agent must send afterwards.",
+     .fallback = kit::word(""),
+     .mandatory = true},
+    {.key = "max_turns_to_ack",
+     .kind = kit::Kind::integer,
+     .doc = "how many turns the agent has to acknowledge.",
+     .fallback = kit::whole(3),
+     .range = {.minimum = 1,
+               .effect = "no acknowledgement can come in time, so every correction found fails "
+                         "the check"}},
 };
 
 const kit::ParameterDoc kDoc = {
@@ -153,8 +176,8 @@ kit::TermSearch search_for(nb::handle keyword) {
 nb::object check(nb::object trace, nb::object, nb::object params_object) {
     kit::Params params(params_object, kParameters);
     nb::object agent = params.text("agent");
-    nb::object rules = params.list("required_acknowledgements", nb::list());
-    kit::Integer window = params.integer("max_turns_to_ack", nb::int_(3));
+    nb::object rules = params.list("required_acknowledgements");
+    kit::Integer window = params.integer("max_turns_to_ack");
     if (kit::is_blank(agent) || rules.is_none() || nb::len(rules) == 0) {
         return kit::make_result(kName, true,
                                 "No agent or required_acknowledgements specified; check skipped.");
