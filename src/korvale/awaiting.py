@@ -65,6 +65,11 @@ def _close_unawaited(value: Any) -> None:
 
 
 _CANCELLED = "the awaited reply was cancelled, and not by korvale"
+# What asyncio and the libraries on it say of an object bound to another event loop.
+_OTHER_LOOP_SIGNS = ("Event loop is closed", "different loop", "different event loop")
+_OTHER_LOOP = ("each run has an event loop of its own, closed when the run ends: an async "
+               "client made outside the run, at import say, stays bound to the loop it first "
+               "ran on")
 
 
 class RunLoop:
@@ -89,7 +94,12 @@ class RunLoop:
         except BaseException:
             _close_unawaited(value)
             raise
-        return driver.wait_for(value)
+        try:
+            return driver.wait_for(value)
+        except RuntimeError as error:
+            if any(sign in str(error) for sign in _OTHER_LOOP_SIGNS):
+                error.add_note(_OTHER_LOOP)
+            raise
 
     def close(self) -> None:
         driver, self._driver = self._driver, None

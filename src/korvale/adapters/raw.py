@@ -5,7 +5,7 @@ from __future__ import annotations
 import copy
 from typing import Callable
 
-from korvale.adapters import UndrivableAgent
+from korvale.adapters import UndrivableAgent, described
 
 Handler = Callable[[dict, dict], str]
 
@@ -24,7 +24,8 @@ class RawAgent:
             raise TypeError(f"RawAgent name must be text, got {type(name).__name__}")
         if not callable(handler):
             raise UndrivableAgent(
-                f"RawAgent '{name}': handler must be callable, got {type(handler).__name__}"
+                f"RawAgent '{name}' drives handler functions, called with the message and the "
+                f"agent's state; {described(handler)} is not callable"
             )
         if initial_state is not None and not isinstance(initial_state, dict):
             raise TypeError(
