@@ -12,7 +12,6 @@ and in this one process, rows marked "(REV)"; async rows are left out for them.
 from __future__ import annotations
 
 import argparse
-import asyncio
 import statistics
 import subprocess
 import sys
