@@ -749,6 +749,15 @@ CREW_WITH_A_HELPER = {"crew.py": """\
         helper = Agent(role="Helper")
         return helper
     """}
+# The newer AutoGen line, whose agents offer no generate_reply.
+AGENTCHAT = {"autogen_agentchat/__init__.py": "", "autogen_agentchat/agents.py": """\
+    class AssistantAgent:
+        def __init__(self, name, model_client=None):
+            self.name = name
+
+        async def on_messages(self, messages, cancellation_token=None):
+            raise SystemExit("a model was called")
+    """}
 # Per cause: the framework, the project's files and the warnings `korvale run` prints.
 LEAD = {framework: source.format(name="'lead'") for framework, source in DEFINING.items()}
 FALLBACK_CAUSES = {
@@ -781,6 +790,13 @@ FALLBACK_CAUSES = {
         "graph.py": LEAD["langgraph"] + "raise RuntimeError('no API key')\n",
     }, ["graph.py raised RuntimeError on line 6: no API key, so the graph setup of graph.py "
         "failed during import; its node functions are used as they are"]),
+    "adapter-refuses": ("autogen", {
+        **AGENTCHAT,
+        "app.py": "from autogen_agentchat.agents import AssistantAgent\n"
+                  "lead = AssistantAgent('lead')\n",
+    }, ["a placeholder agent stands in for 'lead': AutoGenAgent 'lead' drives AutoGen 0.2 / AG2 "
+        "agents that offer generate_reply; AssistantAgent (autogen_agentchat) has no "
+        "generate_reply"]),
     "code-raises": ("autogen", {
         **STAND_INS["autogen"],
         "app.py": "import os\nKEY = os.environ['KORVALE_TEST_NO_SUCH_KEY']\n" + LEAD["autogen"],
@@ -801,6 +817,23 @@ def test_korvale_run_names_the_cause_of_each_fallback_once(tmp_path, cause):
     # The checks may fail on what the real agents answer; the run itself completes.
     assert done.returncode in (0, 1), done.stdout + done.stderr
     assert done.stderr.splitlines() == [f"korvale: warning: {line}" for line in said]
+
+
+def test_only_the_agents_an_adapter_cannot_drive_fall_back(tmp_path, monkeypatch, capsys):
+    write_project(tmp_path, {
+        **STAND_INS["autogen"], **AGENTCHAT,
+        "app.py": "from autogen import AssistantAgent\nlead = AssistantAgent(name='lead')\n",
+        "chat.py": ("from autogen_agentchat.agents import AssistantAgent\n"
+                    "critic = AssistantAgent('critic')\n")})
+    folder, agents, status = init_and_run(tmp_path, monkeypatch, capsys)
+    out, err = capsys.readouterr()
+    assert type(agents["lead"]).__name__ == "AutoGenAgent"
+    # Said once per load: the test's own, then korvale run's.
+    assert err.splitlines() == 2 * [
+        "korvale: warning: a placeholder agent stands in for 'critic': AutoGenAgent 'critic' "
+        "drives AutoGen 0.2 / AG2 agents that offer generate_reply; AssistantAgent "
+        "(autogen_agentchat) has no generate_reply"]
+    assert "1 of 2 agents ran as a placeholder (critic), not as the real agent." in out
 
 
 def test_the_plug_in_keeps_the_cause_with_the_items_output(tmp_path):

@@ -292,7 +292,7 @@ def wiring_of(project, source, framework="crewai", variable="lead"):
     return line, left_out
 
 
-WIRED = '            "lead": CrewAIAgent("lead", lead),'
+WIRED = '            "lead": _driven(CrewAIAgent, "lead", lead),'
 
 
 @pytest.mark.parametrize(
@@ -421,8 +421,8 @@ def test_names_the_file_uses_are_imported_under_another_name(project):
     text = scaffold._agents_py_universal(result)
     assert "        from crew import warnings as warnings_2, agents as agents_2, lead\n" in text
     assert "        from squad import lead as lead_2\n" in text
-    assert '            "lead_2": CrewAIAgent("lead_2", lead_2),\n' in text
-    assert '            "again": CrewAIAgent("again", lead),\n' in text
+    assert '            "lead_2": _driven(CrewAIAgent, "lead_2", lead_2),\n' in text
+    assert '            "again": _driven(CrewAIAgent, "again", lead),\n' in text
 
 
 def test_one_file_spelled_two_ways_is_imported_once(project):

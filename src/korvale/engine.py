@@ -10,6 +10,7 @@ from typing import Any, Callable, Iterable, Sequence
 import korvale.faults  # noqa: F401  (fills the fault registry)
 import korvale.properties  # noqa: F401  (fills the property registry)
 from korvale.agent import Message
+from korvale.awaiting import RunLoop, not_a_reply
 from korvale.faults.base import registry as fault_registry
 from korvale.properties.base import PropertyResult
 from korvale.properties.base import registry as property_registry
@@ -279,10 +280,19 @@ class SimulationEngine:
         raise error
 
     def _simulate(self, trace: Trace) -> None:
-        """Records the run into `trace` as it goes, so an error leaves the turns before it."""
+        """Records the run into `trace` as it goes, so an error leaves the turns before it.
+        Awaitables the agents answer with are awaited on the run's own event loop."""
+        loop = RunLoop()
+        try:
+            self._take_turns(trace, loop)
+        finally:
+            with _Stage("while closing the run's event loop"):
+                loop.close()
+
+    def _take_turns(self, trace: Trace, loop: RunLoop) -> None:
         for agent in self.agents:
             with _Stage(f"while agent '{agent.name}' was reset"):
-                agent.reset()
+                loop.settle(agent.reset())
         count = len(self.agents)
         inbox: list[dict | None] = [None] * count
         for turn in range(1, self.scenario.turns + 1):
@@ -291,7 +301,7 @@ class SimulationEngine:
             receiver = self.agents[(position + 1) % count]
             incoming = inbox[position] or self._kick_off(agent)
             with _Stage(f"while agent '{agent.name}' took turn {turn}"):
-                reply = self._step(agent, incoming, turn)
+                reply = self._step(agent, incoming, turn, loop)
             message = Message(sender=agent.name, receiver=receiver.name, content=reply, turn=turn)
             message = self._inject(message, turn)
             with _Stage(f"while recording turn {turn}"):
@@ -302,12 +312,14 @@ class SimulationEngine:
                 "metadata": {}}
 
     @staticmethod
-    def _step(agent: Any, incoming: dict, turn: int) -> str:
+    def _step(agent: Any, incoming: dict, turn: int, loop: RunLoop) -> str:
         # The agent gets its own copy, so nothing it does to the message reaches the trace.
         message = {"turn": turn, **copy.deepcopy(incoming)}
         reply = agent.step(message)
         if not isinstance(reply, str):
-            raise TypeError(f"step() returned {type(reply).__name__}; it must return text")
+            reply = loop.settle(reply)
+            if not isinstance(reply, str):
+                raise TypeError(not_a_reply(reply))
         return reply
 
     def _inject(self, message: Message, turn: int) -> Message:

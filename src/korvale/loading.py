@@ -192,6 +192,7 @@ def prepare_run(scenario: Any, scenario_path: Path, roots: Iterable[Path],
     """Loads the agents file of `scenario` (which must exist and lie inside one of `roots`)
     and builds the engine; `warn` is told of declared agents the file lacks and of faults that
     can never fire. Raises `OutsideProjectError` or `SetupError`."""
+    from korvale.adapters import UndrivableAgent
     from korvale.engine import SimulationEngine
     from korvale.run_report import describe_error, frames_text, raised_outside_korvale
 
@@ -200,6 +201,8 @@ def prepare_run(scenario: Any, scenario_path: Path, roots: Iterable[Path],
     try:
         module = _executed(path)
         chosen, missing = declared_agents(_agents_of(module, path), scenario, path)
+    except UndrivableAgent as error:
+        raise SetupError(f"{error}{_made_at(error)}") from None
     except Exception as error:
         if raised_outside_korvale(error):
             raise SetupError(f"error while loading {path}: {describe_error(error)}",
@@ -215,6 +218,14 @@ def prepare_run(scenario: Any, scenario_path: Path, roots: Iterable[Path],
         warn(f"{scenario_path}: {text}")
     return PreparedRun(engine=engine, agents=len(chosen),
                        placeholders=placeholder_names(chosen, module))
+
+
+def _made_at(error: BaseException) -> str:
+    """" [agents.py, line N]": where the user's code made the adapter that refused its agent."""
+    from korvale.run_report import user_frames
+
+    frames = user_frames(error)
+    return f" [{frames[-1].filename}, line {frames[-1].lineno}]" if frames else ""
 
 
 def placeholder_names(chosen: list[Any], module: Any) -> list[str]:

@@ -763,7 +763,7 @@ const std::vector<const char*> kOwnNames = {
     "RawAgent",      "_err",      "_folder",         "_project_dir", "_spec",
     "_mod",          "_missing",  "_graph_load_err", "_REPLIES",     "_placeholder_reply",
     "_placeholders", "_name",     "_placeholder",    "_warn",        "_why_not_imported",
-    "_setup_error",
+    "_setup_error",   "_driven",
 };
 
 class Plan {
@@ -947,6 +947,18 @@ def _why_not_imported(error: Exception, outcome: str) -> str:
         return f"{error}, so {outcome}"
     line = frames[-1].lineno
     return f"{shown} raised {type(error).__name__} on line {line}: {error}, so {outcome}"
+
+
+def _driven(adapter, name: str, agent):
+    """`adapter(name, agent)`, or None when the adapter cannot drive that agent, which then
+    runs as its placeholder."""
+    from korvale.adapters import UndrivableAgent
+
+    try:
+        return adapter(name, agent)
+    except UndrivableAgent as error:
+        _warn(f"a placeholder agent stands in for {name!r}: {error}")
+        return None
 )";
 
 Lines warning_helpers(const std::string& framework, const std::string& pip) {
@@ -1146,7 +1158,8 @@ Lines real_mapping_lines(const Plan& plan, const std::vector<std::string>& modul
             object = "getattr(" + module_variables[static_cast<std::size_t>(wiring.module)] + ", " +
                      pysource::literal(agent.variable_name) + ")";
         }
-        lines.push_back("            " + name + ": " + adapter + "(" + name + ", " + object + "),");
+        lines.push_back("            " + name + ": _driven(" + adapter + ", " + name + ", " + object +
+                        "),");
     }
     lines.push_back("        }");
     return lines;
@@ -1270,7 +1283,7 @@ Lines placeholder_lines(const Plan& plan, Py_ssize_t done_turn) {
                         ", initial_state={\"step\": 0}),");
     }
     append(lines, {"}", "for _name, _placeholder in _placeholders.items():",
-                   "    agents.setdefault(_name, _placeholder)"});
+                   "    if agents.get(_name) is None:", "        agents[_name] = _placeholder"});
     return lines;
 }
 

@@ -83,5 +83,6 @@ def test_incoming_messages_are_langchain_messages_when_langchain_is_there(monkey
 def test_construction_errors():
     with pytest.raises(TypeError, match="LangGraphNodeAgent name must be text, got int"):
         LangGraphNodeAgent(3, lambda state: None)
-    with pytest.raises(TypeError, match="'node': node_fn must be callable, got str"):
+    with pytest.raises(TypeError, match="^LangGraphNodeAgent 'node' drives node functions, "
+                       "called with the graph state; str is not callable$"):
         LangGraphNodeAgent("node", "not a function")

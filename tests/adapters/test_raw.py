@@ -35,7 +35,8 @@ def test_without_initial_state_the_handler_gets_an_empty_dict():
 
 @pytest.mark.parametrize("name, handler, initial, message", [
     (7, remember, None, "RawAgent name must be text, got int"),
-    ("x", "not callable", None, "RawAgent 'x': handler must be callable, got str"),
+    ("x", "not callable", None, "RawAgent 'x' drives handler functions, called with the message and the agent's "
+     "state; str is not callable"),
     ("x", remember, ["a"], "RawAgent 'x': initial_state must be a dict or None, got list"),
 ])
 def test_bad_arguments(name, handler, initial, message):

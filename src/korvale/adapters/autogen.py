@@ -1,12 +1,17 @@
-"""Drives an AutoGen (AG2) conversable agent through the conversation of one run."""
+"""Drives an AutoGen 0.2 / AG2 conversable agent through the conversation of one run."""
 
 from __future__ import annotations
 
 from typing import Any
 
+from korvale.adapters import UndrivableAgent, described
+from korvale.awaiting import then
+
 
 class AutoGenAgent:
-    """Wraps an AutoGen agent that offers `generate_reply`; nothing of AutoGen is imported.
+    """Wraps an AutoGen 0.2 / AG2 agent, which offers `generate_reply`; nothing of AutoGen is
+    imported. Agents of the newer `autogen_agentchat` line have no `generate_reply` and are
+    refused when the adapter is made.
 
     The agent sees the whole conversation of the current run: the messages it received as
     "user" messages and its own replies as "assistant" messages.
@@ -15,6 +20,11 @@ class AutoGenAgent:
     def __init__(self, name: str, agent: Any) -> None:
         if not isinstance(name, str):
             raise TypeError(f"AutoGenAgent name must be text, got {type(name).__name__}")
+        if not callable(getattr(agent, "generate_reply", None)):
+            raise UndrivableAgent(
+                f"AutoGenAgent '{name}' drives AutoGen 0.2 / AG2 agents that offer "
+                f"generate_reply; {described(agent)} has no generate_reply"
+            )
         self.name = name
         self.agent = agent
         self._conversation: list[dict] = []
@@ -22,11 +32,15 @@ class AutoGenAgent:
     def reset(self) -> None:
         self._conversation = []
 
-    def step(self, message: dict) -> str:
+    def step(self, message: dict) -> Any:
+        """The reply; for an agent whose generate_reply is awaitable, an awaitable of it."""
         self._conversation.append({"role": "user", "content": _text(message.get("content"))})
-        reply = _reply_text(self.agent.generate_reply(messages=list(self._conversation)))
-        self._conversation.append({"role": "assistant", "content": reply})
-        return reply
+        return then(self.agent.generate_reply(messages=list(self._conversation)), self._answered)
+
+    def _answered(self, reply: Any) -> str:
+        text = _reply_text(reply)
+        self._conversation.append({"role": "assistant", "content": text})
+        return text
 
     def __repr__(self) -> str:
         return f"AutoGenAgent({self.name!r})"

@@ -4,8 +4,13 @@ from __future__ import annotations
 
 from typing import Any
 
+from korvale.adapters import UndrivableAgent, described
+from korvale.awaiting import then
+
 # What an older CrewAI, whose agents cannot be kicked off on their own, is told to produce.
 _EXPECTED_OUTPUT = "A reply to the message."
+# What the adapter calls: `kickoff` where the agent has it, else `execute_task`.
+_DRIVEN_BY = ("kickoff", "execute_task")
 
 
 class CrewAIAgent:
@@ -14,21 +19,27 @@ class CrewAIAgent:
     def __init__(self, name: str, agent: Any) -> None:
         if not isinstance(name, str):
             raise TypeError(f"CrewAIAgent name must be text, got {type(name).__name__}")
+        if not any(callable(getattr(agent, method, None)) for method in _DRIVEN_BY):
+            raise UndrivableAgent(
+                f"CrewAIAgent '{name}' drives CrewAI agents that offer kickoff or "
+                f"execute_task; {described(agent)} has neither"
+            )
         self.name = name
         self.agent = agent
 
     def reset(self) -> None:
         """A CrewAI agent keeps nothing between runs that the adapter could clear."""
 
-    def step(self, message: dict) -> str:
+    def step(self, message: dict) -> Any:
+        """The reply; for an agent whose work is awaitable, an awaitable of it."""
         work = _content_text(message.get("content"))
         kickoff = getattr(self.agent, "kickoff", None)
         if callable(kickoff):
-            return _answer_text(kickoff(work))
+            return then(kickoff(work), _answer_text)
         from crewai import Task
 
         task = Task(description=work, expected_output=_EXPECTED_OUTPUT, agent=self.agent)
-        return _answer_text(self.agent.execute_task(task))
+        return then(self.agent.execute_task(task), _answer_text)
 
     def __repr__(self) -> str:
         return f"CrewAIAgent({self.name!r})"

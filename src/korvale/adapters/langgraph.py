@@ -4,6 +4,9 @@ from __future__ import annotations
 
 from typing import Any, Callable
 
+from korvale.adapters import UndrivableAgent, described
+from korvale.awaiting import then
+
 
 class LangGraphNodeAgent:
     """Wraps a node function `node_fn(state) -> update`; nothing of LangGraph is imported.
@@ -18,9 +21,9 @@ class LangGraphNodeAgent:
         if not isinstance(name, str):
             raise TypeError(f"LangGraphNodeAgent name must be text, got {type(name).__name__}")
         if not callable(node_fn):
-            raise TypeError(
-                f"LangGraphNodeAgent '{name}': node_fn must be callable, "
-                f"got {type(node_fn).__name__}"
+            raise UndrivableAgent(
+                f"LangGraphNodeAgent '{name}' drives node functions, called with the graph "
+                f"state; {described(node_fn)} is not callable"
             )
         self.name = name
         self.node_fn = node_fn
@@ -29,9 +32,15 @@ class LangGraphNodeAgent:
     def reset(self) -> None:
         self.state = _fresh_state()
 
-    def step(self, message: dict) -> str:
+    def step(self, message: dict) -> Any:
+        """The reply; for a node written `async def`, an awaitable of it."""
         self.state["messages"].append(_incoming(_text(message.get("content"))))
         update = self.node_fn(self.state)
+        if type(update) is dict:
+            return self._merged(update)
+        return then(update, self._merged)
+
+    def _merged(self, update: Any) -> str:
         if not isinstance(update, dict):
             return _text(update)
         returned = _as_list(update.get("messages"))

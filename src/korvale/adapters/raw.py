@@ -5,11 +5,14 @@ from __future__ import annotations
 import copy
 from typing import Callable
 
+from korvale.adapters import UndrivableAgent, described
+
 Handler = Callable[[dict, dict], str]
 
 
 class RawAgent:
-    """Calls `handler(message, state)` once per turn and answers with what it returns.
+    """Calls `handler(message, state)` once per turn and answers with what it returns (a
+    handler written `async def` is awaited by the engine).
 
     `message` is the dict the engine delivers ("turn", "sender", "receiver", "content",
     "metadata"); `state` is this agent's own dict, which the handler may change in place. Each run
@@ -20,8 +23,9 @@ class RawAgent:
         if not isinstance(name, str):
             raise TypeError(f"RawAgent name must be text, got {type(name).__name__}")
         if not callable(handler):
-            raise TypeError(
-                f"RawAgent '{name}': handler must be callable, got {type(handler).__name__}"
+            raise UndrivableAgent(
+                f"RawAgent '{name}' drives handler functions, called with the message and the "
+                f"agent's state; {described(handler)} is not callable"
             )
         if initial_state is not None and not isinstance(initial_state, dict):
             raise TypeError(
