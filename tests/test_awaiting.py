@@ -1,5 +1,5 @@
-"""Async agents are awaited on an event loop of their run: every adapter, awaitables of every
-kind, the loop's life (one per run, closed with nothing pending), errors and Ctrl-C in the
+"""Async agents are awaited on an event loop of the engine: every adapter, awaitables of every
+kind, the loop's life (one for all runs, nothing pending after a run, closed when they end), errors and Ctrl-C in the
 middle of an await, callers that run an event loop of their own; through the engine, the
 command line and a real pytest run."""
 
@@ -142,18 +142,18 @@ def test_an_async_node_updates_the_graph_state_once_awaited():
 
 
 class TestTheLoopOfARun:
-    def test_one_loop_serves_every_turn_of_a_run_and_each_run_has_its_own(self):
+    def test_one_loop_serves_every_turn_of_every_run_and_is_closed_when_the_runs_end(self):
         loops = []
 
         async def note_loop(message, state):
             loops.append(asyncio.get_running_loop())
             return "noted"
 
-        results = outcomes([RawAgent("a", note_loop)], turns=3, runs=2)
-        assert all(outcome.error is None for outcome in results)
-        assert loops[0] is loops[1] is loops[2] and loops[3] is loops[4] is loops[5]
-        assert loops[0] is not loops[3]
-        assert all(loop.is_closed() for loop in loops)
+        engine = SimulationEngine([RawAgent("a", note_loop)], make_scenario(["a"], 3, runs=2))
+        summary = engine.run_judged()
+        assert summary.runs == 2 and not summary.stopped
+        assert len(loops) == 6 and all(loop is loops[0] for loop in loops)
+        assert loops[0].is_closed()
 
     def test_an_async_client_kept_across_turns_works_and_an_async_reset_runs_first(self):
         class Client:
@@ -181,20 +181,54 @@ class TestTheLoopOfARun:
         results = outcomes([ClientAgent()], turns=3, runs=2)
         assert [contents(outcome) for outcome in results] == [["call 1", "call 2", "call 3"]] * 2
 
-    def test_a_client_bound_to_an_earlier_runs_loop_stops_the_later_runs_saying_why(self):
-        queue = asyncio.Queue()
+    def test_a_client_made_at_import_serves_every_run(self):
+        queue = asyncio.Queue()  # binds to the loop it is first used on, as connection pools do
 
         async def uses_the_queue(message, state):
             asyncio.get_running_loop().call_soon(queue.put_nowait, "item")
             return await queue.get()
 
-        results = outcomes([RawAgent("a", uses_the_queue)], turns=2, runs=2)
-        assert [outcome.error is None for outcome in results] == [True, False]
-        error = results[1].error
-        assert "is bound to a different event loop" in str(error)
-        assert error.__notes__ == [
-            "each run has an event loop of its own, closed when the run ends: an async client "
-            "made outside the run, at import say, stays bound to the loop it first ran on"]
+        results = outcomes([RawAgent("a", uses_the_queue)], turns=2, runs=3)
+        assert [outcome.error for outcome in results] == [None] * 3
+
+    def test_a_client_bound_to_another_loop_stops_the_run_saying_why(self):
+        queue = asyncio.Queue()
+
+        async def waits_once():
+            asyncio.get_running_loop().call_soon(queue.put_nowait, "item")
+            return await queue.get()  # waits on a future: the queue is bound to this loop
+
+        elsewhere = asyncio.new_event_loop()
+        elsewhere.run_until_complete(waits_once())
+        elsewhere.close()
+
+        async def uses_the_queue(message, state):
+            return await waits_once()
+
+        (outcome,) = outcomes([RawAgent("a", uses_the_queue)], turns=1)
+        assert "is bound to a different event loop" in str(outcome.error)
+        assert outcome.error.__notes__ == [
+            "korvale awaits the agents on an event loop of its own, one for a whole series of "
+            "runs: an async client first used on another event loop stays bound to that loop"]
+
+    def test_a_task_a_run_leaves_pending_is_cancelled_before_the_next_run(self):
+        log = []
+
+        async def background(turn):
+            try:
+                await asyncio.sleep(3600)
+            finally:
+                log.append(f"task of turn {turn} ended")
+
+        async def leaves_a_task(message, state):
+            asyncio.get_running_loop().create_task(background(message["turn"]))
+            log.append(f"turn {message['turn']}")
+            return "ok"
+
+        outcomes([RawAgent("a", leaves_a_task)], turns=2, runs=2)
+        runs = [log[:4], log[4:]]
+        assert [run[:2] + sorted(run[2:]) for run in runs] == [
+            ["turn 1", "turn 2", "task of turn 1 ended", "task of turn 2 ended"]] * 2
 
     def test_a_run_of_text_replies_makes_no_loop(self, monkeypatch):
         import korvale.awaiting
@@ -238,9 +272,13 @@ def leftovers(log):
 class TestWhatARunLeavesBehind:
     def test_nothing_is_pending_after_a_run_that_an_error_stopped_mid_await(self):
         log = []
+        engine = SimulationEngine([leftovers(log)], make_scenario(["a"], turns=3))
         with warnings.catch_warnings(record=True) as record:
             warnings.simplefilter("always")
-            (outcome,) = outcomes([leftovers(log)], turns=3)
+            outcome = engine.run_one(1)
+            # The tasks at once; the generator the error's frames still hold, with the loop.
+            assert sorted(log) == ["generator finalised", "task cancelled", "task cancelled"]
+            engine.close()
             assert unawaited_warnings(record) == []
         assert outcome.context == "while agent 'a' took turn 2"
         assert str(outcome.error) == "model offline"
@@ -279,6 +317,7 @@ class TestWhatARunLeavesBehind:
             in_a_running_loop_of_the_caller() if in_a_running_loop else run()
             assert unawaited_warnings(record) == []
         assert log == ["reply cancelled"]
+        engine.close()
         assert not [t for t in threading.enumerate() if t.name == "korvale run loop"]
 
     @pytest.mark.parametrize("step, text", [

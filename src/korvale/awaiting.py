@@ -1,8 +1,10 @@
 """Awaiting what async agents answer with. An agent written `async def` (a handler, a node
 function, a framework call, an adapter's own step) answers with an awaitable; the engine awaits
-it on an event loop of the run, made at the run's first awaitable and closed when the run ends,
-so that clients an agent keeps across turns work within a run and nothing is left pending after
-it. A run whose agents answer with text never makes a loop."""
+it on one event loop that serves every run of a series, made at the first awaitable and closed
+when the runs end. So async clients an agent keeps work across turns and across runs (a client
+made at import binds to the loop it is first used on, and that loop stays open), and at the end
+of each run whatever the run left pending is cancelled, so no run's tasks reach the next. Runs
+whose agents answer with text never make a loop."""
 
 from __future__ import annotations
 
@@ -11,6 +13,7 @@ import concurrent.futures
 import inspect
 import signal
 import threading
+import weakref
 from typing import Any, Callable
 
 
@@ -67,23 +70,25 @@ def _close_unawaited(value: Any) -> None:
 _CANCELLED = "the awaited reply was cancelled, and not by korvale"
 # What asyncio and the libraries on it say of an object bound to another event loop.
 _OTHER_LOOP_SIGNS = ("Event loop is closed", "different loop", "different event loop")
-_OTHER_LOOP = ("each run has an event loop of its own, closed when the run ends: an async "
-               "client made outside the run, at import say, stays bound to the loop it first "
-               "ran on")
+_OTHER_LOOP = ("korvale awaits the agents on an event loop of its own, one for a whole series "
+               "of runs: an async client first used on another event loop stays bound to that "
+               "loop")
 
 
 class RunLoop:
-    """The event loop of one run: made when the run's first awaitable arrives, closed by
-    `close()` (its tasks cancelled and finished, its async generators and executor shut down).
+    """The event loop of a series of runs: made when the first awaitable arrives; `end_run()`
+    cancels and finishes what a run left pending, `close()` also shuts down the async generators
+    and the executor and closes the loop.
 
     It runs in the calling thread while a reply is awaited. A thread that runs an event loop
     already (a notebook, an async test) cannot run a second one, so there it runs on a thread
     of its own while the calling thread waits for each reply."""
 
-    __slots__ = ("_driver",)
+    __slots__ = ("_driver", "_closing", "__weakref__")
 
     def __init__(self) -> None:
         self._driver: _HereDriver | _ThreadDriver | None = None
+        self._closing: weakref.finalize | None = None
 
     def settle(self, value: Any) -> Any:
         """`value`, or what it comes to when it is awaitable."""
@@ -101,19 +106,27 @@ class RunLoop:
                 error.add_note(_OTHER_LOOP)
             raise
 
+    def end_run(self) -> None:
+        """Cancels the tasks a run left behind and lets them end; the loop stays open."""
+        if self._driver is not None:
+            self._driver.end_run()
+
     def close(self) -> None:
-        driver, self._driver = self._driver, None
-        if driver is not None:
-            driver.close()
+        closing, self._closing, self._driver = self._closing, None, None
+        if closing is not None:
+            closing()
 
     def _start(self) -> _HereDriver | _ThreadDriver:
         try:
             asyncio.get_running_loop()
         except RuntimeError:
-            self._driver = _HereDriver()
+            driver: _HereDriver | _ThreadDriver = _HereDriver()
         else:
-            self._driver = _ThreadDriver()
-        return self._driver
+            driver = _ThreadDriver()
+        # A caller that never closes it (a script calling run_one) leaves no loop open.
+        self._closing = weakref.finalize(self, driver.close)
+        self._driver = driver
+        return driver
 
 
 class _HereDriver:
@@ -166,14 +179,28 @@ class _HereDriver:
             # select() may wait long; this wakes it.
             self.loop.call_soon_threadsafe(lambda: None)
 
+    def end_run(self) -> None:
+        _finish_tasks(self.loop)
+
     def close(self) -> None:
-        loop = self.loop
-        try:
-            _finish_tasks(loop)
-            loop.run_until_complete(loop.shutdown_asyncgens())
-            loop.run_until_complete(loop.shutdown_default_executor())
-        finally:
-            loop.close()
+        if asyncio._get_running_loop() is None:
+            _shut_down(self.loop)
+            return
+        # Closed by the collector while another loop runs in this thread, which then cannot run
+        # this one: it is shut down on a thread of its own.
+        closing = threading.Thread(target=_shut_down, args=(self.loop,), name="korvale loop end")
+        closing.start()
+        closing.join()
+
+
+def _shut_down(loop: asyncio.AbstractEventLoop) -> None:
+    """Ends what is pending on `loop`, shuts down its async generators and executor, closes it."""
+    try:
+        _finish_tasks(loop)
+        loop.run_until_complete(loop.shutdown_asyncgens())
+        loop.run_until_complete(loop.shutdown_default_executor())
+    finally:
+        loop.close()
 
 
 class _Handler:
@@ -215,14 +242,10 @@ class _ThreadDriver:
             raise
 
     def _serve(self) -> None:
-        loop = self.loop
         try:
-            loop.run_forever()
-            _finish_tasks(loop)
-            loop.run_until_complete(loop.shutdown_asyncgens())
-            loop.run_until_complete(loop.shutdown_default_executor())
+            self.loop.run_forever()
         finally:
-            loop.close()
+            _shut_down(self.loop)
 
     def wait_for(self, value: Any) -> Any:
         try:
@@ -239,19 +262,34 @@ class _ThreadDriver:
             future.cancel()
             raise
 
+    def end_run(self) -> None:
+        asyncio.run_coroutine_threadsafe(_cancel_pending(), self.loop).result()
+
     def close(self) -> None:
         self.loop.call_soon_threadsafe(self.loop.stop)
-        self._thread.join()
+        if threading.current_thread() is not self._thread:
+            self._thread.join()
 
 
 def _finish_tasks(loop: asyncio.AbstractEventLoop) -> None:
-    """Cancels what is still pending on `loop` and lets it end, as `asyncio.run` does."""
-    tasks = asyncio.all_tasks(loop)
+    """Cancels what is still pending on `loop` (not running) and lets it end."""
+    loop.run_until_complete(_cancel_pending())
+
+
+async def _cancel_pending() -> None:
+    """Cancels every other task of the running loop and waits for them to end, as `asyncio.run`
+    does at its end. Two passes of the loop first: an async generator dropped during the run is
+    closed by a task that its finalizer schedules, made in the first pass and run in the second,
+    and that closing belongs to the run."""
+    await asyncio.sleep(0)
+    await asyncio.sleep(0)
+    loop = asyncio.get_running_loop()
+    tasks = asyncio.all_tasks(loop) - {asyncio.current_task()}
     if not tasks:
         return
     for task in tasks:
         task.cancel()
-    loop.run_until_complete(asyncio.gather(*tasks, return_exceptions=True))
+    await asyncio.gather(*tasks, return_exceptions=True)
     for task in tasks:
         if not task.cancelled() and task.exception() is not None:
             loop.call_exception_handler({

@@ -344,6 +344,7 @@ def _simulate(session: _Session, args: argparse.Namespace, err: Any, ctrl_c: _Ct
                 break
     finally:
         progress.close()
+        session.engine.close()
     session.cut_short = (ctrl_c.heard or session.interrupted is not None) and session.ended < total
 
 

@@ -171,6 +171,13 @@ class SimulationEngine:
             self._faults_at.setdefault(fault.at_turn, []).append(fault)
         # The last run()'s verdicts by id(trace); each entry keeps its trace alive, so ids hold.
         self._judged: dict[int, tuple[Trace, list[PropertyResult]]] = {}
+        # One event loop serves every run, made when an agent first answers with an awaitable.
+        self._loop = RunLoop()
+
+    def close(self) -> None:
+        """Closes the event loop the runs awaited their agents on, if any; `run()` and
+        `run_judged()` close it when their runs end, a caller of `run_one` when it is done."""
+        self._loop.close()
 
     def acting_agent(self, turn: int) -> Any:
         """The adapter that acts at `turn`: the agents take turns in declared order."""
@@ -184,15 +191,18 @@ class SimulationEngine:
         """
         traces: list[Trace] = []
         self._judged = {}
-        for number in range(1, self.scenario.runs + 1):
-            outcome = self.run_one(number)
-            if outcome.error is not None:
-                outcome.error.add_note(f"{outcome.context} in run {number}")
-                raise outcome.error
-            traces.append(outcome.trace)
-            self._judged[id(outcome.trace)] = (outcome.trace, outcome.results)
-            if on_run is not None:
-                on_run(number, outcome.trace, outcome.results)
+        try:
+            for number in range(1, self.scenario.runs + 1):
+                outcome = self.run_one(number)
+                if outcome.error is not None:
+                    outcome.error.add_note(f"{outcome.context} in run {number}")
+                    raise outcome.error
+                traces.append(outcome.trace)
+                self._judged[id(outcome.trace)] = (outcome.trace, outcome.results)
+                if on_run is not None:
+                    on_run(number, outcome.trace, outcome.results)
+        finally:
+            self.close()
         return traces
 
     def new_summary(self) -> RunSummary:
@@ -206,12 +216,15 @@ class SimulationEngine:
         counted as stopped and the others go on. `on_run(outcome)` sees each run, trace
         included, before its trace is let go."""
         summary = self.new_summary()
-        for number in range(1, self.scenario.runs + 1):
-            outcome = self.run_one(number)
-            summary.count(outcome)
-            if on_run is not None:
-                on_run(outcome)
-            del outcome  # else this run's trace lives on through the next run
+        try:
+            for number in range(1, self.scenario.runs + 1):
+                outcome = self.run_one(number)
+                summary.count(outcome)
+                if on_run is not None:
+                    on_run(outcome)
+                del outcome  # else this run's trace lives on through the next run
+        finally:
+            self.close()
         return summary
 
     def run_one(self, number: int, trace: Trace | None = None) -> RunOutcome:
@@ -281,13 +294,13 @@ class SimulationEngine:
 
     def _simulate(self, trace: Trace) -> None:
         """Records the run into `trace` as it goes, so an error leaves the turns before it.
-        Awaitables the agents answer with are awaited on the run's own event loop."""
-        loop = RunLoop()
+        Awaitables the agents answer with are awaited on the engine's event loop; what the run
+        leaves pending there is cancelled as it ends."""
         try:
-            self._take_turns(trace, loop)
+            self._take_turns(trace, self._loop)
         finally:
-            with _Stage("while closing the run's event loop"):
-                loop.close()
+            with _Stage("while cancelling what the run left pending"):
+                self._loop.end_run()
 
     def _take_turns(self, trace: Trace, loop: RunLoop) -> None:
         for agent in self.agents:
