@@ -276,6 +276,16 @@ class TestTheLookBeforeParsing:
     def test_wide_encodings_are_left_to_the_parser(self, codec):
         assert korvale.suite_hook._may_hold_agents_key("agents: []\n".encode(codec))
 
+    @settings(max_examples=300, deadline=None)
+    @given(prefix=st.sampled_from([b"agents", b'{"agents', b"--- {x: 'agents", b"\\",
+                                   b"\xef\xbb\xbf  a: 1\n  agents", b'x: "agents\\']),
+           data=st.binary(max_size=200))
+    def test_any_bytes_get_an_answer(self, prefix, data):
+        # Cut anywhere after the word: in a quote, an escape, a line break of several bytes.
+        text = prefix + data
+        for end in range(len(prefix), len(text) + 1):
+            assert korvale.suite_hook._may_hold_agents_key(text[:end]) in (True, False)
+
     # Pieces of block and flow YAML that meet at the places the look decides on.
     KEYS = ["agents", '"agents"', "'agents'", '"\\x61gents"', "? agents", "*k", "<<", "&k agents",
             "!!str agents", "agents_file", "x", "'it''s'", "- agents", "{agents: 1}", "&a", "&a:",
