@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -135,8 +136,6 @@ constexpr Stops stops_at(std::string_view more) {
 }
 
 constexpr Stops kLineStops = stops_at("");
-constexpr Stops kDoubleQuotedStops = stops_at("\"\\");
-constexpr Stops kSingleQuotedStops = stops_at("'");
 constexpr Stops kPlainStops = stops_at(" \t,[]{}:?");
 
 std::size_t next_stop(Bytes text, std::size_t at, const Stops& stops) {
@@ -151,6 +150,31 @@ std::size_t line_end(Bytes text, std::size_t from) {
     }
     return text.size();
 }
+
+// Where `byte` is next found from `at`, or the end.
+std::size_t next_byte(Bytes text, std::size_t at, char byte) {
+    if (at >= text.size()) return text.size();
+    const void* found = std::memchr(text.data() + at, byte, text.size() - at);
+    return found == nullptr ? text.size() : static_cast<const char*>(found) - text.data();
+}
+
+// Where lines end, found by memchr when lines break at LF alone, as in most texts.
+class LineEnds {
+  public:
+    explicit LineEnds(Bytes text)
+        : text_(text),
+          lf_only_(text.find('\r') == Bytes::npos && text.find("\xC2\x85") == Bytes::npos &&
+                   text.find("\xE2\x80\xA8") == Bytes::npos &&
+                   text.find("\xE2\x80\xA9") == Bytes::npos) {}
+
+    std::size_t from(std::size_t at) const {
+        return lf_only_ ? next_byte(text_, at, '\n') : line_end(text_, at);
+    }
+
+  private:
+    Bytes text_;
+    bool lf_only_;
+};
 
 std::size_t skip_blanks(Bytes text, std::size_t at, std::size_t end) {
     while (at < end && is_blank(byte_at(text, at))) ++at;
@@ -289,28 +313,26 @@ class FlowRootLook {
 
     bool quoted_may_be_agents_key(bool is_key) {
         const char quote = text_[at_];
-        const Stops& stops = quote == '"' ? kDoubleQuotedStops : kSingleQuotedStops;
-        const std::size_t start = ++at_;
-        bool escaped = false, multiline = false;
-        for (at_ = next_stop(text_, at_, stops); at_ < text_.size();
-             at_ = next_stop(text_, at_ + 1, stops)) {
-            const char byte = text_[at_];
-            if (quote == '"' && byte == '\\') {
-                escaped = true;
-                ++at_;
-            } else if (byte == quote) {
-                if (quote == '\'' && at_ + 1 < text_.size() && text_[at_ + 1] == '\'') {
-                    ++at_;
-                    continue;
-                }
-                const Bytes content = text_.substr(start, at_ - start);
-                ++at_;
-                return is_key && (escaped || multiline || content == kAgentsKey);
-            } else if (break_length(text_, at_) > 0) {
-                multiline = true;
-            }
+        const std::size_t start = at_ + 1;
+        std::size_t close = next_byte(text_, start, quote);
+        while (close < text_.size() && !closes_quote(quote, start, close)) {
+            close = next_byte(text_, close + (quote == '\'' ? 2 : 1), quote);
         }
-        return true;  // never closed
+        if (close >= text_.size()) return true;  // never closed
+        at_ = close + 1;
+        const Bytes content = text_.substr(start, close - start);
+        // An escape or a line break may make a key of `agents`.
+        return is_key && (content == kAgentsKey || content.find('\\') != Bytes::npos ||
+                          line_end(content, 0) != content.size());
+    }
+
+    // Whether the quote at `at` closes a quoted scalar opened before `start`: in double quotes,
+    // one not escaped by an odd run of backslashes; in single quotes, one not doubled.
+    bool closes_quote(char quote, std::size_t start, std::size_t at) const {
+        if (quote == '\'') return at + 1 >= text_.size() || text_[at + 1] != '\'';
+        std::size_t backslashes = 0;
+        while (at - backslashes > start && text_[at - backslashes - 1] == '\\') ++backslashes;
+        return backslashes % 2 == 0;
     }
 
     // What starts a plain scalar in a flow collection: no indicator, or `-` before a non-blank.
@@ -388,9 +410,10 @@ class TopLevelLook {
     explicit TopLevelLook(Bytes text) : text_(text) {}
 
     bool may_hold_agents() {
+        const LineEnds line_ends(text_);
         std::size_t at = text_.starts_with("\xEF\xBB\xBF") ? 3 : 0;
         while (at < text_.size()) {
-            const std::size_t end = line_end(text_, at);
+            const std::size_t end = line_ends.from(at);
             if (line_may_hold(at, end)) return true;
             if (end == text_.size()) break;
             at = end + break_length(text_, end);
