@@ -458,7 +458,8 @@ class TestRun:
 
 class TestNamesAndPytestsOwnErrors:
     @pytest.mark.parametrize("name, item", [
-        ('"lone \\udc80 surrogate"', "lone \\udc80 surrogate"),
+        # No encoding takes a high surrogate, not even the environment's surrogateescape.
+        ('"lone \\ud800 surrogate"', "lone \\ud800 surrogate"),
         ('"nul \\0 byte"', "nul \\x00 byte"),
         ('"two\\nlines\\tand a tab"', "two\\nlines\\tand a tab"),
         ('"escape \\e and \\x85"', "escape \\x1b and \\x85"),
