@@ -592,6 +592,15 @@ class TestAsAUserMeetsIt:
             "", AGENTS, ["--runs", "1", "--save-traces", "taken/traces"], 2, [],
             ["korvale: cannot save traces to taken/traces: Not a directory"],
             id="traces-folder-under-a-file"),
+        pytest.param(
+            "agents_file: renamed.py\n", AGENTS, [], 2, [],
+            ["korvale: No agents file found next to scenario.yaml (looked for renamed.py)"],
+            id="missing-agents-file"),
+        pytest.param(
+            "assertions: [{name: no_deadlock}, {name: echo_loop}]\n", AGENTS, ["--runs", "12"], 0,
+            ["no_deadlock  PASS     12/12  100.0%",
+             "echo_loop    SKIP         -       -  No agent specified; check skipped."], [],
+            id="a-check-skipped-in-every-run"),
     ])
     def test_runs(self, folder, scenario, agents, argv, status, out, err):
         (folder / "agents.py").write_text(agents)
