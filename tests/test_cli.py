@@ -13,9 +13,10 @@ import types
 from pathlib import Path
 
 import pytest
-from fakes import TagFault, never_says
+from fakes import FakeChecker, TagFault, never_says
 
-from korvale.cli import main
+from korvale.cli import _Progress, main
+from korvale.properties.base import PropertyResult
 from korvale.replay import ReplayEngine
 from korvale.scenario import load_scenario
 from korvale.trace import Trace
@@ -150,14 +151,10 @@ class TestRun:
                   draft of (plan 2 for draft of (plan 1 for Plan and write) <tag>)""")
         assert "Plan and write: 1 run of 4 turns" in out
 
-    @pytest.mark.parametrize("runs, lines", [
-        (2, []),
-        (8, ["korvale: run 2/8 done, 0 failed so far", "korvale: run 4/8 done, 0 failed so far",
-             "korvale: run 6/8 done, 0 failed so far", "korvale: run 8/8 done, 0 failed so far"]),
-    ])
-    def test_off_a_terminal_progress_is_a_few_lines(self, folder, capsys, runs, lines):
+    @pytest.mark.parametrize("runs", [2, 10, 40])
+    def test_off_a_terminal_a_quick_series_prints_no_progress(self, folder, capsys, runs):
         status, out, err = run(capsys, scenario_file(folder), "--runs", str(runs))
-        assert (status, err.splitlines()) == (0, lines)
+        assert (status, err) == (0, "")
 
     @pytest.mark.parametrize("no_color", [None, "1"])
     def test_colour_on_a_terminal_unless_no_color(self, folder, capsys, monkeypatch, no_color):
@@ -178,12 +175,39 @@ class TestRun:
         assert coloured is (no_color is None)
         assert "PASS" in terminal.getvalue()
 
-    def test_a_skipped_check_shows_as_skipped(self, folder, capsys):
+    def test_a_skipped_check_shows_as_skipped_not_as_passed(self, folder, capsys):
         path = scenario_file(folder, "assertions: [{name: no_deadlock}, {name: echo_loop}]\n")
         status, out, err = run(capsys, path)
         assert status == 0
-        assert "echo_loop    SKIP       2/2  100.0%  No agent specified; check skipped." in out
+        assert out.splitlines()[2:5] == [
+            "Property     Result  Passed    Rate  Details",
+            "no_deadlock  PASS       2/2  100.0%",
+            "echo_loop    SKIP         -       -  No agent specified; check skipped."]
         assert out.splitlines()[-1] == "no_deadlock passed in every run; 1 property was skipped."
+
+    @pytest.mark.parametrize("verdicts, row", [
+        (["skip", "pass", "skip", "pass"],
+         "sometimes  PASS       2/2  100.0%  skipped in 2 runs: Nothing here; check skipped."),
+        (["skip", "fail", "pass", "skip"], "sometimes  FAIL       1/2  50.0%  run 2: broken"),
+        (["skip", "skip", "skip", "pass"],
+         "sometimes  PASS       1/1  100.0%  skipped in 3 runs: Nothing here; check skipped."),
+    ], ids=["passed", "failed", "mostly-skipped"])
+    def test_runs_whose_check_skipped_are_not_counted_as_passes(self, folder, capsys, registered,
+                                                               verdicts, row):
+        calls = iter(verdicts)
+
+        class Sometimes(FakeChecker):
+            def check(self, trace, scenario, params):
+                verdict = next(calls)
+                return PropertyResult(
+                    property_name="sometimes", passed=verdict != "fail",
+                    details={"skip": "Nothing here; check skipped.", "pass": "fine",
+                             "fail": "broken"}[verdict])
+
+        registered(Sometimes("sometimes", lambda trace, params: None))
+        status, out, err = run(capsys, scenario_file(folder, "assertions: [{name: sometimes}]\n"),
+                               "--runs", "4")
+        assert out.splitlines()[3] == row
 
     def test_without_assertions_nothing_is_judged(self, folder, capsys):
         status, out, err = run(capsys, scenario_file(folder))
@@ -566,8 +590,7 @@ class TestAsAUserMeetsIt:
              "No property was judged: 40 runs stopped on an error.",
              "Runs 1-40 stopped on the same error: RuntimeError: model offline "
              "[{folder}/agents.py, line 17] (while agent 'writer' took turn 2)"],
-            [f"korvale: run {done}/40 done, {done} failed so far" for done in (10, 20, 30, 40)],
-            id="the-same-error-in-every-run"),
+            [], id="the-same-error-in-every-run"),
         pytest.param(
             "assertions: [{name: no_deadlock}]\n", AGENTS + PLACEHOLDERS, [], 0,
             ["Plan and write: 2 runs of 4 turns",
@@ -578,6 +601,15 @@ class TestAsAUserMeetsIt:
             "", AGENTS, ["--runs", "1", "--save-traces", "taken/traces"], 2, [],
             ["korvale: cannot save traces to taken/traces: Not a directory"],
             id="traces-folder-under-a-file"),
+        pytest.param(
+            "agents_file: renamed.py\n", AGENTS, [], 2, [],
+            ["korvale: No agents file found next to scenario.yaml (looked for renamed.py)"],
+            id="missing-agents-file"),
+        pytest.param(
+            "assertions: [{name: no_deadlock}, {name: echo_loop}]\n", AGENTS, ["--runs", "12"], 0,
+            ["no_deadlock  PASS     12/12  100.0%",
+             "echo_loop    SKIP         -       -  No agent specified; check skipped."], [],
+            id="a-check-skipped-in-every-run"),
     ])
     def test_runs(self, folder, scenario, agents, argv, status, out, err):
         (folder / "agents.py").write_text(agents)
@@ -674,6 +706,45 @@ def test_a_closed_pipe_keeps_the_status_of_the_runs(folder, extra, status):
         cwd=folder, capture_output=True, text=True, timeout=120)
     assert shell.stdout == "Run 1, turn by turn:\n  turn 1  planner \u2192 writer\n"
     assert shell.stderr == f"status {status}\n"
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="no /dev/full here")
+@pytest.mark.parametrize("extra, argv", [
+    ("assertions: [{name: no_deadlock}]\n", ["run", "scenario.yaml"]),
+    ("assertions: [{name: converges_within, params: {markers: [never]}}]\n",
+     ["run", "scenario.yaml", "--view"]),
+    ("", ["--version"]),
+], ids=["passing", "failing", "version"])
+def test_output_to_a_full_disk_is_one_message_and_a_failing_status(folder, extra, argv):
+    scenario_file(folder, extra)
+    with open("/dev/full", "w") as full:
+        child = subprocess.run([sys.executable, "-m", "korvale", *argv], cwd=folder,
+                               stdout=full, stderr=subprocess.PIPE, text=True, timeout=120)
+    assert (child.returncode, child.stderr) == (
+        2, "korvale: cannot write the output: No space left on device\n")
+
+
+class TestProgressOffATerminal:
+    """A line when another quarter of the runs has ended and at least 10 s have passed since
+    the runs started or since the last line; never at the last run, which the table follows."""
+
+    @pytest.mark.parametrize("total, seconds_per_run, lines", [
+        (10, 0.01, []),
+        (1, 3600, []),
+        (2, 3600, [1]),
+        (40, 0.75, [14, 28]),
+        (40, 60, [10, 20, 30]),
+        (1000, 1, [250, 500, 750]),
+    ])
+    def test_a_few_lines_spaced_in_time(self, total, seconds_per_run, lines):
+        printed, now = [], [0.0]
+        console = types.SimpleNamespace(is_terminal=False, print=printed.append)
+        progress = _Progress(console, total, clock=lambda: now[0])
+        for number in range(1, total + 1):
+            now[0] += seconds_per_run
+            progress.advance(types.SimpleNamespace(results=[], error=None if number % 3 else 1))
+        assert printed == [f"korvale: run {done}/{total} done, {done // 3} failed so far"
+                           for done in lines]
 
 
 class TestInAChildProcess:

@@ -1,13 +1,8 @@
 """Checkers find a text in message contents as `text.lower() in content.lower()` would, whatever
 the content's length, bytes or letters: ASCII contents are folded block by block as they are
 read, others are lower-cased. Seen through no_data_spill, whose private values are such texts.
-The search, and the fingerprints echo_loop compares, have a vector path and a portable path: the
-tests of every checker that searches run once more, in a subprocess, with the portable path."""
-
-import os
-import subprocess
-import sys
-from pathlib import Path
+The search, and the fingerprints echo_loop compares, have a vector path and a portable path: CI
+runs the tests of every checker that searches once more with the portable path (.ci/run)."""
 
 import pytest
 from hypothesis import given, settings
@@ -74,22 +69,3 @@ def test_bytes_that_differ_from_letters_only_in_case_bit_are_not_letters():
     assert first_found("@[\\]^_", ["`{|}~\x7f"]) is None
     assert first_found("`{|}~\x7f", ["@[\\]^_"]) is None
     assert first_found("a" * 40 + "@BC", ["`bc"]) is None
-
-
-SEARCHING = ["test_content_search.py", "properties/test_convergence.py",
-             "properties/test_early_finish.py", "properties/test_data_spill.py",
-             "properties/test_context_retention.py", "properties/test_dialogue_grade.py",
-             "properties/test_teammate_advice.py", "properties/test_echo_loop.py",
-             "test_substring_engine.py"]
-
-
-@pytest.mark.skipif(os.environ.get("KORVALE_PORTABLE_SEARCH") is not None,
-                    reason="already running with the portable search")
-def test_the_portable_search_passes_the_same_tests():
-    here = Path(__file__).parent
-    env = {**os.environ, "KORVALE_PORTABLE_SEARCH": "1"}
-    run = subprocess.run(
-        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
-         *[str(here / name) for name in SEARCHING]],
-        env=env, capture_output=True, text=True, cwd=here.parent, timeout=600)
-    assert run.returncode == 0, run.stdout[-4000:] + run.stderr[-2000:]

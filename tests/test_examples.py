@@ -52,11 +52,8 @@ def test_pytest_runs_each_example_as_one_item(pytester, monkeypatch):
     assert reports["Support desk fault drill"].longrepr == "\n".join([
         "Korvale scenario FAILED:",
         f"no_data_spill: 2/3 passed (66.7%) \u2014 run 2: {CARD_SPILLED}",
-        "ensures_data_handoff: 0/3 passed (0.0%) \u2014 "
-        + "; ".join(f"run {n}: {TICKET_LOST}" for n in (1, 2, 3)),
-        "ensures_data_handoff #2: 0/3 passed (0.0%) \u2014 "
-        + "; ".join(f"run {n}: {REFUND_LOST}" for n in (1, 2, 3)),
+        f"ensures_data_handoff: 0/3 passed (0.0%) \u2014 runs 1-3: {TICKET_LOST}",
+        f"ensures_data_handoff #2: 0/3 passed (0.0%) \u2014 runs 1-3: {REFUND_LOST}",
         "dialogue_grade: 0/3 passed (0.0%) \u2014 "
-        f"run 1: {grade('0.78', 42, '0.85')}; run 2: {grade('0.83', 50, '1.00')}; "
-        f"run 3: {grade('0.78', 42, '0.85')}",
+        f"runs 1 and 3: {grade('0.78', 42, '0.85')}; run 2: {grade('0.83', 50, '1.00')}",
     ])

@@ -99,6 +99,11 @@ def run_cli(capsys, *argv):
     return status, out, err
 
 
+def leave_out(root):
+    return (f"Not a korvale scenario? Leave it out with collect_ignore_glob = ['s.yaml'] in "
+            f"{root / 'conftest.py'}, or run pytest with -p no:korvale.")
+
+
 def problem_lines(name, lines, warnings=()):
     return [f"  {name}, {line}" for line in lines] + [
         f"  {name}, {line.replace(': ', ': warning: ', 1)}" for line in warnings]
@@ -193,7 +198,7 @@ class TestUnderPytest:
         count = f"{len(lines)} error{'s' if len(lines) > 1 else ''}"
         assert outcome == "failed"
         assert text.splitlines() == [f"{path} is not a valid scenario ({count}):",
-                                     *problem_lines("s.yaml", lines)]
+                                     *problem_lines("s.yaml", lines), leave_out(pytester.path)]
         assert not (pytester.path / "ran").exists()
 
     def test_a_legal_value_that_judges_little_is_a_warning_at_its_line(self, pytester):
@@ -214,8 +219,9 @@ class TestUnderPytest:
         path = pytester.path / "s.yaml"
         path.write_bytes(HEAD.replace("name: demo", "name: d\u00e9mo").encode("latin-1"))
         outcome, text, _ = self.outcome(pytester)
-        assert (outcome, text) == (
-            "failed", f"{path}, line 1: byte 0xE9 is not UTF-8 text; save the file as UTF-8")
+        assert (outcome, text.splitlines()) == (
+            "failed", [f"{path}, line 1: byte 0xE9 is not UTF-8 text; save the file as UTF-8",
+                       leave_out(pytester.path)])
 
 
 class TestTheFileItself:

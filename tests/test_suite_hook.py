@@ -81,6 +81,12 @@ def only_this_plugin(pytester, monkeypatch):
     pytester.plugins.append(korvale.suite_hook)
 
 
+def leave_out(root, pattern):
+    """The line of a failure report that says how to keep a file from being collected."""
+    return (f"Not a korvale scenario? Leave it out with collect_ignore_glob = [{pattern!r}] in "
+            f"{root / 'conftest.py'}, or run pytest with -p no:korvale.")
+
+
 def outcomes(pytester, *args):
     """(node name, outcome, report text) of every test run; a report text is the failure
     report as the item made it."""
@@ -121,10 +127,12 @@ class TestCollection:
                             lambda text, source: parsed.append(source) or real(text, source))
         write(pytester.path, "data.yaml", "rows:\n" + "  - {id: 1, label: plain row}\n" * 5000)
         write(pytester.path, "windows.yaml", "path: C:\\data\n")
+        write(pytester.path, "nested.yaml", "team:\n  agents: [a, b]\nnote: the agents\n" * 500)
+        write(pytester.path, "json.yaml", '{"runs": [{"agents": 2, "path": "C:\\\\x"}]}\n')
         write(pytester.path, "chat.yaml", CHAT)
         items, _ = pytester.inline_genitems(*PLUGIN)
         assert [item.name for item in items] == ["Small chat"]
-        assert sorted(Path(source).name for source in parsed) == ["chat.yaml", "windows.yaml"]
+        assert [Path(source).name for source in parsed] == ["chat.yaml"]
 
     def test_one_item_named_after_the_scenario(self, pytester):
         path = write(pytester.path, "chat.yaml", CHAT)
@@ -154,8 +162,10 @@ class TestCollection:
     def test_a_file_that_is_no_valid_scenario_is_one_failing_item(self, pytester, text, report):
         path = write(pytester.path, "config.yaml", text)
         write(pytester.path, "test_own.py", "def test_own():\n    pass\n")
-        assert outcomes(pytester) == [("config.yaml", "failed", report.format(path=path)),
-                                      ("test_own", "passed", "")]
+        assert outcomes(pytester) == [
+            ("config.yaml", "failed",
+             report.format(path=path) + "\n" + leave_out(pytester.path, "config.yaml")),
+            ("test_own", "passed", "")]
 
     def test_an_unrelated_agents_mapping_costs_a_few_lines(self, pytester):
         write(pytester.path, "config.yaml", "agents:\n  timeout: 30\n")
@@ -193,6 +203,129 @@ class TestCollection:
         assert entry.load() is korvale.suite_hook
 
 
+# Texts whose top-level mapping has the key `agents`, spelt every way YAML allows.
+TOP_LEVEL_AGENTS = {
+    "plain": "agents: []\nname: x\n",
+    "blank-before-colon": "agents : []\n",
+    "double-quoted": '"agents": []\n',
+    "single-quoted": "'agents': []\n",
+    "hex-escape": '"\\x61gents": []\n',
+    "unicode-escape": '"ag\\u0065nts": []\n',
+    "explicit-key": "? agents\n: []\n",
+    "explicit-key-below": "?\n  agents\n: []\n",
+    "explicit-folded-key": "? >-\n  agents\n: []\n",
+    "flow": "{name: x, agents: []}\n",
+    "flow-json": '{"name": "x",\n "agents": []}\n',
+    "flow-key-alone": "{agents}\n",
+    "flow-explicit": "{? agents : []}\n",
+    "flow-escape": '{"\\u0061gents": []}\n',
+    "flow-merge": "{<<: {agents: []}}\n",
+    "document-start": "---\nagents: []\n",
+    "document-start-flow": "--- {agents: []}\n",
+    "directive": "%YAML 1.1\n---\nagents: []\n",
+    "byte-order-mark": "\ufeffagents: []\n",
+    "indented-root": "  name: x\n  agents: []\n",
+    "anchored-root": "&root\nagents: []\n",
+    "tagged-root": "--- !!map\n  name: x\n  agents: []\n",
+    "anchored-key": "&k agents: []\n",
+    "tagged-key": "!!str agents: []\n",
+    "alias-key": "names: [&k agents]\n*k : []\n",
+    "merge-key": "base: &b\n  agents: []\n<<: *b\n",
+    "tagged-merge": "base: &b {agents: []}\n!!merge x: *b\n",
+    "verbatim-merge": "base: &b {agents: []}\n!<tag:yaml.org,2002:%6Derge> x: *b\n",
+    "handle-merge": "%TAG !m! tag:yaml.org,2002:\n---\nbase: &b {agents: []}\n!m!merge x: *b\n",
+    "after-block-scalar": "note: |\n  text\nagents: []\n",
+    "after-sequence": "runs:\n- 1\nagents: []\n",
+    "carriage-returns": "name: x\ragents: []\r",
+    "line-separator": "name: x\u2028agents: []\n",
+    "next-line": "name: x\x85agents: []\n",
+}
+
+# Texts where `agents` stands only nested or in values: nothing there can be a scenario.
+ONLY_NESTED = {
+    "nested-key": "team:\n  agents: [a, b]\n",
+    "in-values": "note: the agents\nrole: agents\n",
+    "in-sequence": "records:\n- agents: 1\n- {agents: 2}\n",
+    "in-block-scalar": "text: |\n  agents: 1\n",
+    "indented-nested": "  team:\n    agents: 1\n  other: 2\n",
+    "json-nested": '{"records": [{"agents": 1}], "note": "agents: 1, \\"agents\\""}\n',
+    "json-tabs": '{\n\t"team": {\n\t\t"agents": 1\n\t}\n}\n',
+    "escapes-in-values": 'path: "C:\\\\agents"\nagents_file: x\n',
+    "flow-in-block": "team: {agents: 1}\nlist: [agents]\n",
+    "comment": "# agents: 1\nname: x\n",
+    "similar-key": "agents_file: a.py\nagentsx: 1\n",
+}
+
+
+class TestTheLookBeforeParsing:
+    """Which YAML files the plug-in parses is decided from their bytes: never wrongly "no"."""
+
+    @staticmethod
+    def parsed_top_level(text):
+        value = korvale.scenario.parse_yaml(text, "t.yaml")
+        return isinstance(value, dict) and "agents" in value
+
+    @pytest.mark.parametrize("text", TOP_LEVEL_AGENTS.values(), ids=TOP_LEVEL_AGENTS.keys())
+    def test_every_spelling_of_a_top_level_key_is_parsed(self, text):
+        assert self.parsed_top_level(text)
+        assert korvale.suite_hook._may_hold_agents_key(text.encode("utf-8"))
+
+    @pytest.mark.parametrize("text", ONLY_NESTED.values(), ids=ONLY_NESTED.keys())
+    def test_agents_only_nested_or_in_values_is_not_parsed(self, text):
+        assert not self.parsed_top_level(text)
+        assert not korvale.suite_hook._may_hold_agents_key(text.encode("utf-8"))
+
+    @pytest.mark.parametrize("codec", ["utf-16", "utf-16-be", "utf-32"])
+    def test_wide_encodings_are_left_to_the_parser(self, codec):
+        assert korvale.suite_hook._may_hold_agents_key("agents: []\n".encode(codec))
+
+    @settings(max_examples=300, deadline=None)
+    @given(prefix=st.sampled_from([b"agents", b'{"agents', b"--- {x: 'agents", b"\\",
+                                   b"\xef\xbb\xbf  a: 1\n  agents", b'x: "agents\\']),
+           data=st.binary(max_size=200))
+    def test_any_bytes_get_an_answer(self, prefix, data):
+        # Cut anywhere after the word: in a quote, an escape, a line break of several bytes.
+        text = prefix + data
+        for end in range(len(prefix), len(text) + 1):
+            assert korvale.suite_hook._may_hold_agents_key(text[:end]) in (True, False)
+
+    # Pieces of block and flow YAML that meet at the places the look decides on.
+    KEYS = ["agents", '"agents"', "'agents'", '"\\x61gents"', "? agents", "*k", "<<", "&k agents",
+            "!!str agents", "agents_file", "x", "'it''s'", "- agents", "{agents: 1}", "&a", "&a:",
+            "? >-\n  agents", "a b", "don't", "a#b", "a:b", ""]
+    VALUES = ["1", "[1, {agents: 2}]", "{agents: 1}", "|\n  agents: x", '"a\nagents: 2"',
+              "'x, agents: 1'", "&k agents", "*k", "", "x # agents: 1", "\n  agents: 1",
+              "\n- agents", "{a: [1,\nagents: 2]}", "b 'c", "a\tb", "x ?y", "\n  <<: {agents: 1}"]
+    BREAKS = ["\n", "\r\n", "\r", "\u2028", "\x85", "\n# c\n", "\n---\n", "\n...\n"]
+
+    @settings(max_examples=300, deadline=None)
+    @given(data=st.data())
+    def test_whatever_the_parser_reads_as_a_top_level_key_is_parsed(self, data):
+        pick = data.draw
+        if pick(st.booleans()):
+            indent = pick(st.sampled_from(["", "", " ", "  "]))
+            lines = [pick(st.sampled_from(["", "", "---\n", "\ufeff", "&r\n", "--- !!map\n"]))]
+            for _ in range(pick(st.integers(1, 4))):
+                line = indent + pick(st.sampled_from(self.KEYS)) + pick(
+                    st.sampled_from([": ", ":", " : ", ":\t", ""])) + pick(
+                    st.sampled_from(self.VALUES)).replace("\n", "\n" + indent)
+                lines.append(line + pick(st.sampled_from(self.BREAKS)))
+            text = "".join(lines)
+        else:
+            entries = [pick(st.sampled_from(self.KEYS)) + pick(
+                st.sampled_from([": ", ":", ":\n  ", ": \t", ""])) + pick(
+                st.sampled_from(self.VALUES)) for _ in range(pick(st.integers(0, 4)))]
+            glue = pick(st.sampled_from([", ", ",\n  ", "\n, ", ",\t"]))
+            text = pick(st.sampled_from(["", "--- ", "&r ", "# c\n", "\ufeff", "  "])) + "{" + \
+                glue.join(entries) + "}" + pick(st.sampled_from(["", "\n", "\n---\nagents: 1\n"]))
+        try:
+            top_level = self.parsed_top_level(text)
+        except Exception:
+            return
+        if top_level:
+            assert korvale.suite_hook._may_hold_agents_key(text.encode("utf-8")), text
+
+
 class TestRun:
     def test_a_real_run_that_passes_and_one_that_fails(self, pytester):
         write(pytester.path, "agents.py", RAW_AGENTS + textwrap.dedent("""
@@ -210,18 +343,19 @@ class TestRun:
             ("Small chat", "passed", ""),
             ("Stuck", "failed",
              "Korvale scenario FAILED:\nno_deadlock: 0/2 passed (0.0%) \u2014 "
-             "run 1: Deadlock detected: last 4 messages all contain 'waiting'.; "
-             "run 2: Deadlock detected: last 4 messages all contain 'waiting'."),
+             "runs 1 and 2: Deadlock detected: last 4 messages all contain 'waiting'."),
         ]
 
-    def test_a_missing_agents_file_skips_naming_the_scenario_file(self, pytester):
+    def test_a_missing_agents_file_fails_naming_the_scenario_file(self, pytester):
+        # A renamed agents file must not turn a check green.
         write(pytester.path, "chat.yaml", CHAT + "agents_file: helpers/agents.py\n")
-        result = pytester.runpytest(*PLUGIN, "-rs")
-        result.assert_outcomes(skipped=1)
-        result.stdout.fnmatch_lines(["*No agents file found next to chat.yaml"])
+        assert outcomes(pytester) == [(
+            "Small chat", "failed",
+            f"No agents file found next to chat.yaml (looked for "
+            f"{pytester.path / 'helpers/agents.py'})\n" + leave_out(pytester.path, "chat.yaml"))]
 
-    def test_a_missing_agents_file_skips_a_scenario_whose_name_is_not_utf8(self, pytester):
-        # Such a name reaches Python with lone surrogates; the skip reason shows them escaped.
+    def test_a_missing_agents_file_fails_a_scenario_whose_file_name_is_not_utf8(self, pytester):
+        # Such a name reaches Python with lone surrogates; the report shows them escaped.
         try:
             raw = os.path.join(os.fsencode(pytester.path), b"chat\xff.yaml")
             with open(raw, "w", encoding="utf-8") as stream:
@@ -229,9 +363,10 @@ class TestRun:
         except (OSError, UnicodeError):
             pytest.skip("file system refuses names that are not UTF-8")
         # pytest's own cache cannot store such a node id.
-        result = pytester.runpytest(*PLUGIN, "-rs", "-p", "no:cacheprovider")
-        result.assert_outcomes(skipped=1)
-        result.stdout.fnmatch_lines(["*No agents file found next to chat\\udcff.yaml"])
+        result = pytester.runpytest(*PLUGIN, "-p", "no:cacheprovider")
+        result.assert_outcomes(failed=1)
+        result.stdout.fnmatch_lines(["No agents file found next to chat\\udcff.yaml (looked for *",
+                                     "*collect_ignore_glob = ?'chat\\udcff.yaml'?*"])
 
     @pytest.mark.parametrize("agents_file, location", [
         ("", "cases/agents.py"),
@@ -324,6 +459,47 @@ class TestRun:
         assert len(text.splitlines()) <= 7  # and the interpreter's carets, where it draws them
 
 
+class TestNamesAndPytestsOwnErrors:
+    @pytest.mark.parametrize("name, item", [
+        # No encoding takes a high surrogate, not even the environment's surrogateescape.
+        ('"lone \\ud800 surrogate"', "lone \\ud800 surrogate"),
+        ('"nul \\0 byte"', "nul \\x00 byte"),
+        ('"two\\nlines\\tand a tab"', "two\\nlines\\tand a tab"),
+        ('"escape \\e and \\x85"', "escape \\x1b and \\x85"),
+        ("caf\u00e9 \u2615 [x]::y", "caf\u00e9 \u2615 [x]::y"),
+        ('""', ""),
+    ], ids=["surrogate", "nul", "line-break", "escape", "unicode", "empty"])
+    def test_any_scenario_name_makes_a_test_pytest_can_run(self, pytester, name, item):
+        write(pytester.path, "agents.py", RAW_AGENTS)
+        path = write(pytester.path, "chat.yaml", CHAT.replace("Small chat", name)
+                     + "assertions: [{name: no_deadlock}]\n")
+        result = pytester.runpytest(*PLUGIN, "-v", "-p", "no:cacheprovider")
+        result.assert_outcomes(passed=1)
+        (reported,) = [line for line in result.outlines if "PASSED" in line]
+        assert reported.startswith(f"chat.yaml::{item} PASSED")
+        (collected,) = pytester.getitems(path)
+        assert collected.name == item
+        assert collected.reportinfo()[2] == f"korvale: {item}"
+
+    def test_a_package_that_cannot_be_imported_costs_a_few_lines(self, pytester):
+        package = pytester.path / "broken_pkg_26"
+        init = write(package, "__init__.py", "import a_module_nobody_installed\n")
+        write(package, "agents.py", RAW_AGENTS)
+        chat = write(package, "chat.yaml", CHAT)
+        config = write(package, "config.yaml", "agents:\n  timeout: 30\n")
+        write(pytester.path, "test_own.py", "def test_own():\n    pass\n")
+        cause = ("pytest could not import the package that holds it: ModuleNotFoundError: No "
+                 f"module named 'a_module_nobody_installed' [{init}, line 1]")
+        assert outcomes(pytester) == [
+            (item, "failed", f"{path} did not run: {cause}\n"
+                             + leave_out(pytester.path, f"broken_pkg_26/{path.name}"))
+            for item, path in [("Small chat", chat), ("config.yaml", config)]
+        ] + [("test_own", "passed", "")]
+        result = pytester.runpytest(*PLUGIN)
+        result.assert_outcomes(passed=1, errors=2)
+        assert len(result.outlines) < 30
+
+
 class TestWarnings:
     def warnings_of(self, pytester):
         recorder = pytester.inline_run(*PLUGIN)
@@ -383,6 +559,16 @@ class TestFailureReport:
         (stats(0.999, 999, 1, ["a"]), "p: 999/1000 passed (99.9%) \u2014 a"),
         (stats(0.0, 0, 2, []), "p: 0/2 passed (0.0%) \u2014 "),
         (stats(0.0, 0, 5, ["d1", "d2", "d3", "d4", "d5"]), "p: 0/5 passed (0.0%) \u2014 d1; d2; d3"),
+        # A detail that several runs share is said once, with its runs.
+        (stats(0.0, 0, 4, ["run 1: x", "run 2: x", "run 3: y", "run 4: x"]),
+         "p: 0/4 passed (0.0%) \u2014 runs 1, 2 and 4: x; run 3: y"),
+        (stats(0.0, 0, 40, [f"run {n}: z" for n in range(1, 41)]),
+         "p: 0/40 passed (0.0%) \u2014 runs 1-40: z"),
+        (stats(0.0, 0, 5, ["run 1: a", "run 2: b", "run 3: c", "run 4: d", "run 5: a"]),
+         "p: 0/5 passed (0.0%) \u2014 runs 1 and 5: a; run 2: b; run 3: c"),
+        (stats(0.0, 0, 2, ["same", "same"]), "p: 0/2 passed (0.0%) \u2014 same"),
+        (stats(0.0, 0, 1, ["run 7: two\nlines: here"]),
+         "p: 0/1 passed (0.0%) \u2014 run 7: two\nlines: here"),
     ])
     def test_one_line_per_failing_property(self, pytester, chat, fake_engine, entry, line):
         fake_engine.results = {"p": entry}
@@ -520,9 +706,8 @@ class TestAsAUserMeetsIt:
         lines = text.splitlines()
         assert lines[:2] == [
             "Korvale scenario FAILED:",
-            "no_deadlock: 0/3 passed (0.0%) \u2014 run 1: Deadlock detected: last 4 messages all "
-            "contain 'waiting'.; run 4: Deadlock detected: last 4 messages all contain "
-            "'waiting'.; run 5: Deadlock detected: last 4 messages all contain 'waiting'."]
+            "no_deadlock: 0/3 passed (0.0%) \u2014 runs 1, 4 and 5: Deadlock detected: last 4 "
+            "messages all contain 'waiting'."]
         assert lines[2].startswith(
             "Runs 2 and 3 stopped on the same error: ValueError: bad input [")
         assert lines[2].endswith("(while agent 'a' took turn 1)")
@@ -562,9 +747,8 @@ class TestAsAUserMeetsIt:
          ["Small chat: both agents ran as placeholders (a, b), not as the real agents"]),
         ("[{name: no_deadlock}]",
          "Korvale scenario FAILED:\n"
-         "no_deadlock: 0/2 passed (0.0%) \u2014 run 1: Ping-pong deadlock: pair ('a idles' / "
-         "'b idles') repeated 3 times.; run 2: Ping-pong deadlock: pair ('a idles' / 'b idles') "
-         "repeated 3 times.\n"
+         "no_deadlock: 0/2 passed (0.0%) \u2014 runs 1 and 2: Ping-pong deadlock: pair "
+         "('a idles' / 'b idles') repeated 3 times.\n"
          "Both agents ran as placeholders (a, b), not as the real agents.", []),
     ], ids=["passing", "failing"])
     def test_placeholders_are_named(self, pytester, checks, report, warned):
@@ -592,4 +776,5 @@ class TestAsAUserMeetsIt:
             "  chat.yaml, line 5: inject[1].target: 'c' is not a declared agent; declared agents: "
             "a, b",
             "  chat.yaml, line 5: inject[1].action: unknown fault action 'dorp'; did you mean "
-            "'drop'?"]))]
+            "'drop'?",
+            leave_out(pytester.path, "chat.yaml")]))]

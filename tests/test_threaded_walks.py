@@ -100,22 +100,6 @@ def test_every_split_of_the_walk_gives_what_one_thread_gives(seed):
             assert one == other, (threads, block)
 
 
-WALKING = ["properties/test_convergence.py", "properties/test_data_spill.py",
-           "properties/test_echo_loop.py", "test_content_search.py"]
-
-
-@pytest.mark.skipif(os.environ.get("KORVALE_SCAN_BLOCK") is not None,
-                    reason="already running with blocks of another size")
-def test_the_checks_that_split_their_walks_pass_their_tests_in_blocks_of_one_message():
-    here = Path(__file__).parent
-    env = {**os.environ, "KORVALE_SCAN_THREADS": "4", "KORVALE_SCAN_BLOCK": "1"}
-    run = subprocess.run(
-        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
-         *[str(here / name) for name in WALKING]],
-        env=env, capture_output=True, text=True, cwd=here.parent, timeout=600)
-    assert run.returncode == 0, run.stdout[-4000:] + run.stderr[-2000:]
-
-
 def test_a_trace_that_grows_new_names_while_another_thread_checks_it():
     # One thread adds messages from senders the trace has not seen, while another checks the
     # trace with walks that release the GIL: the names those walks read must stay as they were.

@@ -7,7 +7,7 @@
 `run` exits 0 when every property passed in every run, 1 when one did not or a run stopped on an
 error, 2 for a usage or input error found before the first run (one message on stderr), and 130
 after Ctrl-C (what was complete is reported and saved). A closed output pipe changes none of
-these.
+these; output that cannot be written (a full disk) ends with one message and status 2.
 """
 
 from __future__ import annotations
@@ -19,15 +19,17 @@ import re
 import signal
 import sys
 import tempfile
+import time
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Callable, TextIO
 
 THOROUGH_RUNS = 20
 INTERRUPTED = 130
+UNWRITABLE = 2
 _RUN_FILE = re.compile(r"run_\d+(\.partial)?\.jsonl")
-# Off a terminal a progress line is printed at each quarter, for this many runs and more.
-_QUARTERS_FROM = 8
+# Off a terminal, a progress line at most once a quarter of the runs and this many seconds.
+_PROGRESS_EVERY = 10.0
 # Wide enough that nothing is wrapped when the output goes to a file or a pipe.
 _PLAIN_WIDTH = 10_000
 
@@ -39,7 +41,30 @@ class CommandError(Exception):
 def main(argv: list[str] | None = None) -> int:
     _tolerant_streams()
     streams = sys.stdout, sys.stderr
-    sys.stdout, sys.stderr = _PipeSafe(sys.stdout), _PipeSafe(sys.stderr)
+    out, err = _PipeSafe(sys.stdout), _PipeSafe(sys.stderr)
+    sys.stdout, sys.stderr = out, err
+    status: int | SystemExit
+    try:
+        status = _command(argv)
+    except SystemExit as stop:  # argparse's own exits: --version, --help, usage errors
+        status = stop
+    finally:
+        out.flush()
+        err.flush()
+        sys.stdout, sys.stderr = streams
+    failure = out.failure or err.failure
+    if failure is not None:
+        # What was asked for could not be written: one message where it still can be said.
+        err.write(f"korvale: cannot write the output: {failure.strerror or failure}\n")
+        err.flush()
+        if status != INTERRUPTED:
+            status = SystemExit(UNWRITABLE) if isinstance(status, SystemExit) else UNWRITABLE
+    if isinstance(status, SystemExit):
+        raise status
+    return status
+
+
+def _command(argv: list[str] | None) -> int:
     try:
         args = _parser().parse_args(argv)
         if args.command is None:
@@ -48,9 +73,6 @@ def main(argv: list[str] | None = None) -> int:
         return args.handler(args)
     except KeyboardInterrupt:
         return INTERRUPTED
-    finally:
-        sys.stdout.flush()
-        sys.stdout, sys.stderr = streams
 
 
 def _parser() -> argparse.ArgumentParser:
@@ -133,11 +155,13 @@ def _tolerant_streams() -> None:
 
 class _PipeSafe:
     """A text stream whose writes end quietly once its reader has gone (`korvale run ... |
-    head`): what follows is dropped, and the exit status stays that of the runs."""
+    head`): what follows is dropped, and the exit status stays that of the runs. Any other
+    write error (a full disk) ends the writes the same way and is kept in `failure`."""
 
     def __init__(self, stream: TextIO) -> None:
         self._stream = stream
         self._gone = False
+        self.failure: OSError | None = None
 
     def write(self, text: str) -> int:
         if not self._gone:
@@ -151,9 +175,11 @@ class _PipeSafe:
     def _guarded(self, action: Callable[[], Any]) -> None:
         try:
             action()
-        except BrokenPipeError:
+        except OSError as error:
             self._gone = True
-            # Nothing more reaches the pipe, not even the interpreter's last flush.
+            if not isinstance(error, BrokenPipeError):
+                self.failure = error
+            # Nothing more reaches the stream, not even the interpreter's last flush.
             try:
                 devnull = os.open(os.devnull, os.O_WRONLY)
                 os.dup2(devnull, self._stream.fileno())
@@ -222,8 +248,8 @@ def _run(args: argparse.Namespace) -> int:
 
 def _prepare(args: argparse.Namespace, err: Any) -> _Session:
     """Everything that can be refused before the first run."""
-    from korvale.loading import (OutsideProjectError, SetupError, agents_path,
-                                 describe_load_error, prepare_run, read_scenario)
+    from korvale.loading import (OutsideProjectError, SetupError, describe_load_error,
+                                 prepare_run, read_scenario)
 
     scenario_path = Path(args.scenario)
     try:
@@ -235,9 +261,6 @@ def _prepare(args: argparse.Namespace, err: Any) -> _Session:
     scenario = _runs_chosen(scenario, args)
     if args.save_traces is not None:
         _ready_to_save(args.save_traces)
-    path = agents_path(scenario, scenario_path)
-    if not path.exists():
-        raise CommandError(f"No agents file found next to {scenario_path.name} (looked for {path})")
     try:
         prepared = prepare_run(scenario, scenario_path, [scenario_path.parent, Path.cwd()],
                                lambda text: err.print(f"korvale: warning: {text}"))
@@ -373,12 +396,18 @@ def _save_trace(session: _Session, trace: Any, name: str, folder: Path) -> bool:
 
 
 class _Progress:
-    """A live bar on a terminal; off one, a line at each quarter of a long series of runs."""
+    """A live bar on a terminal. Off one, a line when another quarter of the runs has ended and
+    at least `_PROGRESS_EVERY` seconds have passed since the runs started or since the last
+    line, never at the last run (the table follows): a short series prints none, a long one at
+    most three."""
 
-    def __init__(self, console: Any, total: int) -> None:
+    def __init__(self, console: Any, total: int, clock: Callable[[], float] = time.monotonic
+                 ) -> None:
         self._console = console
         self._total = total
         self._done = self._failed = self._quarters = 0
+        self._clock = clock
+        self._last_line = clock()
         self._bar = None
         if console.is_terminal:
             from rich.progress import BarColumn, MofNCompleteColumn, Progress, TextColumn
@@ -396,8 +425,12 @@ class _Progress:
             self._failed += 1
         if self._bar is not None:
             self._bar.update(self._task, completed=self._done, failed=self._failed)
-        elif self._total >= _QUARTERS_FROM and self._done * 4 // self._total > self._quarters:
-            self._quarters = self._done * 4 // self._total
+            return
+        quarters = self._done * 4 // self._total
+        now = self._clock()
+        if (quarters > self._quarters and self._done < self._total
+                and now - self._last_line >= _PROGRESS_EVERY):
+            self._quarters, self._last_line = quarters, now
             self._console.print(f"korvale: run {self._done}/{self._total} done, "
                                 f"{self._failed} failed so far")
 
@@ -461,9 +494,8 @@ def _print_table(session: _Session, out: Any) -> None:
         table.add_column(title, justify=justify, no_wrap=title != "Details")
     for name, stats in results.items():
         verdict, details = _verdict(stats, session)
-        rate = f"{stats.pass_rate * 100:.1f}%" if stats.runs else "-"
-        table.add_row(name, Text(verdict, style=_STYLES[verdict]), f"{stats.passes}/{stats.runs}",
-                      rate, details)
+        table.add_row(name, Text(verdict, style=_STYLES[verdict]), *_counts(stats, verdict),
+                      details)
     out.print()
     _print_trimmed(table, out)
     out.print()
@@ -499,13 +531,26 @@ def _joined(parts: list[str]) -> str:
 
 
 def _verdict(stats: Any, session: _Session) -> tuple[str, str]:
+    from korvale.run_report import plural
+
     if not stats.runs:
         return "-", "not judged: " + _joined(_run_account(session, judged=False))
     if stats.failures:
         return "FAIL", stats.failure_details[0]
+    reason = stats.skip_details[0].split(": ", 1)[1] if stats.skipped else ""
     if stats.skipped == stats.runs:
-        return "SKIP", stats.skip_details[0].split(": ", 1)[1]
-    return "PASS", ""
+        return "SKIP", reason
+    return "PASS", f"skipped in {plural(stats.skipped, 'run')}: {reason}" if reason else ""
+
+
+def _counts(stats: Any, verdict: str) -> tuple[str, str]:
+    """Passes out of the runs whose check judged something, and that rate: a skipped check is
+    not a pass, and a property skipped in every run has neither."""
+    if verdict == "SKIP":
+        return "-", "-"
+    judged = stats.runs - stats.skipped
+    passed = stats.passes - stats.skipped
+    return f"{passed}/{judged}", f"{passed / judged * 100:.1f}%" if judged else "-"
 
 
 def _print_trimmed(renderable: Any, out: Any) -> None:

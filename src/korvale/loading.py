@@ -177,6 +177,10 @@ class SetupError(ValueError):
         self.frames = frames
 
 
+class MissingAgentsFile(SetupError):
+    """A scenario whose agents file does not exist: it cannot run, which is a failure."""
+
+
 @dataclass
 class PreparedRun:
     """A scenario ready to run: its engine, the number of agents it runs, and the names of
@@ -191,12 +195,15 @@ def prepare_run(scenario: Any, scenario_path: Path, roots: Iterable[Path],
                 warn: Callable[[str], None]) -> PreparedRun:
     """Loads the agents file of `scenario` (which must exist and lie inside one of `roots`)
     and builds the engine; `warn` is told of declared agents the file lacks and of faults that
-    can never fire. Raises `OutsideProjectError` or `SetupError`."""
+    can never fire. Raises `OutsideProjectError` or `SetupError` (`MissingAgentsFile`)."""
     from korvale.adapters import UndrivableAgent
     from korvale.engine import SimulationEngine
     from korvale.run_report import describe_error, frames_text, raised_outside_korvale
 
     path = agents_path(scenario, scenario_path)
+    if not path.exists():
+        raise MissingAgentsFile(
+            f"No agents file found next to {scenario_path.name} (looked for {path})")
     require_inside(path, roots, scenario_path)
     try:
         module = _executed(path)

@@ -4,6 +4,7 @@ with their proper singular or plural, and run numbers as ranges."""
 
 from __future__ import annotations
 
+import re
 import site
 import sysconfig
 import traceback
@@ -105,6 +106,24 @@ def frames_text(error: BaseException) -> str:
     indented; empty when the user's code is not on the way."""
     frames = user_frames(error)[-_FRAMES_SHOWN:]
     return "".join(traceback.format_list(frames)).rstrip("\n")
+
+
+_RUN_PREFIX = re.compile(r"run (\d+): (.*)", re.DOTALL)
+
+
+def grouped_details(details: Sequence[str], shown: int) -> list[str]:
+    """The first `shown` distinct failure details of a property, each said once with the runs
+    it covers: "run 1: ...", "runs 2-4 and 7: ...". Details hold their run as the engine
+    prefixes it ("run N: "); a detail without that prefix stands as it is, once."""
+    groups: dict[str, list[int]] = {}
+    for detail in details:
+        match = _RUN_PREFIX.fullmatch(detail)
+        text, numbers = (match[2], [int(match[1])]) if match else (detail, [])
+        groups.setdefault(text, []).extend(numbers)
+    texts = []
+    for text, numbers in list(groups.items())[:shown]:
+        texts.append(f"{runs_named(numbers).lower()}: {text}" if numbers else text)
+    return texts
 
 
 def stopped_lines(stopped: Sequence[Any], with_frames: bool = False) -> list[str]:
