@@ -69,17 +69,16 @@ def run_script(script: str, *args: str) -> str:
     return done.stdout
 
 
-@pytest.fixture
-def null_device(tmp_path):
-    """A character device that takes every write: a node of our own where this process may make
-    one (never the machine's /dev/null, which a faulty save as root would replace)."""
-    node = tmp_path / "null"
+def device(folder, name: str, minor: int) -> str:
+    """A memory character device (/dev/null is minor 3, /dev/full 7): a node of our own where
+    this process may make one, never the machine's, which a faulty save as root would replace."""
+    node = folder / name
     try:
-        os.mknod(node, stat.S_IFCHR | 0o666, os.makedev(1, 3))
+        os.mknod(node, stat.S_IFCHR | 0o666, os.makedev(1, minor))
     except PermissionError:
         if os.geteuid() == 0:
             pytest.skip("making a device node needs CAP_MKNOD")
-        return os.devnull  # which this process cannot replace
+        return f"/dev/{name}"  # which this process cannot replace
     return str(node)
 
 
@@ -116,14 +115,23 @@ class TestWrittenIntoAsItIs:
         """)
         assert printed == saved_bytes.decode()
 
-    def test_a_character_device_stays_what_it_is(self, null_device):
-        before = os.stat(null_device)
-        sample().to_jsonl(null_device)
-        after = os.stat(null_device)
+    @pytest.mark.parametrize("name, minor, failure", [
+        ("null", 3, None),
+        ("full", 7, errno.ENOSPC),  # a device's own error names the file
+    ])
+    def test_a_character_device_stays_what_it_is(self, tmp_path, name, minor, failure):
+        node = device(tmp_path, name, minor)
+        before = os.stat(node)
+        if failure is None:
+            sample().to_jsonl(node)
+        else:
+            with pytest.raises(OSError) as raised:
+                sample().to_jsonl(node)
+            assert (raised.value.errno, raised.value.filename) == (failure, node)
+        after = os.stat(node)
         assert (after.st_ino, after.st_mode, after.st_rdev) == (
             before.st_ino, before.st_mode, before.st_rdev)
-        folder = os.path.dirname(null_device)
-        assert not [name for name in os.listdir(folder) if name.endswith(".tmp")]
+        assert not [entry for entry in os.listdir(os.path.dirname(node)) if entry.endswith(".tmp")]
 
     def test_python_runs_on_while_a_fifo_waits(self, tmp_path):
         # A reader thread of the same process reads the trace while the writer waits for it; a
