@@ -6,14 +6,12 @@ import errno
 import json
 import os
 import shutil
-import signal
 import socket
 import stat
 import subprocess
 import sys
 import tempfile
 import textwrap
-import threading
 
 import pytest
 

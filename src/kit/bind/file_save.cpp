@@ -148,8 +148,9 @@ std::string temporary_beside(const std::string& name) {
     const std::size_t added = 1 + tag.size();
     std::size_t kept = leaf.size();
     if (leaf.size() + added > kShortNameBytes) kept = leaf.size() > added ? leaf.size() - added : 0;
-    while (kept > 0 && kept < leaf.size() && (static_cast<unsigned char>(leaf[kept]) & 0xC0) == 0x80) {
-        --kept;  // a UTF-8 continuation byte: the cut goes before its character
+    // A cut before a UTF-8 continuation byte moves back to the start of its character.
+    while (kept > 0 && kept < leaf.size() && (static_cast<unsigned char>(leaf[kept]) >> 6) == 2) {
+        --kept;
     }
     return name.substr(0, leaf_start) + "." + std::string(leaf.substr(0, kept)) + tag;
 }
