@@ -14,6 +14,8 @@ import tempfile
 import textwrap
 
 import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 from korvale.trace import Trace
 from tracekit import message, state
@@ -200,6 +202,19 @@ def test_what_cannot_hold_a_trace_is_refused_and_left_alone(tmp_path, make, code
     assert sorted(p.name for p in tmp_path.rglob("*")) == before
 
 
+@pytest.mark.parametrize("path, error", [
+    ("", FileNotFoundError), (b"", FileNotFoundError), ("run\0.jsonl", ValueError),
+    (None, TypeError),
+])
+def test_what_names_no_file_is_the_error_open_would_raise(tmp_path, monkeypatch, path, error):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(error):
+        sample().to_jsonl(path)
+    with pytest.raises(error):
+        open(path, "w")
+    assert list(tmp_path.iterdir()) == []
+
+
 # Run by another process: as root, it saves as another user, to whom folder permissions apply.
 SAVE_IN_A_CLOSED_FOLDER = """
     import json, os, resource, signal, sys
@@ -284,3 +299,32 @@ class TestLongNames:
             sample().to_jsonl(path)
         assert raised.value.errno == errno.ENAMETOOLONG and raised.value.filename == path
         assert list(tmp_path.iterdir()) == []
+
+
+# Names of every length up to and past the limit, of one-, two- and three-byte characters, with
+# what file systems treat specially (dots, white space, an escaped undecodable byte).
+NAME_PIECES = st.sampled_from(["r", "é", "€", ".", " ", "\udcff", "jsonl", "-"])
+
+
+@settings(max_examples=int(os.environ.get("KORVALE_FUZZ_EXAMPLES", "120")), deadline=None,
+          suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(pieces=st.lists(NAME_PIECES, max_size=90), repeat=st.integers(1, 4), exists=st.booleans())
+def test_any_name_is_saved_or_refused_naming_it_and_nothing_is_left_beside(
+        tmp_path, pieces, repeat, exists):
+    folder = tmp_path / "runs"
+    shutil.rmtree(folder, ignore_errors=True)
+    folder.mkdir()
+    name = "".join(pieces) * repeat
+    path = folder / name
+    if exists and path != folder and len(os.fsencode(name)) <= 255 and name not in (".", ".."):
+        path.write_bytes(b"earlier\n")
+    try:
+        sample().to_jsonl(path)
+    except OSError as error:
+        # Linux file systems take names of up to 255 bytes.
+        expected = errno.EISDIR if path.is_dir() else errno.ENAMETOOLONG
+        assert (error.errno, error.filename) == (expected, path), error
+        assert expected == errno.EISDIR or len(os.fsencode(name)) > 255
+    else:
+        assert Trace.from_jsonl(path).events == sample().events
+    assert all(not entry.startswith(".") or entry == name for entry in os.listdir(folder))

@@ -221,6 +221,8 @@ void save_file(nb::handle path, const std::string& content) {
     // Also refuses what no path can be (an embedded NUL) with os's own error.
     const nb::object file = realpath(path);
     const std::string name = path_bytes(path);
+    // An empty path names no file, though its real path is the current folder.
+    if (name.empty()) raise_os_error(ENOENT, path);
     struct stat found{};
     if (::stat(name.c_str(), &found) != 0) {
         if (errno != ENOENT) raise_os_error(path);
