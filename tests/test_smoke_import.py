@@ -1,3 +1,4 @@
+import re
 import subprocess
 import sys
 import textwrap
@@ -34,3 +35,15 @@ def test_one_kit_and_one_binding_core_per_process():
         copies = {path for path in loaded if Path(path).name == library}
         assert len(copies) == 1, copies
         assert Path(copies.pop()).parent.resolve() == beside_modules
+
+
+def test_no_source_reaches_into_nanobind_s_private_namespace():
+    """The build takes any nanobind 3.x, so the kit and the modules use only its public API: a
+    later 3.x may change what its detail namespace holds."""
+    src = Path(__file__).resolve().parents[1] / "src"
+    private = re.compile(r"\b(nb|nanobind)::detail\b")
+    found = [f"{path.relative_to(src)}:{number}"
+             for path in sorted(src.rglob("*.[ch]pp"))
+             for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1)
+             if private.search(line)]
+    assert found == []

@@ -52,7 +52,8 @@ const char* const kToJsonlDoc =
     R"(Write the trace as JSON Lines. Every event is checked first, so an
 event the reader would refuse is a ValueError before anything is written; the file is written
 beside the target and renamed over it, so a failed write leaves an existing trace as it was.
-Values JSON has no form for (dates, custom objects) are written as their text form.)";
+A FIFO or a device (a terminal, /dev/null) is written into, never replaced; a folder or a socket
+is refused. Values JSON has no form for (dates, custom objects) are written as their text form.)";
 
 const char* const kEventSignature = "TraceEvent(turn, agent, type, data={})\n--\n\n";
 

@@ -1,7 +1,8 @@
 // What every korvale module's init (NB_MODULE body) calls first. nanobind keeps its binding state
-// per shared object and sets it only in a module's init; the kit is one shared library of its
-// own, so each module hands the kit its state (the same for every korvale module, as all share
-// one libnanobind and one domain). Then the kit's error translator is installed, once.
+// per shared object and sets it when a module registers; the kit is one shared library of its
+// own, so it registers each module too (nanobind's public register_module, called from the kit,
+// so that the kit's own state is set: the same for every korvale module, as all share one
+// libnanobind and one domain). Then the kit's error translator is installed, once.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -11,12 +12,8 @@
 namespace kit KIT_EXPORT {
 namespace nb = nanobind;
 
-// Adopts `state` as the kit's binding state if it has none yet, and installs the translator.
-void adopt_binding_state(nb::detail::nb_internals* state);
-
-inline void start_module(nb::module_&) {
-    adopt_binding_state(nb::detail::internals);
-}
+// Registers `module` with nanobind on the kit's behalf; the first time, installs the translator.
+void start_module(nb::module_& module);
 
 }  // namespace kit KIT_EXPORT
 

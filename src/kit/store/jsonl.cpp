@@ -1,12 +1,8 @@
 #include "kit/store/jsonl.hpp"
 
-#include <fcntl.h>
 #include <simdjson.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -16,6 +12,7 @@
 #include <vector>
 
 #include "kit/bind/errors.hpp"
+#include "kit/bind/file_save.hpp"
 #include "kit/bind/keep.hpp"
 #include "kit/bind/params.hpp"
 #include "kit/bind/text.hpp"
@@ -601,127 +598,6 @@ void write_event(std::string& out, const Shown& event, std::size_t number) {
     out += "}\n";
 }
 
-// OSError for errno, naming `file` (a path object).
-[[noreturn]] void raise_os_error(nb::handle file) {
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, file.ptr());
-    throw nb::python_error();
-}
-
-// An open file descriptor, closed when it goes out of scope unless closed before.
-class OpenFile {
-  public:
-    OpenFile(int fd, nb::handle file) : fd_(fd), file_(file) {}
-    OpenFile(const OpenFile&) = delete;
-    OpenFile& operator=(const OpenFile&) = delete;
-    ~OpenFile() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-
-    int fd() const { return fd_; }
-
-    // Writes all of `content` from the file's start, and flushes it to the disk.
-    void write_all(const std::string& content) const {
-        std::size_t written = 0;
-        while (written < content.size()) {
-            const ssize_t count = ::pwrite(fd_, content.data() + written, content.size() - written,
-                                           static_cast<off_t>(written));
-            if (count < 0) {
-                if (errno == EINTR) continue;
-                raise_os_error(file_);
-            }
-            written += static_cast<std::size_t>(count);
-        }
-        if (::fsync(fd_) != 0) raise_os_error(file_);
-    }
-
-    void close() {
-        const int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0) raise_os_error(file_);
-    }
-
-  private:
-    int fd_;
-    nb::handle file_;
-};
-
-// A file with other hard links is rewritten where it is, so that every link sees the new trace;
-// the whole text is ready by then, and its room is taken before the first byte is written, so
-// that a full disk leaves the file as it was.
-void write_in_place(nb::handle file, const std::string& name, const std::string& content) {
-    OpenFile out(::open(name.c_str(), O_WRONLY | O_CLOEXEC), file);
-    if (out.fd() < 0) raise_os_error(file);
-    if (!content.empty()) {
-        const int failed = ::posix_fallocate(out.fd(), 0, static_cast<off_t>(content.size()));
-        if (failed != 0 && failed != EINVAL && failed != EOPNOTSUPP) {
-            errno = failed;
-            raise_os_error(file);
-        }
-    }
-    out.write_all(content);
-    if (::ftruncate(out.fd(), static_cast<off_t>(content.size())) != 0) raise_os_error(file);
-    out.close();
-}
-
-// Gives a new file the owner, group and permissions of the file it replaces, as far as this
-// process may; where the group cannot be kept, the group loses its access rather than another
-// group gaining it.
-void keep_access(int fd, const struct stat& old) {
-    mode_t mode = old.st_mode & 0777;
-    if (::fchown(fd, old.st_uid, old.st_gid) != 0 &&
-        ::fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) {
-        mode &= ~static_cast<mode_t>(S_IRWXG);
-    }
-    ::fchmod(fd, mode);
-}
-
-// Writes `content` to a new file beside `name` and renames it over `name`; on any failure the
-// new file is removed and `name` is left as it was. The new file keeps the access of the file it
-// replaces (`old`, when there is one); a new trace is made as any new file is (the umask).
-void replace_whole(nb::handle file, const std::string& name, const std::string& content,
-                   const struct stat* old) {
-    static nb::handle const token_hex = keep_attribute("secrets", "token_hex");
-    const std::size_t slash = name.rfind('/');
-    const std::string temporary = name.substr(0, slash + 1) + "." + name.substr(slash + 1) + "." +
-                                  nb::cast<std::string>(token_hex(6)) + ".tmp";
-    // Private until its access is that of the file it replaces.
-    OpenFile out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                        old != nullptr ? 0600 : 0666),
-                 file);
-    if (out.fd() < 0) raise_os_error(file);
-    try {
-        if (old != nullptr) keep_access(out.fd(), *old);
-        out.write_all(content);
-        out.close();
-        if (::rename(temporary.c_str(), name.c_str()) != 0) raise_os_error(file);
-    } catch (...) {
-        ::unlink(temporary.c_str());
-        throw;
-    }
-}
-
-// Saves `content` as the file `path` names. Through a symbolic link, the file linked to is
-// saved (its new form written beside it); a file keeps its permissions, owner and group, and a
-// file with several hard links keeps them all.
-void save(nb::handle path, const std::string& content) {
-    static nb::handle const realpath = keep_attribute("os.path", "realpath");
-    nb::object file = realpath(path);
-    const std::string name = path_bytes(file);
-    struct stat old{};
-    if (::stat(name.c_str(), &old) != 0) {
-        if (errno != ENOENT) raise_os_error(path);
-        replace_whole(file, name, content, nullptr);
-        return;
-    }
-    if (!S_ISREG(old.st_mode)) {
-        replace_whole(file, name, content, nullptr);
-    } else if (old.st_nlink > 1) {
-        write_in_place(file, name, content);
-    } else {
-        replace_whole(file, name, content, &old);
-    }
-}
-
 }  // namespace
 
 void read(nb::handle path, TraceStore& store) {
@@ -757,7 +633,7 @@ void write(const TraceStore& store, nb::handle path) {
             write_event(out, Shown{event.turn(), event.agent(), event.type(), event.data()}, i + 1);
         }
     }
-    save(path, out);
+    save_file(path, out);
 }
 
 }  // namespace kit::jsonl

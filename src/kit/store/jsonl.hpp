@@ -19,9 +19,9 @@ namespace nb = nanobind;
 void read(nb::handle path, TraceStore& store);
 
 // Writes every event of `store` to `path`. Each event is checked and written out in memory
-// first (an event the reader would refuse is a ValueError naming its number), then the file is
-// written beside `path` and renamed over it, so a failure never leaves a partial trace. Lone
-// surrogates are written as \u escapes; values JSON has no form for are written as their text.
+// first (an event the reader would refuse is a ValueError naming its number), then saved with
+// kit::save_file, so a failure never leaves a partial trace. Lone surrogates are written as \u
+// escapes; values JSON has no form for are written as their text.
 void write(const TraceStore& store, nb::handle path);
 
 }  // namespace jsonl
