@@ -53,6 +53,7 @@ Value::Value(const Value& other)
       size_(other.size_),
       kind_(other.kind_),
       plain_(other.plain_),
+      text_in_object_(other.text_in_object_),
       object_(other.object_) {
     if (other.owned_) own(other.text());
 }
@@ -67,6 +68,7 @@ void Value::own(std::string_view utf8_text) {
     std::copy(utf8_text.begin(), utf8_text.end(), owned_.get());
     data_ = owned_.get();
     size_ = utf8_text.size();
+    text_in_object_ = false;
 }
 
 Value Value::of(nb::handle object, bool subclass_is_text) {
@@ -83,6 +85,7 @@ Value Value::of(nb::handle object, bool subclass_is_text) {
     if (data != nullptr) {
         value.data_ = data;
         value.size_ = static_cast<std::size_t>(size);
+        value.text_in_object_ = true;
     } else {
         // Lone surrogates, which UTF-8 cannot carry: the text is held in surrogatepass form.
         PyErr_Clear();
@@ -117,6 +120,15 @@ void Value::keep_text_at(std::string_view same_text) {
     owned_.reset();
     data_ = same_text.data();
     size_ = same_text.size();
+    text_in_object_ = false;
+}
+
+void Value::drop_object() const {
+    // A plain str holds nothing, and text read from its object must keep it.
+    if (kind_ == Kind::Text && (plain_ || text_in_object_)) return;
+    // Taken out first: dropping it may run code that reads the value.
+    nb::object dropped = std::move(object_);
+    if (kind_ == Kind::Other) object_ = nb::none();
 }
 
 const Value& Value::empty_text() {
@@ -192,6 +204,7 @@ void Event::init_from_file(const LineSource& source, std::string_view line, std:
                            const StoredText* stored, FileNested nested) {
     source_ = &source;
     line_ = line;
+    counts_holders_ = true;
     turn_number_ = turn;
     agent_ = std::move(agent);
     message_ = type.text() == "message";
@@ -214,6 +227,10 @@ void Event::init_from_file(const LineSource& source, std::string_view line, std:
     }
     // Agents in a file are text or null.
     agent_counts_ = agent_.is_text() && !agent_.text().empty();
+    // Fields that are not text hold what JSON made of them, a list or dict among them.
+    for (const Value* value : {&sender_, &receiver_, &content_}) {
+        if (value->kind() == Value::Kind::Other) note_objects();
+    }
 }
 
 // The fields of a message, read from the dict copy; false when a lookup or the agent's truth
@@ -258,10 +275,12 @@ bool Event::nested(nb::object& value) const {
         case Nested::FileEmpty:
             nested_ = nb::dict();
             nested_state_ = Nested::Held;
+            note_objects();
             break;
         case Nested::FileOther:
             nested_ = source_->value_in(line_, message_ ? "metadata" : "state");
             nested_state_ = Nested::Held;
+            note_objects();
             break;
         case Nested::Held:
             break;
@@ -308,8 +327,20 @@ nb::object Event::data() const {
         data_ = data_view(data_mapping_);
         // From now on the nested mapping is the one the data holds, which Python code may change.
         read_nested();
+        note_objects();
     }
     return data_;
+}
+
+bool LineSource::answers_for(const Event& event) const {
+    // Held apart by several holders, none of which alone answers.
+    return event.counts_holders() && event.holders() >= 2;
+}
+
+void Event::note_objects() const {
+    if (noted_ || source_ == nullptr) return;
+    source_->note_objects(*this);
+    noted_ = true;
 }
 
 nb::object Event::data_mapping() const {
@@ -326,6 +357,19 @@ int Event::traverse(visitproc visit, void* arg) const {
     Py_VISIT(turn_.ptr());
     Py_VISIT(data_mapping_.ptr());
     return 0;
+}
+
+void Event::clear_objects() const {
+    // Taken out first: dropping one may run code that reads the event, which must find it whole.
+    nb::object dropped[] = {std::move(data_), std::move(data_mapping_), std::move(nested_),
+                            std::move(turn_)};
+    data_ = nb::none();
+    nested_state_ = Nested::Held;
+    // A turn that is a number is made again from it when asked for.
+    if (!turn_number_) turn_ = nb::none();
+    for (const Value* value : {&content_, &sender_, &receiver_, &agent_, &type_value_}) {
+        value->drop_object();
+    }
 }
 
 const Value& Event::sender_or_agent() const {
@@ -382,7 +426,7 @@ const std::shared_ptr<Event>* event_in(nb::handle object) {
     return reinterpret_cast<EventObject*>(object.ptr())->event;
 }
 
-void attach_event(EventObject* object, std::shared_ptr<Event> event) {
+void attach_event(EventObject* object, std::shared_ptr<Event> event, nb::handle keeper) {
     nb::object turn = event->turn();
     nb::object agent = event->agent();
     nb::object type = event->type();
@@ -391,16 +435,31 @@ void attach_event(EventObject* object, std::shared_ptr<Event> event) {
     object->agent = agent.release().ptr();
     object->type = type.release().ptr();
     object->data = data.release().ptr();
+    object->keeper = nb::borrow<nb::object>(keeper).release().ptr();
+    if (keeper && event->counts_holders()) event->add_holder();
     event->object_ = reinterpret_cast<PyObject*>(object);
     object->event = new std::shared_ptr<Event>(std::move(event));
 }
 
+void detach_event_object(PyObject* object) {
+    auto* held = reinterpret_cast<EventObject*>(object);
+    if (held->event != nullptr && (*held->event)->object_ == object) {
+        (*held->event)->object_ = nullptr;
+    }
+}
+
 void release_event_object(PyObject* object) {
     auto* held = reinterpret_cast<EventObject*>(object);
-    if (held->event == nullptr) return;
-    if ((*held->event)->object_ == object) (*held->event)->object_ = nullptr;
-    delete held->event;
+    detach_event_object(object);
+    // Each taken out before it is dropped: dropping one may run code that reads this object.
+    std::unique_ptr<std::shared_ptr<Event>> event(held->event);
     held->event = nullptr;
+    Py_CLEAR(held->turn);
+    Py_CLEAR(held->agent);
+    Py_CLEAR(held->type);
+    Py_CLEAR(held->data);
+    if (event && held->keeper != nullptr && (*event)->counts_holders()) (*event)->drop_holder();
+    Py_CLEAR(held->keeper);
 }
 
 int traverse_event_object(PyObject* object, visitproc visit, void* arg) {
@@ -409,22 +468,23 @@ int traverse_event_object(PyObject* object, visitproc visit, void* arg) {
     Py_VISIT(held->agent);
     Py_VISIT(held->type);
     Py_VISIT(held->data);
-    // Shared, the event's objects are held by the other holder too, which the collector does not
-    // see: reporting them here would let it clear what that holder still reads.
-    if (held->event != nullptr && held->event->use_count() == 1) {
-        if (const int failed = (*held->event)->traverse(visit, arg)) return failed;
-    }
+    Py_VISIT(held->keeper);
+    if (held->event == nullptr) return 0;
+    const Event& event = **held->event;
+    // Its own event's objects, or those of a file's event that the object alone holds.
+    if (held->keeper == nullptr || event.held_alone()) return event.traverse(visit, arg);
     return 0;
 }
 
 void clear_event_object(PyObject* object) {
     auto* held = reinterpret_cast<EventObject*>(object);
-    Py_CLEAR(held->turn);
-    Py_CLEAR(held->agent);
-    Py_CLEAR(held->type);
-    Py_CLEAR(held->data);
-    // The last holder's event goes with it, and with it what it holds.
+    // An event the object owns is held by nothing reachable: its objects go too (an event of a
+    // file held by nothing else drops them as its last holder lets go).
+    std::shared_ptr<Event> owned = held->keeper == nullptr && held->event != nullptr
+                                       ? *held->event
+                                       : std::shared_ptr<Event>();
     release_event_object(object);
+    if (owned) owned->clear_objects();
 }
 
 void raise_not_initialised(nb::handle object, const char* base) {
@@ -436,12 +496,12 @@ void raise_not_initialised(nb::handle object, const char* base) {
     throw type_error(message);
 }
 
-nb::object event_object(const std::shared_ptr<Event>& event) {
+nb::object event_object(const std::shared_ptr<Event>& event, nb::handle keeper) {
     if (event->object_ != nullptr) return nb::borrow<nb::object>(event->object_);
     PyTypeObject* type = event_type();
     auto object = nb::steal<nb::object>(type->tp_alloc(type, 0));
     if (!object) throw nb::python_error();
-    attach_event(reinterpret_cast<EventObject*>(object.ptr()), event);
+    attach_event(reinterpret_cast<EventObject*>(object.ptr()), event, keeper);
     return object;
 }
 

@@ -1,9 +1,11 @@
 #include "kit/store/trace_store.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "kit/bind/errors.hpp"
 #include "kit/bind/text.hpp"
+#include "kit/store/kept_events.hpp"
 
 namespace kit {
 
@@ -21,8 +23,14 @@ nb::object object_list(std::size_t count, SlotAt slot_at) {
     return out;
 }
 
+// The object a slot holding `object` hands out, when it needs none made: null for a keeper of
+// a file's events.
+nb::handle handed_out(const nb::object& object) {
+    return is_keeper(object) ? shown_by_keeper(object) : nb::handle(object);
+}
+
 // Appends to a kept list, or drops it (to be made again) for an event without its object yet.
-void keep_in_step(nb::object& list, const nb::object& object) {
+void keep_in_step(nb::object& list, nb::handle object) {
     if (!list) return;
     if (!object) {
         list = nb::object();
@@ -39,8 +47,65 @@ nb::list copy_of(const nb::object& list) {
 
 }  // namespace
 
+Slot::Slot(std::shared_ptr<Event> event, nb::object object, const Value* agent, EventKind kind,
+           ReadBy read_by)
+    : event(std::move(event)),
+      object(std::move(object)),
+      agent(agent),
+      kind(kind),
+      read_by(read_by),
+      holds_apart(this->event->counts_holders() && is_keeper(this->object)) {
+    if (holds_apart) this->event->add_holder();
+}
+
+Slot::Slot(const Slot& other)
+    : event(other.event),
+      object(other.object),
+      agent(other.agent),
+      kind(other.kind),
+      read_by(other.read_by),
+      holds_apart(other.holds_apart) {
+    if (holds_apart) event->add_holder();
+}
+
+Slot::Slot(Slot&& other) noexcept
+    : event(std::move(other.event)),
+      object(std::move(other.object)),
+      agent(other.agent),
+      kind(other.kind),
+      read_by(other.read_by),
+      holds_apart(std::exchange(other.holds_apart, false)) {}
+
+Slot::~Slot() {
+    if (holds_apart) event->drop_holder();
+}
+
+void Slot::keep_apart() const {
+
+    if (!holds_apart) return;
+    if (event->has_object() || event->holders() > 1) {
+        // Holders that may not hold a new keeper (a check's copy) are about: the event object
+        // answers, once they let go.
+        get();
+        return;
+    }
+    auto own = std::make_shared<KeptEvents>();
+    own->adopt(event);
+    object = make_keeper(std::move(own));
+    holds_apart = false;
+    event->stop_counting_holders();
+}
+
 nb::object Slot::get() const {
-    if (!object) object = event_object(event);
+    if (is_keeper(object)) {
+        if (nb::handle shown = shown_by_keeper(object)) return nb::borrow<nb::object>(shown);
+        // The event object holds the keeper in the slot's place, and the event for the slot.
+        object = event_object(event, object);
+        if (holds_apart) {
+            holds_apart = false;
+            event->drop_holder();
+        }
+    }
     return object;
 }
 
@@ -78,10 +143,11 @@ const Value& Recording::intern(const Value& value) {
 }
 
 void Recording::add(std::shared_ptr<Event> event, nb::object object, ReadBy read_by) {
-    keep_in_step(event_list, object);
+    const nb::handle shown = handed_out(object);
+    keep_in_step(event_list, shown);
     if (read_by == ReadBy::Python) ++read_by_python;
     if (event->is_message()) {
-        keep_in_step(message_list, object);
+        keep_in_step(message_list, shown);
         if (!event->fields_kept()) ++unkept_messages;
         const Value& sender = event->sender().is_absent() ? Value::empty_text() : event->sender();
         const Value& receiver =
@@ -100,7 +166,7 @@ void Recording::add(std::shared_ptr<Event> event, nb::object object, ReadBy read
     // every event look for the others.
     const Value* agent =
         kind == EventKind::Message ? &event->agent_value() : &intern(event->agent_value());
-    events.push_back(Slot{std::move(event), std::move(object), agent, kind, read_by});
+    events.emplace_back(std::move(event), std::move(object), agent, kind, read_by);
 }
 
 void TraceStore::add(std::shared_ptr<Event> event, nb::object object, ReadBy read_by) {
@@ -139,6 +205,33 @@ nb::list TraceStore::messages() const {
             });
     }
     return copy_of(recording.message_list);
+}
+
+int TraceStore::traverse(visitproc visit, void* arg) const {
+    // A recording a check reads is held by the check too, which the collector does not see: its
+    // objects count as held from outside until the check lets go.
+    if (recording_.use_count() != 1) return 0;
+    for (const Slot& slot : recording_->events) {
+        Py_VISIT(slot.object.ptr());
+        if (slot.answers_for_event()) {
+            if (const int failed = slot.event->traverse(visit, arg)) return failed;
+        }
+    }
+    Py_VISIT(recording_->event_list.ptr());
+    Py_VISIT(recording_->message_list.ptr());
+    return 0;
+}
+
+void TraceStore::clear() {
+    if (recording_.use_count() != 1) return;
+    Recording& recording = *recording_;
+    // Taken out first, the recording left empty: dropping an object may run code that reads it.
+    const std::vector<Slot> events = std::move(recording.events);
+    recording.events.clear();
+    recording.messages.clear();
+    recording.unkept_messages = 0;
+    recording.read_by_python = 0;
+    const nb::object lists[] = {std::move(recording.event_list), std::move(recording.message_list)};
 }
 
 const TraceStore* native_store(nb::handle trace) {
