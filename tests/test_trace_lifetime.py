@@ -49,6 +49,16 @@ def subclass_trace(messages=4):
                  for n in range(messages))
 
 
+class KeptTrace(Trace):
+    """A Trace subclass, with a dict of its own that holds the trace too."""
+
+
+def trace_subclass_trace():
+    trace = KeptTrace(made_trace().events)
+    trace.me = trace
+    return trace
+
+
 def keepers_alive():
     return [o for o in gc.get_objects() if type(o).__name__ == "_EventKeeper"]
 
@@ -122,10 +132,8 @@ class TestCyclesThroughEvents:
     """Events and traces held in their own events' metadata and state are collected once nothing
     else holds them, whatever shares their events."""
 
-    @pytest.mark.parametrize("build", [
-        made_trace, subclass_trace,
-        pytest.param(None, id="file"),
-    ], ids=["made", "subclass", "file"])
+    @pytest.mark.parametrize("build", [made_trace, subclass_trace, trace_subclass_trace, None],
+                             ids=["made", "event subclass", "trace subclass", "file"])
     @pytest.mark.parametrize("holds", ["event", "trace", "snapshot", "events list"])
     def test_a_dropped_trace_and_its_events_are_collected(self, tmp_path, build, holds):
         refs = []
