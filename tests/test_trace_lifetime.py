@@ -3,6 +3,7 @@ and every reference cycle through events and traces is collected, whatever else 
 events: other traces and snapshots, the rest of a trace file, event objects made again."""
 
 import gc
+import tracemalloc
 import weakref
 
 import pytest
@@ -59,8 +60,9 @@ def trace_subclass_trace():
     return trace
 
 
-def keepers_alive():
-    return [o for o in gc.get_objects() if type(o).__name__ == "_EventKeeper"]
+def traces_and_events_alive():
+    gc.collect()
+    return sum(isinstance(o, (Trace, TraceEvent)) for o in gc.get_objects())
 
 
 def alive(refs):
@@ -198,19 +200,25 @@ class TestCyclesThroughEvents:
         del holder
         assert alive([ref]) == 0
 
-    def test_a_file_of_many_events_in_cycles_is_freed(self, tmp_path):
-        path = cycle_file(tmp_path / "run.jsonl", messages=2000)
-        keepers = len(keepers_alive())
-        refs = []
-        for _ in range(4):
-            trace = Trace.from_jsonl(path)
-            for event in trace.events[:2]:
-                held_list(event).append(event)
-                refs.append(weakref.ref(event))
-            refs.append(weakref.ref(trace))
-            del trace, event
-        assert alive(refs) == 0
-        assert len(keepers_alive()) == keepers
+    def test_a_file_of_many_events_in_cycles_is_freed_whole(self, tmp_path):
+        path = cycle_file(tmp_path / "run.jsonl", messages=5000)
+        size = path.stat().st_size
+        tracemalloc.start()
+        try:
+            before = tracemalloc.get_traced_memory()[0]
+            refs = []
+            for _ in range(4):
+                trace = Trace.from_jsonl(path)
+                for event in trace.events[:2]:
+                    held_list(event).append(event)
+                    refs.append(weakref.ref(event))
+                refs.append(weakref.ref(trace))
+                del trace, event
+            assert alive(refs) == 0
+            # The file's text, read whole, is gone with its events.
+            assert tracemalloc.get_traced_memory()[0] - before < size / 2
+        finally:
+            tracemalloc.stop()
 
 
 # ---------------------------------------------------------------------------------------------
@@ -313,7 +321,7 @@ def reachable_from(roots, links):
 @settings(max_examples=50, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(steps=st.lists(STEP, min_size=1, max_size=30), kept=st.sets(INDEX, max_size=2))
 def test_random_cycles_are_collected_and_what_is_held_stays_whole(tmp_path_factory, steps, kept):
-    keepers = len(keepers_alive())
+    living_before = traces_and_events_alive()
     graph = Graph(tmp_path_factory.mktemp("graph"))
     for step in steps:
         graph.step(step)
@@ -328,4 +336,4 @@ def test_random_cycles_are_collected_and_what_is_held_stays_whole(tmp_path_facto
     assert all(id(item) in found for item in living)
     del living, found, roots
     assert alive(refs) == 0
-    assert len(keepers_alive()) == keepers
+    assert traces_and_events_alive() == living_before

@@ -20,7 +20,6 @@
 #include "kit/store/event.hpp"
 #include "kit/store/first_stop.hpp"
 #include "kit/store/jsonl.hpp"
-#include "kit/store/kept_events.hpp"
 #include "kit/store/trace_store.hpp"
 #include "kit/store/views.hpp"
 
@@ -70,10 +69,8 @@ void add(kit::TraceStore& store, nb::handle object) {
         // A subclass may show its fields otherwise (a property): it is read as it shows them, as
         // it is in a trace of any other kind. The record is shared by the trace's snapshots.
         std::shared_ptr<kit::Event> record = kit::read_record(object);
-        auto owner = std::make_shared<kit::KeptEvents>();
-        owner->adopt(record);
-        store.add(std::move(record), kit::make_keeper(std::move(owner), std::move(kept)),
-                  kit::ReadBy::Python);
+        record->count_holders();
+        store.add(std::move(record), std::move(kept), kit::ReadBy::Python);
     }
 }
 

@@ -13,13 +13,6 @@ inline nb::handle keep(nb::object value) {
     return value.release();
 }
 
-// A type made from `spec` (PyType_FromSpec), kept.
-inline PyTypeObject* keep_type(PyType_Spec& spec) {
-    PyObject* made = PyType_FromSpec(&spec);
-    if (made == nullptr) throw nb::python_error();
-    return reinterpret_cast<PyTypeObject*>(keep(nb::steal<nb::object>(made)).ptr());
-}
-
 // `module.name`, imported once by the caller's static and kept.
 inline nb::handle keep_attribute(const char* module, const char* name) {
     return keep(nb::module_::import_(module).attr(name));

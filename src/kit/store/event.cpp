@@ -227,10 +227,6 @@ void Event::init_from_file(const LineSource& source, std::string_view line, std:
     }
     // Agents in a file are text or null.
     agent_counts_ = agent_.is_text() && !agent_.text().empty();
-    // Fields that are not text hold what JSON made of them, a list or dict among them.
-    for (const Value* value : {&sender_, &receiver_, &content_}) {
-        if (value->kind() == Value::Kind::Other) note_objects();
-    }
 }
 
 // The fields of a message, read from the dict copy; false when a lookup or the agent's truth
@@ -275,12 +271,12 @@ bool Event::nested(nb::object& value) const {
         case Nested::FileEmpty:
             nested_ = nb::dict();
             nested_state_ = Nested::Held;
-            note_objects();
+            share_placed(nested_);
             break;
         case Nested::FileOther:
             nested_ = source_->value_in(line_, message_ ? "metadata" : "state");
             nested_state_ = Nested::Held;
-            note_objects();
+            share_placed(nested_);
             break;
         case Nested::Held:
             break;
@@ -323,24 +319,23 @@ nb::object Event::turn() const {
 
 nb::object Event::data() const {
     if (!data_ && source_ != nullptr) {
-        data_mapping_ = source_->data_of(line_);
-        data_ = data_view(data_mapping_);
+        nb::object mapping = source_->data_of(line_);
+        nb::object view = data_view(mapping);
+        // Placed, and shared among the holders, with no code run in between (a collection).
+        nb::object replaced = std::move(nested_);
+        data_mapping_ = std::move(mapping);
+        data_ = std::move(view);
         // From now on the nested mapping is the one the data holds, which Python code may change.
         read_nested();
-        note_objects();
+        share_placed(data_mapping_);
+        share_placed(data_);
+        share_placed(nested_);
+        if (replaced && PyObject_IS_GC(replaced.ptr())) {
+            for (std::uint32_t other = 1; other < holders_; ++other) Py_DECREF(replaced.ptr());
+        }
+        // `replaced` goes last: what that runs finds the event whole.
     }
     return data_;
-}
-
-bool LineSource::answers_for(const Event& event) const {
-    // Held apart by several holders, none of which alone answers.
-    return event.counts_holders() && event.holders() >= 2;
-}
-
-void Event::note_objects() const {
-    if (noted_ || source_ == nullptr) return;
-    source_->note_objects(*this);
-    noted_ = true;
 }
 
 nb::object Event::data_mapping() const {
@@ -370,6 +365,37 @@ void Event::clear_objects() const {
     for (const Value* value : {&content_, &sender_, &receiver_, &agent_, &type_value_}) {
         value->drop_object();
     }
+}
+
+template <typename Each>
+void Event::each_tracked(Each each) const {
+    for (PyObject* held : {data_.ptr(), data_mapping_.ptr(), nested_.ptr(), turn_.ptr(),
+                           content_.held_object(), sender_.held_object(),
+                           receiver_.held_object(), agent_.held_object(),
+                           type_value_.held_object()}) {
+        if (held != nullptr && PyObject_IS_GC(held)) each(held);
+    }
+}
+
+void Event::add_holder() const {
+    if (!counts_holders_) return;
+    // The first holder takes the event's own references.
+    if (holders_++ > 0) each_tracked([](PyObject* held) { Py_INCREF(held); });
+}
+
+void Event::drop_holder() const {
+    if (!counts_holders_) return;
+    if (--holders_ == 0) {
+        clear_objects();
+    } else {
+        // Each is held by the other holders still: nothing is freed, and no code runs.
+        each_tracked([](PyObject* held) { Py_DECREF(held); });
+    }
+}
+
+void Event::share_placed(nb::handle object) const {
+    if (!counts_holders_ || !object || !PyObject_IS_GC(object.ptr())) return;
+    for (std::uint32_t other = 1; other < holders_; ++other) Py_INCREF(object.ptr());
 }
 
 const Value& Event::sender_or_agent() const {
@@ -426,7 +452,7 @@ const std::shared_ptr<Event>* event_in(nb::handle object) {
     return reinterpret_cast<EventObject*>(object.ptr())->event;
 }
 
-void attach_event(EventObject* object, std::shared_ptr<Event> event, nb::handle keeper) {
+void attach_event(EventObject* object, std::shared_ptr<Event> event) {
     nb::object turn = event->turn();
     nb::object agent = event->agent();
     nb::object type = event->type();
@@ -435,8 +461,7 @@ void attach_event(EventObject* object, std::shared_ptr<Event> event, nb::handle 
     object->agent = agent.release().ptr();
     object->type = type.release().ptr();
     object->data = data.release().ptr();
-    object->keeper = nb::borrow<nb::object>(keeper).release().ptr();
-    if (keeper && event->counts_holders()) event->add_holder();
+    event->add_holder();
     event->object_ = reinterpret_cast<PyObject*>(object);
     object->event = new std::shared_ptr<Event>(std::move(event));
 }
@@ -458,8 +483,7 @@ void release_event_object(PyObject* object) {
     Py_CLEAR(held->agent);
     Py_CLEAR(held->type);
     Py_CLEAR(held->data);
-    if (event && held->keeper != nullptr && (*event)->counts_holders()) (*event)->drop_holder();
-    Py_CLEAR(held->keeper);
+    if (event) (*event)->drop_holder();
 }
 
 int traverse_event_object(PyObject* object, visitproc visit, void* arg) {
@@ -468,19 +492,15 @@ int traverse_event_object(PyObject* object, visitproc visit, void* arg) {
     Py_VISIT(held->agent);
     Py_VISIT(held->type);
     Py_VISIT(held->data);
-    Py_VISIT(held->keeper);
-    if (held->event == nullptr) return 0;
-    const Event& event = **held->event;
-    // Its own event's objects, or those of a file's event that the object alone holds.
-    if (held->keeper == nullptr || event.held_alone()) return event.traverse(visit, arg);
-    return 0;
+    // Its event's objects: its own, or its references as one of the event's holders.
+    return held->event != nullptr ? (*held->event)->traverse(visit, arg) : 0;
 }
 
 void clear_event_object(PyObject* object) {
     auto* held = reinterpret_cast<EventObject*>(object);
-    // An event the object owns is held by nothing reachable: its objects go too (an event of a
-    // file held by nothing else drops them as its last holder lets go).
-    std::shared_ptr<Event> owned = held->keeper == nullptr && held->event != nullptr
+    // An event the object alone holds is held by nothing reachable: its objects go too. One
+    // counting its holders drops them as its last holder lets go.
+    std::shared_ptr<Event> owned = held->event != nullptr && !(*held->event)->counts_holders()
                                        ? *held->event
                                        : std::shared_ptr<Event>();
     release_event_object(object);
@@ -496,12 +516,12 @@ void raise_not_initialised(nb::handle object, const char* base) {
     throw type_error(message);
 }
 
-nb::object event_object(const std::shared_ptr<Event>& event, nb::handle keeper) {
+nb::object event_object(const std::shared_ptr<Event>& event) {
     if (event->object_ != nullptr) return nb::borrow<nb::object>(event->object_);
     PyTypeObject* type = event_type();
     auto object = nb::steal<nb::object>(type->tp_alloc(type, 0));
     if (!object) throw nb::python_error();
-    attach_event(reinterpret_cast<EventObject*>(object.ptr()), event, keeper);
+    attach_event(reinterpret_cast<EventObject*>(object.ptr()), event);
     return object;
 }
 

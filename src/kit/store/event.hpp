@@ -16,7 +16,6 @@
 #include <string_view>
 
 #include "kit/export.hpp"
-#include "kit/store/kept_events.hpp"
 #include "kit/store/stored_text.hpp"
 
 namespace kit KIT_EXPORT {
@@ -67,6 +66,8 @@ class Value {
         Py_VISIT(object_.ptr());
         return 0;
     }
+    // The Python object held, if any (borrowed).
+    PyObject* held_object() const { return object_.ptr(); }
     // Drops the object held where it may take part in a reference cycle (tp_clear): any value
     // but text, which then reads as None, and a str subclass's text held apart from it, whose
     // object() is then a plain str.
@@ -100,17 +101,14 @@ inline bool same(const Value& a, const Value& b) {
 }
 
 // The file events were read from. It owns them and the texts they hold, and makes Python
-// objects of an event's line when first asked for; those are its keeper's (kit/kept_events.hpp).
-class LineSource : public KeptEvents {
+// objects of an event's line when first asked for.
+class LineSource {
   public:
     virtual ~LineSource() = default;
     // The data mapping of the event on `line`.
     virtual nb::object data_of(std::string_view line) const = 0;
     // data[key] of the event on `line`, which holds that key.
     virtual nb::object value_in(std::string_view line, std::string_view key) const = 0;
-
-  protected:
-    bool answers_for(const Event& event) const override;
 };
 
 // Asks the memory system for the cache line holding `address`, to be read soon. The compiler is
@@ -225,32 +223,22 @@ class Event {
 
     // Reports every Python object the event holds to the garbage collector (tp_traverse).
     int traverse(visitproc visit, void* arg) const;
-    // Drops every object the event holds that may take part in a reference cycle (tp_clear of
-    // its owner, once nothing reachable holds the event): it then reads as an event whose turn,
-    // data and fields other than text are None.
+    // Drops every object the event holds that may take part in a reference cycle (tp_clear, once
+    // nothing reachable holds the event): it then reads as an event whose turn, data and fields
+    // other than text are None.
     void clear_objects() const;
 
-    // Holders of an event of a file, counted so that an event held apart from the rest of its
-    // file answers to the collector through its one holder: a trace's slot holding the file's
-    // keeper, or its TraceEvent object (which stands for every slot holding that object). Held
-    // by several, the file's keeper answers for its objects; held by none, they are dropped. An
-    // event given a keeper of its own (Slot::keep_apart) is counted no more.
+    // An event made by TraceEvent(...) is held by its object alone (the traces holding it hold
+    // the object), which answers for its Python objects to the collector. Any other event (one
+    // of a file, the record read from a TraceEvent subclass's object) may be held by several
+    // traces, snapshots and its object, none of which holds the others: each holder counts, and
+    // holds its own reference to each object of the event the collector tracks, which it
+    // reports (tp_traverse), so that the collector sees every reference once and frees a cycle
+    // through the event whatever else shares the event's file. The last to let go drops them.
     void count_holders() { counts_holders_ = true; }
-    void stop_counting_holders() const {
-        counts_holders_ = false;
-        holders_ = 0;
-    }
     bool counts_holders() const { return counts_holders_; }
-    std::uint32_t holders() const { return holders_; }
-    bool held_alone() const { return counts_holders_ && holders_ == 1; }
-    void add_holder() const {
-        if (counts_holders_) ++holders_;
-    }
-    void drop_holder() const {
-        if (counts_holders_ && --holders_ == 0) clear_objects();
-    }
-    // Whether its TraceEvent object lives.
-    bool has_object() const { return object_ != nullptr; }
+    void add_holder() const;
+    void drop_holder() const;
 
   private:
     // How the event holds its nested mapping.
@@ -261,15 +249,17 @@ class Event {
         FileOther   // another value in the file, made when asked for
     };
 
-    friend void attach_event(struct EventObject* object, std::shared_ptr<Event> event,
-                             nb::handle keeper);
+    friend void attach_event(struct EventObject* object, std::shared_ptr<Event> event);
     friend void detach_event_object(PyObject* object);
-    friend nb::object event_object(const std::shared_ptr<Event>& event, nb::handle keeper);
+    friend nb::object event_object(const std::shared_ptr<Event>& event);
 
     bool read_fields(nb::handle data);
     void read_nested() const;
-    // For an event of a file, which made Python objects of its line: its file's keeper owns them.
-    void note_objects() const;
+    // Calls `each` with every object the event holds that the collector tracks.
+    template <typename Each>
+    void each_tracked(Each each) const;
+    // Takes the other holders' references to `object`, just placed in the event (count_holders).
+    void share_placed(nb::handle object) const;
     void store_content();
 
     // First what a walk over every message reads, close together.
@@ -279,8 +269,7 @@ class Event {
     bool kept_ = false;
     bool agent_counts_ = false;
     mutable Nested nested_state_ = Nested::Unread;
-    mutable bool noted_ = false;  // by its file (note_objects)
-    mutable bool counts_holders_ = false;
+    bool counts_holders_ = false;
     const LineSource* source_ = nullptr;
     mutable nb::object data_;
     mutable nb::object nested_;
@@ -309,9 +298,6 @@ struct EventObject {
     PyObject* data;
     PyObject* weakrefs;
     std::shared_ptr<Event>* event;  // null until initialised
-    // Null: the object owns its event's Python objects (TraceEvent(...), the only holder of the
-    // event but the traces holding the object). Else the keeper that owns them (a file's).
-    PyObject* keeper;
 };
 
 // The TraceEvent type: the one korvale.trace registered, or imported from it.
@@ -333,12 +319,10 @@ bool is_trace_event(nb::handle object);
 // The event of a TraceEvent (or of a subclass's) object; null for an object of another type or
 // one whose initialiser has not run.
 const std::shared_ptr<Event>* event_in(nb::handle object);
-// The TraceEvent object of `event`, whose Python objects `keeper` owns: made when first asked
-// for, then the same while it lives.
-nb::object event_object(const std::shared_ptr<Event>& event, nb::handle keeper);
-// Gives `object` its event and the fields Python reads from it; `keeper` owns the event's Python
-// objects, or null for an event the object owns (see EventObject).
-void attach_event(EventObject* object, std::shared_ptr<Event> event, nb::handle keeper = {});
+// The TraceEvent object of `event`: made when first asked for, then the same while it lives.
+nb::object event_object(const std::shared_ptr<Event>& event);
+// Gives `object` its event and the fields Python reads from it.
+void attach_event(EventObject* object, std::shared_ptr<Event> event);
 // Detaches a TraceEvent object that is being freed from its event, before anything runs code (a
 // weak reference's callback): from then on the event is handed out as a new object, never as
 // this one.

@@ -19,7 +19,6 @@
 #include "kit/bind/keep.hpp"
 #include "kit/bind/params.hpp"
 #include "kit/bind/text.hpp"
-#include "kit/store/kept_events.hpp"
 
 namespace kit::jsonl {
 
@@ -146,8 +145,7 @@ FileNested nested_in(const std::optional<dom::element>& value) {
 }
 
 // The bytes of a trace file and the events read from it, with the texts they hold: an event of
-// the file is shared by aliasing the file, so the file lives while any event does. The Python
-// objects its events make are owned by the file's keeper, which every holder of them holds.
+// the file is shared by aliasing the file, so the file lives while any event does.
 class FileBytes final : public LineSource {
   public:
     explicit FileBytes(nb::object bytes) : bytes_(std::move(bytes)) {}
@@ -239,8 +237,8 @@ bool is(std::string_view text, const char (&word)[N]) {
 
 // A line simdjson accepted whole, read into `store` when it is a valid event; false leaves the
 // line to json.loads, which then reads it or names what is wrong with it.
-bool read_fast(ParserLease& parser, const std::shared_ptr<FileBytes>& file,
-               const nb::object& keeper, std::string_view line, TraceStore& store) {
+bool read_fast(ParserLease& parser, const std::shared_ptr<FileBytes>& file, std::string_view line,
+               TraceStore& store) {
     // simdjson skips a byte order mark, which Python's reader refuses.
     if (line.size() >= 3 && is(line.substr(0, 3), "\xEF\xBB\xBF")) return false;
     dom::element root;
@@ -281,7 +279,7 @@ bool read_fast(ParserLease& parser, const std::shared_ptr<FileBytes>& file,
     event.init_from_file(*file, line, known(turn->get_int64()), std::move(agent_value),
                          std::move(kind_value), std::move(sender), std::move(receiver),
                          std::move(content), stored, nested_in(nested));
-    store.add(std::shared_ptr<Event>(file, &event), keeper);
+    store.add(std::shared_ptr<Event>(file, &event), nb::object());
     return true;
 }
 
@@ -301,10 +299,8 @@ class SlowLine {
         throw nb::python_error();
     }
 
-    // Adds the event of the line, or nothing for a blank line; `file` owns it, and `keeper` its
-    // Python objects.
-    void read(std::string_view raw, FileBytes& file, const nb::object& keeper,
-              TraceStore& store) const {
+    // Adds the event of the line, or nothing for a blank line.
+    void read(std::string_view raw, TraceStore& store) const {
         nb::object line = decode(raw);
         if (!as_truth(line.attr("strip")())) return;
         nb::object record = parse(line);
@@ -332,8 +328,7 @@ class SlowLine {
             fail("'data' must be an object, got {}", kit::type_name(data));
         std::shared_ptr<Event> event = Event::from_python(turn, agent, kind, data);
         event->count_holders();
-        file.adopt(event);
-        store.add(std::move(event), keeper);
+        store.add(std::move(event), nb::object());
     }
 
   private:
@@ -733,7 +728,6 @@ void save(nb::handle path, const std::string& content) {
 
 void read(nb::handle path, TraceStore& store) {
     auto file = std::make_shared<FileBytes>(file_bytes(path));
-    const nb::object keeper = make_keeper(file);
     const std::string_view text = file->text();
     ParserLease parser;
     std::size_t number = 0;
@@ -744,9 +738,7 @@ void read(nb::handle path, TraceStore& store) {
         const std::string_view line = text.substr(start, next - start);
         start = next;
         if (is_blank_line(line)) continue;
-        if (!read_fast(parser, file, keeper, line, store)) {
-            SlowLine(path, number).read(line, *file, keeper, store);
-        }
+        if (!read_fast(parser, file, line, store)) SlowLine(path, number).read(line, store);
     }
 }
 

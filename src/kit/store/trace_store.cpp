@@ -1,11 +1,9 @@
 #include "kit/store/trace_store.hpp"
 
 #include <algorithm>
-#include <utility>
 
 #include "kit/bind/errors.hpp"
 #include "kit/bind/text.hpp"
-#include "kit/store/kept_events.hpp"
 
 namespace kit {
 
@@ -23,14 +21,8 @@ nb::object object_list(std::size_t count, SlotAt slot_at) {
     return out;
 }
 
-// The object a slot holding `object` hands out, when it needs none made: null for a keeper of
-// a file's events.
-nb::handle handed_out(const nb::object& object) {
-    return is_keeper(object) ? shown_by_keeper(object) : nb::handle(object);
-}
-
 // Appends to a kept list, or drops it (to be made again) for an event without its object yet.
-void keep_in_step(nb::object& list, nb::handle object) {
+void keep_in_step(nb::object& list, const nb::object& object) {
     if (!list) return;
     if (!object) {
         list = nb::object();
@@ -53,9 +45,8 @@ Slot::Slot(std::shared_ptr<Event> event, nb::object object, const Value* agent, 
       object(std::move(object)),
       agent(agent),
       kind(kind),
-      read_by(read_by),
-      holds_apart(this->event->counts_holders() && is_keeper(this->object)) {
-    if (holds_apart) this->event->add_holder();
+      read_by(read_by) {
+    this->event->add_holder();
 }
 
 Slot::Slot(const Slot& other)
@@ -63,49 +54,16 @@ Slot::Slot(const Slot& other)
       object(other.object),
       agent(other.agent),
       kind(other.kind),
-      read_by(other.read_by),
-      holds_apart(other.holds_apart) {
-    if (holds_apart) event->add_holder();
+      read_by(other.read_by) {
+    event->add_holder();
 }
-
-Slot::Slot(Slot&& other) noexcept
-    : event(std::move(other.event)),
-      object(std::move(other.object)),
-      agent(other.agent),
-      kind(other.kind),
-      read_by(other.read_by),
-      holds_apart(std::exchange(other.holds_apart, false)) {}
 
 Slot::~Slot() {
-    if (holds_apart) event->drop_holder();
-}
-
-void Slot::keep_apart() const {
-
-    if (!holds_apart) return;
-    if (event->has_object() || event->holders() > 1) {
-        // Holders that may not hold a new keeper (a check's copy) are about: the event object
-        // answers, once they let go.
-        get();
-        return;
-    }
-    auto own = std::make_shared<KeptEvents>();
-    own->adopt(event);
-    object = make_keeper(std::move(own));
-    holds_apart = false;
-    event->stop_counting_holders();
+    if (event) event->drop_holder();
 }
 
 nb::object Slot::get() const {
-    if (is_keeper(object)) {
-        if (nb::handle shown = shown_by_keeper(object)) return nb::borrow<nb::object>(shown);
-        // The event object holds the keeper in the slot's place, and the event for the slot.
-        object = event_object(event, object);
-        if (holds_apart) {
-            holds_apart = false;
-            event->drop_holder();
-        }
-    }
+    if (!object) object = event_object(event);
     return object;
 }
 
@@ -143,11 +101,10 @@ const Value& Recording::intern(const Value& value) {
 }
 
 void Recording::add(std::shared_ptr<Event> event, nb::object object, ReadBy read_by) {
-    const nb::handle shown = handed_out(object);
-    keep_in_step(event_list, shown);
+    keep_in_step(event_list, object);
     if (read_by == ReadBy::Python) ++read_by_python;
     if (event->is_message()) {
-        keep_in_step(message_list, shown);
+        keep_in_step(message_list, object);
         if (!event->fields_kept()) ++unkept_messages;
         const Value& sender = event->sender().is_absent() ? Value::empty_text() : event->sender();
         const Value& receiver =
@@ -213,7 +170,7 @@ int TraceStore::traverse(visitproc visit, void* arg) const {
     if (recording_.use_count() != 1) return 0;
     for (const Slot& slot : recording_->events) {
         Py_VISIT(slot.object.ptr());
-        if (slot.answers_for_event()) {
+        if (slot.event->counts_holders()) {
             if (const int failed = slot.event->traverse(visit, arg)) return failed;
         }
     }

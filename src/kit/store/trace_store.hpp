@@ -35,34 +35,24 @@ enum class ReadBy : std::uint8_t {
 struct Slot {
     Slot(std::shared_ptr<Event> event, nb::object object, const Value* agent, EventKind kind,
          ReadBy read_by);
+    // A slot is one of its event's holders (Event::count_holders).
     Slot(const Slot& other);
-    Slot(Slot&& other) noexcept;
+    Slot(Slot&& other) noexcept = default;
     Slot& operator=(const Slot&) = delete;
     Slot& operator=(Slot&&) = delete;
     ~Slot();
 
     std::shared_ptr<Event> event;
-    // The event as handed out, or the keeper of its Python objects (kit/kept_events.hpp) until
-    // then: for an event read from a file, the object is made when first asked for and then
-    // kept, so the same object is handed out every time; for the record read from a TraceEvent
-    // subclass's object, the keeper holds that object.
+    // The event as handed out; for an event read from a file, made when first asked for and
+    // then kept, so the same object is handed out every time.
     mutable nb::object object;
     // For walks over every event: its kind, and its agent, as the trace's names hold it (see
     // NameTable) unless the kind is Message, whose agent is the event's own.
     const Value* agent = nullptr;
     EventKind kind = EventKind::NotText;
     ReadBy read_by = ReadBy::Store;
-    // Whether the slot counts among the event's holders (Event::count_holders): it holds the
-    // keeper of an event of a file, not the event's object.
-    mutable bool holds_apart = false;
 
     nb::object get() const;
-    // Whether the slot answers for its event's Python objects, as the event's only holder.
-    bool answers_for_event() const { return holds_apart && event->held_alone(); }
-    // Before another trace holds the event for good (a snapshot): an event of a file this slot
-    // holds apart gets a keeper of its own, or its object when it has one, which the slot then
-    // holds, so that whoever holds it holds what answers for it.
-    void keep_apart() const;
 };
 
 // Names (senders, receivers, agents) held once each, so that comparing them reads a few texts
@@ -115,7 +105,7 @@ struct Recording {
     nb::object event_list;
     nb::object message_list;
 
-    // `object` as Slot::object holds it.
+    // `object` may be empty for an event read from a file.
     void add(std::shared_ptr<Event> event, nb::object object, ReadBy read_by = ReadBy::Store);
 
   private:
@@ -141,9 +131,7 @@ class TraceStore {
         TraceStore out;
         out.recording_->names = walked->names;
         for (const Slot& slot : walked->events) {
-            if (!keep(slot)) continue;
-            slot.keep_apart();
-            out.add(slot.event, slot.object, slot.read_by);
+            if (keep(slot)) out.add(slot.event, slot.object, slot.read_by);
         }
         return out;
     }
@@ -153,7 +141,8 @@ class TraceStore {
     nb::list messages() const;
 
     // tp_traverse and tp_clear of the trace: every Python object its recording holds (the
-    // slots' objects, the kept lists), while nothing else (a check) holds the recording too.
+    // slots' objects and their references to their events' objects, the kept lists), while
+    // nothing else (a check) holds the recording too.
     int traverse(visitproc visit, void* arg) const;
     void clear();
 

@@ -113,7 +113,9 @@ PyTypeObject* failed_read_type() {
         static PyType_Spec spec = {
             "korvale.trace.FailedRead", sizeof(FailedReadObject), 0,
             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-        return keep_type(spec);
+        PyObject* made = PyType_FromSpec(&spec);
+        if (made == nullptr) throw nb::python_error();
+        return reinterpret_cast<PyTypeObject*>(keep(nb::steal<nb::object>(made)).ptr());
     }();
     return type;
 }
