@@ -175,6 +175,7 @@ std::shared_ptr<Event> Event::from_python(nb::object turn, nb::object agent, nb:
     } else {
         event->data_ = std::move(data);
     }
+    event->holds_tracked_ = true;
     return event;
 }
 
@@ -196,6 +197,7 @@ std::shared_ptr<Event> Event::of_shown(Shown fields) {
         event->agent_counts_ = fields.agent_counts;
         event->store_content();
     }
+    event->holds_tracked_ = true;
     return event;
 }
 
@@ -227,6 +229,10 @@ void Event::init_from_file(const LineSource& source, std::string_view line, std:
     }
     // Agents in a file are text or null.
     agent_counts_ = agent_.is_text() && !agent_.text().empty();
+    for (const Value* value : {&sender_, &receiver_, &content_}) {
+        PyObject* held = value->held_object();
+        if (held != nullptr && PyObject_IS_GC(held)) holds_tracked_ = true;
+    }
 }
 
 // The fields of a message, read from the dict copy; false when a lookup or the agent's truth
@@ -269,11 +275,13 @@ bool Event::nested(nb::object& value) const {
         case Nested::Unread:
             return false;
         case Nested::FileEmpty:
+            holds_tracked_ = true;
             nested_ = nb::dict();
             nested_state_ = Nested::Held;
             share_placed(nested_);
             break;
         case Nested::FileOther:
+            holds_tracked_ = true;
             nested_ = source_->value_in(line_, message_ ? "metadata" : "state");
             nested_state_ = Nested::Held;
             share_placed(nested_);
@@ -322,6 +330,7 @@ nb::object Event::data() const {
         nb::object mapping = source_->data_of(line_);
         nb::object view = data_view(mapping);
         // Placed, and shared among the holders, with no code run in between (a collection).
+        holds_tracked_ = true;
         nb::object replaced = std::move(nested_);
         data_mapping_ = std::move(mapping);
         data_ = std::move(view);
@@ -344,6 +353,7 @@ nb::object Event::data_mapping() const {
 }
 
 int Event::traverse(visitproc visit, void* arg) const {
+    if (!holds_tracked_) return 0;
     for (const Value* value : {&content_, &sender_, &receiver_, &agent_, &type_value_}) {
         if (const int failed = value->traverse(visit, arg)) return failed;
     }
@@ -369,6 +379,7 @@ void Event::clear_objects() const {
 
 template <typename Each>
 void Event::each_tracked(Each each) const {
+    if (!holds_tracked_) return;
     for (PyObject* held : {data_.ptr(), data_mapping_.ptr(), nested_.ptr(), turn_.ptr(),
                            content_.held_object(), sender_.held_object(),
                            receiver_.held_object(), agent_.held_object(),

@@ -270,6 +270,9 @@ class Event {
     bool agent_counts_ = false;
     mutable Nested nested_state_ = Nested::Unread;
     bool counts_holders_ = false;
+    // Whether it may hold an object the collector tracks: an event of a file holds none until
+    // its data is made, and the collector's walk then reads no more of it than this line.
+    mutable bool holds_tracked_ = false;
     const LineSource* source_ = nullptr;
     mutable nb::object data_;
     mutable nb::object nested_;
