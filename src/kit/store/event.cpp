@@ -175,7 +175,8 @@ std::shared_ptr<Event> Event::from_python(nb::object turn, nb::object agent, nb:
     } else {
         event->data_ = std::move(data);
     }
-    event->holds_tracked_ = true;
+    event->data_tracked_ = true;
+    event->note_tracked_fields();
     return event;
 }
 
@@ -197,7 +198,8 @@ std::shared_ptr<Event> Event::of_shown(Shown fields) {
         event->agent_counts_ = fields.agent_counts;
         event->store_content();
     }
-    event->holds_tracked_ = true;
+    event->data_tracked_ = true;
+    event->note_tracked_fields();
     return event;
 }
 
@@ -229,9 +231,14 @@ void Event::init_from_file(const LineSource& source, std::string_view line, std:
     }
     // Agents in a file are text or null.
     agent_counts_ = agent_.is_text() && !agent_.text().empty();
-    for (const Value* value : {&sender_, &receiver_, &content_}) {
-        PyObject* held = value->held_object();
-        if (held != nullptr && PyObject_IS_GC(held)) holds_tracked_ = true;
+    note_tracked_fields();
+}
+
+void Event::note_tracked_fields() {
+    for (PyObject* held : {turn_.ptr(), content_.held_object(), sender_.held_object(),
+                           receiver_.held_object(), agent_.held_object(),
+                           type_value_.held_object()}) {
+        if (held != nullptr && PyObject_IS_GC(held)) fields_tracked_ = true;
     }
 }
 
@@ -275,13 +282,13 @@ bool Event::nested(nb::object& value) const {
         case Nested::Unread:
             return false;
         case Nested::FileEmpty:
-            holds_tracked_ = true;
+            data_tracked_ = true;
             nested_ = nb::dict();
             nested_state_ = Nested::Held;
             share_placed(nested_);
             break;
         case Nested::FileOther:
-            holds_tracked_ = true;
+            data_tracked_ = true;
             nested_ = source_->value_in(line_, message_ ? "metadata" : "state");
             nested_state_ = Nested::Held;
             share_placed(nested_);
@@ -330,7 +337,7 @@ nb::object Event::data() const {
         nb::object mapping = source_->data_of(line_);
         nb::object view = data_view(mapping);
         // Placed, and shared among the holders, with no code run in between (a collection).
-        holds_tracked_ = true;
+        data_tracked_ = true;
         nb::object replaced = std::move(nested_);
         data_mapping_ = std::move(mapping);
         data_ = std::move(view);
@@ -353,14 +360,17 @@ nb::object Event::data_mapping() const {
 }
 
 int Event::traverse(visitproc visit, void* arg) const {
-    if (!holds_tracked_) return 0;
-    for (const Value* value : {&content_, &sender_, &receiver_, &agent_, &type_value_}) {
-        if (const int failed = value->traverse(visit, arg)) return failed;
+    if (data_tracked_) {
+        Py_VISIT(data_.ptr());
+        Py_VISIT(nested_.ptr());
+        Py_VISIT(data_mapping_.ptr());
     }
-    Py_VISIT(data_.ptr());
-    Py_VISIT(nested_.ptr());
-    Py_VISIT(turn_.ptr());
-    Py_VISIT(data_mapping_.ptr());
+    if (fields_tracked_) {
+        Py_VISIT(turn_.ptr());
+        for (const Value* value : {&content_, &sender_, &receiver_, &agent_, &type_value_}) {
+            if (const int failed = value->traverse(visit, arg)) return failed;
+        }
+    }
     return 0;
 }
 
@@ -379,12 +389,18 @@ void Event::clear_objects() const {
 
 template <typename Each>
 void Event::each_tracked(Each each) const {
-    if (!holds_tracked_) return;
-    for (PyObject* held : {data_.ptr(), data_mapping_.ptr(), nested_.ptr(), turn_.ptr(),
-                           content_.held_object(), sender_.held_object(),
-                           receiver_.held_object(), agent_.held_object(),
-                           type_value_.held_object()}) {
+    const auto each_one = [&](PyObject* held) {
         if (held != nullptr && PyObject_IS_GC(held)) each(held);
+    };
+    if (data_tracked_) {
+        for (PyObject* held : {data_.ptr(), data_mapping_.ptr(), nested_.ptr()}) each_one(held);
+    }
+    if (fields_tracked_) {
+        for (PyObject* held : {turn_.ptr(), content_.held_object(), sender_.held_object(),
+                               receiver_.held_object(), agent_.held_object(),
+                               type_value_.held_object()}) {
+            each_one(held);
+        }
     }
 }
 

@@ -260,6 +260,8 @@ class Event {
     void each_tracked(Each each) const;
     // Takes the other holders' references to `object`, just placed in the event (count_holders).
     void share_placed(nb::handle object) const;
+    // Sets fields_tracked_ once the turn and fields are in place.
+    void note_tracked_fields();
     void store_content();
 
     // First what a walk over every message reads, close together.
@@ -270,9 +272,11 @@ class Event {
     bool agent_counts_ = false;
     mutable Nested nested_state_ = Nested::Unread;
     bool counts_holders_ = false;
-    // Whether it may hold an object the collector tracks: an event of a file holds none until
-    // its data is made, and the collector's walk then reads no more of it than this line.
-    mutable bool holds_tracked_ = false;
+    // Whether its data (and nested mapping), or its turn and fields, may hold an object the
+    // collector tracks: an event of a file holds none until its data is made, and most fields
+    // are text; the collector's walk reads no more of the event than it must.
+    mutable bool data_tracked_ = false;
+    bool fields_tracked_ = false;
     const LineSource* source_ = nullptr;
     mutable nb::object data_;
     mutable nb::object nested_;
