@@ -404,14 +404,11 @@ void Event::each_tracked(Each each) const {
     }
 }
 
-void Event::add_holder() const {
-    if (!counts_holders_) return;
-    // The first holder takes the event's own references.
-    if (holders_++ > 0) each_tracked([](PyObject* held) { Py_INCREF(held); });
+void Event::share_with_holder() const {
+    each_tracked([](PyObject* held) { Py_INCREF(held); });
 }
 
-void Event::drop_holder() const {
-    if (!counts_holders_) return;
+void Event::unshare_with_holder() const {
     if (--holders_ == 0) {
         clear_objects();
     } else {

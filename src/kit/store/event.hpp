@@ -237,8 +237,17 @@ class Event {
     // through the event whatever else shares the event's file. The last to let go drops them.
     void count_holders() { counts_holders_ = true; }
     bool counts_holders() const { return counts_holders_; }
-    void add_holder() const;
-    void drop_holder() const;
+    void add_holder() const {
+        // The first holder takes the event's own references.
+        if (counts_holders_ && holders_++ > 0 && holds_tracked()) share_with_holder();
+    }
+    void drop_holder() const {
+        if (counts_holders_ && holds_tracked()) {
+            unshare_with_holder();
+        } else if (counts_holders_) {
+            --holders_;
+        }
+    }
 
   private:
     // How the event holds its nested mapping.
@@ -260,6 +269,10 @@ class Event {
     void each_tracked(Each each) const;
     // Takes the other holders' references to `object`, just placed in the event (count_holders).
     void share_placed(nb::handle object) const;
+    bool holds_tracked() const { return data_tracked_ || fields_tracked_; }
+    // A new holder's references, and a holder letting go of them (the last drops the objects).
+    void share_with_holder() const;
+    void unshare_with_holder() const;
     // Sets fields_tracked_ once the turn and fields are in place.
     void note_tracked_fields();
     void store_content();
