@@ -229,9 +229,12 @@ void Event::init_from_file(const LineSource& source, std::string_view line, std:
             nested_state_ = Nested::FileOther;
             break;
     }
-    // Agents in a file are text or null.
+    // Agents in a file are text or null; any other field may be what JSON made of a list or dict.
     agent_counts_ = agent_.is_text() && !agent_.text().empty();
-    note_tracked_fields();
+    if (sender_.kind() == Value::Kind::Other || receiver_.kind() == Value::Kind::Other ||
+        content_.kind() == Value::Kind::Other) {
+        note_tracked_fields();
+    }
 }
 
 void Event::note_tracked_fields() {
