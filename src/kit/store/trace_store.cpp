@@ -39,29 +39,6 @@ nb::list copy_of(const nb::object& list) {
 
 }  // namespace
 
-Slot::Slot(std::shared_ptr<Event> event, nb::object object, const Value* agent, EventKind kind,
-           ReadBy read_by)
-    : event(std::move(event)),
-      object(std::move(object)),
-      agent(agent),
-      kind(kind),
-      read_by(read_by) {
-    this->event->add_holder();
-}
-
-Slot::Slot(const Slot& other)
-    : event(other.event),
-      object(other.object),
-      agent(other.agent),
-      kind(other.kind),
-      read_by(other.read_by) {
-    event->add_holder();
-}
-
-Slot::~Slot() {
-    if (event) event->drop_holder();
-}
-
 nb::object Slot::get() const {
     if (!object) object = event_object(event);
     return object;

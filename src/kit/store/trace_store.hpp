@@ -10,6 +10,7 @@
 #include <memory>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "kit/export.hpp"
@@ -33,14 +34,30 @@ enum class ReadBy : std::uint8_t {
 };
 
 struct Slot {
-    Slot(std::shared_ptr<Event> event, nb::object object, const Value* agent, EventKind kind,
-         ReadBy read_by);
     // A slot is one of its event's holders (Event::count_holders).
-    Slot(const Slot& other);
+    Slot(std::shared_ptr<Event> event, nb::object object, const Value* agent, EventKind kind,
+         ReadBy read_by)
+        : event(std::move(event)),
+          object(std::move(object)),
+          agent(agent),
+          kind(kind),
+          read_by(read_by) {
+        this->event->add_holder();
+    }
+    Slot(const Slot& other)
+        : event(other.event),
+          object(other.object),
+          agent(other.agent),
+          kind(other.kind),
+          read_by(other.read_by) {
+        event->add_holder();
+    }
     Slot(Slot&& other) noexcept = default;
     Slot& operator=(const Slot&) = delete;
     Slot& operator=(Slot&&) = delete;
-    ~Slot();
+    ~Slot() {
+        if (event) event->drop_holder();
+    }
 
     std::shared_ptr<Event> event;
     // The event as handed out; for an event read from a file, made when first asked for and
