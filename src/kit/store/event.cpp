@@ -33,6 +33,11 @@ bool dict_field(nb::handle data, PyObject* key, bool subclass_is_text, Value& fi
     return true;
 }
 
+// Whether the collector may track `object`: its type's instances take part in collections.
+bool may_be_tracked(PyObject* object) {
+    return PyType_IS_GC(Py_TYPE(object));
+}
+
 // Whether a missing sender falls back to `agent`: a non-empty str, or another value that is
 // true. Nothing when telling raised (a __bool__), the error cleared.
 std::optional<bool> counts(const Value& agent) {
@@ -241,7 +246,7 @@ void Event::note_tracked_fields() {
     for (PyObject* held : {turn_.ptr(), content_.held_object(), sender_.held_object(),
                            receiver_.held_object(), agent_.held_object(),
                            type_value_.held_object()}) {
-        if (held != nullptr && PyObject_IS_GC(held)) fields_tracked_ = true;
+        if (held != nullptr && may_be_tracked(held)) fields_tracked_ = true;
     }
 }
 
@@ -349,7 +354,7 @@ nb::object Event::data() const {
         share_placed(data_mapping_);
         share_placed(data_);
         share_placed(nested_);
-        if (replaced && PyObject_IS_GC(replaced.ptr())) {
+        if (replaced && may_be_tracked(replaced.ptr())) {
             for (std::uint32_t other = 1; other < holders_; ++other) Py_DECREF(replaced.ptr());
         }
         // `replaced` goes last: what that runs finds the event whole.
@@ -393,7 +398,7 @@ void Event::clear_objects() const {
 template <typename Each>
 void Event::each_tracked(Each each) const {
     const auto each_one = [&](PyObject* held) {
-        if (held != nullptr && PyObject_IS_GC(held)) each(held);
+        if (held != nullptr && may_be_tracked(held)) each(held);
     };
     if (data_tracked_) {
         for (PyObject* held : {data_.ptr(), data_mapping_.ptr(), nested_.ptr()}) each_one(held);
@@ -412,16 +417,20 @@ void Event::share_with_holder() const {
 }
 
 void Event::unshare_with_holder() const {
-    if (--holders_ == 0) {
-        clear_objects();
-    } else {
+    if (--holders_ > 0) {
         // Each is held by the other holders still: nothing is freed, and no code runs.
         each_tracked([](PyObject* held) { Py_DECREF(held); });
+    } else if (fields_tracked_) {
+        clear_objects();
+    } else {
+        // The last holder let go, and nothing reads the event again: its data goes.
+        nb::object dropped[] = {std::move(data_), std::move(data_mapping_), std::move(nested_)};
+        nested_state_ = Nested::Held;
     }
 }
 
 void Event::share_placed(nb::handle object) const {
-    if (!counts_holders_ || !object || !PyObject_IS_GC(object.ptr())) return;
+    if (!counts_holders_ || !object || !may_be_tracked(object.ptr())) return;
     for (std::uint32_t other = 1; other < holders_; ++other) Py_INCREF(object.ptr());
 }
 

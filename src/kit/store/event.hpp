@@ -237,6 +237,8 @@ class Event {
     // through the event whatever else shares the event's file. The last to let go drops them.
     void count_holders() { counts_holders_ = true; }
     bool counts_holders() const { return counts_holders_; }
+    // Whether `object` is the event's TraceEvent object.
+    bool is_object(nb::handle object) const { return object.ptr() == object_ && object_ != nullptr; }
     void add_holder() const {
         // The first holder takes the event's own references.
         if (counts_holders_ && holders_++ > 0 && holds_tracked()) share_with_holder();

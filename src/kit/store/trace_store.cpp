@@ -40,7 +40,14 @@ nb::list copy_of(const nb::object& list) {
 }  // namespace
 
 nb::object Slot::get() const {
-    if (!object) object = event_object(event);
+    if (!object) {
+        object = event_object(event);
+        // The object holds the event for the slot from now on.
+        if (holds_event) {
+            holds_event = false;
+            event->drop_holder();
+        }
+    }
     return object;
 }
 
@@ -147,7 +154,7 @@ int TraceStore::traverse(visitproc visit, void* arg) const {
     if (recording_.use_count() != 1) return 0;
     for (const Slot& slot : recording_->events) {
         Py_VISIT(slot.object.ptr());
-        if (slot.event->counts_holders()) {
+        if (slot.holds_event) {
             if (const int failed = slot.event->traverse(visit, arg)) return failed;
         }
     }
