@@ -180,7 +180,7 @@ std::shared_ptr<Event> Event::from_python(nb::object turn, nb::object agent, nb:
     } else {
         event->data_ = std::move(data);
     }
-    event->data_tracked_ = true;
+    event->mark_data_tracked();
     event->note_tracked_fields();
     return event;
 }
@@ -203,7 +203,7 @@ std::shared_ptr<Event> Event::of_shown(Shown fields) {
         event->agent_counts_ = fields.agent_counts;
         event->store_content();
     }
-    event->data_tracked_ = true;
+    event->mark_data_tracked();
     event->note_tracked_fields();
     return event;
 }
@@ -213,7 +213,7 @@ void Event::init_from_file(const LineSource& source, std::string_view line, std:
                            const StoredText* stored, FileNested nested) {
     source_ = &source;
     line_ = line;
-    counts_holders_ = true;
+    count_holders();
     turn_number_ = turn;
     agent_ = std::move(agent);
     message_ = type.text() == "message";
@@ -246,7 +246,7 @@ void Event::note_tracked_fields() {
     for (PyObject* held : {turn_.ptr(), content_.held_object(), sender_.held_object(),
                            receiver_.held_object(), agent_.held_object(),
                            type_value_.held_object()}) {
-        if (held != nullptr && may_be_tracked(held)) fields_tracked_ = true;
+        if (held != nullptr && may_be_tracked(held)) holding_ |= kFieldsTracked;
     }
 }
 
@@ -290,13 +290,13 @@ bool Event::nested(nb::object& value) const {
         case Nested::Unread:
             return false;
         case Nested::FileEmpty:
-            data_tracked_ = true;
+            mark_data_tracked();
             nested_ = nb::dict();
             nested_state_ = Nested::Held;
             share_placed(nested_);
             break;
         case Nested::FileOther:
-            data_tracked_ = true;
+            mark_data_tracked();
             nested_ = source_->value_in(line_, message_ ? "metadata" : "state");
             nested_state_ = Nested::Held;
             share_placed(nested_);
@@ -345,7 +345,7 @@ nb::object Event::data() const {
         nb::object mapping = source_->data_of(line_);
         nb::object view = data_view(mapping);
         // Placed, and shared among the holders, with no code run in between (a collection).
-        data_tracked_ = true;
+        mark_data_tracked();
         nb::object replaced = std::move(nested_);
         data_mapping_ = std::move(mapping);
         data_ = std::move(view);
@@ -355,7 +355,7 @@ nb::object Event::data() const {
         share_placed(data_);
         share_placed(nested_);
         if (replaced && may_be_tracked(replaced.ptr())) {
-            for (std::uint32_t other = 1; other < holders_; ++other) Py_DECREF(replaced.ptr());
+            for (std::uint32_t other = 1; other < holders(); ++other) Py_DECREF(replaced.ptr());
         }
         // `replaced` goes last: what that runs finds the event whole.
     }
@@ -368,12 +368,12 @@ nb::object Event::data_mapping() const {
 }
 
 int Event::traverse(visitproc visit, void* arg) const {
-    if (data_tracked_) {
+    if (data_tracked()) {
         Py_VISIT(data_.ptr());
         Py_VISIT(nested_.ptr());
         Py_VISIT(data_mapping_.ptr());
     }
-    if (fields_tracked_) {
+    if (fields_tracked()) {
         Py_VISIT(turn_.ptr());
         for (const Value* value : {&content_, &sender_, &receiver_, &agent_, &type_value_}) {
             if (const int failed = value->traverse(visit, arg)) return failed;
@@ -400,10 +400,10 @@ void Event::each_tracked(Each each) const {
     const auto each_one = [&](PyObject* held) {
         if (held != nullptr && may_be_tracked(held)) each(held);
     };
-    if (data_tracked_) {
+    if (data_tracked()) {
         for (PyObject* held : {data_.ptr(), data_mapping_.ptr(), nested_.ptr()}) each_one(held);
     }
-    if (fields_tracked_) {
+    if (fields_tracked()) {
         for (PyObject* held : {turn_.ptr(), content_.held_object(), sender_.held_object(),
                                receiver_.held_object(), agent_.held_object(),
                                type_value_.held_object()}) {
@@ -417,10 +417,10 @@ void Event::share_with_holder() const {
 }
 
 void Event::unshare_with_holder() const {
-    if (--holders_ > 0) {
+    if ((--holding_ & kHolders) > 0) {
         // Each is held by the other holders still: nothing is freed, and no code runs.
         each_tracked([](PyObject* held) { Py_DECREF(held); });
-    } else if (fields_tracked_) {
+    } else if (fields_tracked()) {
         clear_objects();
     } else {
         // The last holder let go, and nothing reads the event again: its data goes.
@@ -430,8 +430,8 @@ void Event::unshare_with_holder() const {
 }
 
 void Event::share_placed(nb::handle object) const {
-    if (!counts_holders_ || !object || !may_be_tracked(object.ptr())) return;
-    for (std::uint32_t other = 1; other < holders_; ++other) Py_INCREF(object.ptr());
+    if (!counts_holders() || !object || !may_be_tracked(object.ptr())) return;
+    for (std::uint32_t other = 1; other < holders(); ++other) Py_INCREF(object.ptr());
 }
 
 const Value& Event::sender_or_agent() const {

@@ -235,19 +235,23 @@ class Event {
     // holds its own reference to each object of the event the collector tracks, which it
     // reports (tp_traverse), so that the collector sees every reference once and frees a cycle
     // through the event whatever else shares the event's file. The last to let go drops them.
-    void count_holders() { counts_holders_ = true; }
-    bool counts_holders() const { return counts_holders_; }
+    void count_holders() { holding_ |= kCountsHolders; }
+    bool counts_holders() const { return (holding_ & kCountsHolders) != 0; }
     // Whether `object` is the event's TraceEvent object.
     bool is_object(nb::handle object) const { return object.ptr() == object_ && object_ != nullptr; }
     void add_holder() const {
+        if (!counts_holders()) return;
         // The first holder takes the event's own references.
-        if (counts_holders_ && holders_++ > 0 && holds_tracked()) share_with_holder();
+        const bool shared = holders() > 0;
+        ++holding_;
+        if (shared && holds_tracked()) share_with_holder();
     }
     void drop_holder() const {
-        if (counts_holders_ && holds_tracked()) {
+        if (!counts_holders()) return;
+        if (holds_tracked()) {
             unshare_with_holder();
-        } else if (counts_holders_) {
-            --holders_;
+        } else {
+            --holding_;
         }
     }
 
@@ -271,11 +275,18 @@ class Event {
     void each_tracked(Each each) const;
     // Takes the other holders' references to `object`, just placed in the event (count_holders).
     void share_placed(nb::handle object) const;
-    bool holds_tracked() const { return data_tracked_ || fields_tracked_; }
+    // Whether its data (and nested mapping), or its turn and fields, may hold an object the
+    // collector tracks: an event of a file holds none until its data is made, and most fields
+    // are text; the collector's walk reads no more of the event than it must.
+    bool data_tracked() const { return (holding_ & kDataTracked) != 0; }
+    bool fields_tracked() const { return (holding_ & kFieldsTracked) != 0; }
+    bool holds_tracked() const { return (holding_ & (kDataTracked | kFieldsTracked)) != 0; }
+    void mark_data_tracked() const { holding_ |= kDataTracked; }
+    std::uint32_t holders() const { return holding_ & kHolders; }
     // A new holder's references, and a holder letting go of them (the last drops the objects).
     void share_with_holder() const;
     void unshare_with_holder() const;
-    // Sets fields_tracked_ once the turn and fields are in place.
+    // Marks the fields tracked, once the turn and fields are in place, where one is.
     void note_tracked_fields();
     void store_content();
 
@@ -286,12 +297,14 @@ class Event {
     bool kept_ = false;
     bool agent_counts_ = false;
     mutable Nested nested_state_ = Nested::Unread;
-    bool counts_holders_ = false;
-    // Whether its data (and nested mapping), or its turn and fields, may hold an object the
-    // collector tracks: an event of a file holds none until its data is made, and most fields
-    // are text; the collector's walk reads no more of the event than it must.
-    mutable bool data_tracked_ = false;
-    bool fields_tracked_ = false;
+    // In one word beside what walks read: whether the event counts its holders, whether its data
+    // and its fields may hold tracked objects, and how many holders it has (changed with the
+    // GIL held).
+    static constexpr std::uint32_t kCountsHolders = 1u << 31;
+    static constexpr std::uint32_t kDataTracked = 1u << 30;
+    static constexpr std::uint32_t kFieldsTracked = 1u << 29;
+    static constexpr std::uint32_t kHolders = kFieldsTracked - 1;
+    mutable std::uint32_t holding_ = 0;
     const LineSource* source_ = nullptr;
     mutable nb::object data_;
     mutable nb::object nested_;
@@ -308,7 +321,6 @@ class Event {
     mutable nb::object data_mapping_;
     // Its TraceEvent object while that lives (borrowed: the object holds the event).
     mutable PyObject* object_ = nullptr;
-    mutable std::uint32_t holders_ = 0;  // with counts_holders_; changed with the GIL held
 };
 
 // The TraceEvent object. The fields Python reads are member slots, read as fast as a dataclass's
