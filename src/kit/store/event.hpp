@@ -238,7 +238,9 @@ class Event {
     void count_holders() { holding_ |= kCountsHolders; }
     bool counts_holders() const { return (holding_ & kCountsHolders) != 0; }
     // Whether `object` is the event's TraceEvent object.
-    bool is_object(nb::handle object) const { return object.ptr() == object_ && object_ != nullptr; }
+    bool is_object(nb::handle object) const {
+        return object_ != nullptr && object.ptr() == object_;
+    }
     void add_holder() const {
         if (!counts_holders()) return;
         // The first holder takes the event's own references.
