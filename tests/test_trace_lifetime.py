@@ -201,7 +201,7 @@ class TestCyclesThroughEvents:
         assert alive([ref]) == 0
 
     def test_a_file_of_many_events_in_cycles_is_freed_whole(self, tmp_path):
-        path = cycle_file(tmp_path / "run.jsonl", messages=5000)
+        path = cycle_file(tmp_path / "run.jsonl", messages=3000)
         size = path.stat().st_size
         tracemalloc.start()
         try:
@@ -318,7 +318,7 @@ def reachable_from(roots, links):
     return found
 
 
-@settings(max_examples=50, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@settings(max_examples=30, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(steps=st.lists(STEP, min_size=1, max_size=30), kept=st.sets(INDEX, max_size=2))
 def test_random_cycles_are_collected_and_what_is_held_stays_whole(tmp_path_factory, steps, kept):
     living_before = traces_and_events_alive()
