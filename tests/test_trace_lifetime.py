@@ -151,7 +151,7 @@ class TestCyclesThroughEvents:
             del trace, events, event, target
         assert alive(refs) == 0
 
-    def test_a_file_event_in_a_cycle_goes_though_a_snapshot_keeps_the_file(self, tmp_path):
+    def test_events_in_cycles_are_collected_while_a_snapshot_keeps_their_file(self, tmp_path):
         trace = file_events(tmp_path, 0)
         kept = trace.snapshot(0)
         for event in trace.events[2:]:
