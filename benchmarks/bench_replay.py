@@ -7,6 +7,7 @@ Writes a folder of synthetic traces (or reuses DIR), then prints the median time
 - re-judging: ReplayEngine.from_jsonl(path, scenario).replay() for every file, with one
   assertion per registered checker (or per checker named by --checkers);
 - loading only: Trace.from_jsonl for every file;
+- loading, then a snapshot of each trace at its middle turn (Trace.snapshot);
 - bare json.loads of every line of the same files, reading them included;
 - simdjson's own parse of every line, from a small C++ program built here against the simdjson
   source korvale is built from (needs g++ and the pysimdjson package; left out otherwise).
@@ -142,12 +143,15 @@ def main() -> None:
         (f"re-judging ({len(scenario.assertions)} assertions)", median_seconds(rejudge, args.repeat)),
         ("loading only (Trace.from_jsonl)",
          median_seconds(lambda: [Trace.from_jsonl(path) for path in paths], args.repeat)),
+        ("loading, then a snapshot of each",
+         median_seconds(lambda: [Trace.from_jsonl(path).snapshot(args.messages // 2)
+                                 for path in paths], args.repeat)),
         ("bare json.loads of the lines", median_seconds(lambda: bare_json_loads(paths), args.repeat)),
     ]
     parse = simdjson_parse(paths, args.repeat)
     if parse is not None:
         rows.append(("simdjson parse of the lines (C++)", parse))
-    loads = rows[2][1]
+    loads = rows[3][1]
     print(f"{len(paths)} traces, {lines} lines, {size / 1e6:.1f} MB in {folder}; "
           f"median of {args.repeat} runs")
     print(f"{'':38} {'ms':>9} {'MB/s':>8} {'json.loads/this':>16}")

@@ -68,8 +68,10 @@ void add(kit::TraceStore& store, nb::handle object) {
         store.add(*held, std::move(kept));
     } else {
         // A subclass may show its fields otherwise (a property): it is read as it shows them, as
-        // it is in a trace of any other kind.
-        store.add(kit::read_record(object), std::move(kept), kit::ReadBy::Python);
+        // it is in a trace of any other kind. The record is shared by the trace's snapshots.
+        std::shared_ptr<kit::Event> record = kit::read_record(object);
+        record->count_holders();
+        store.add(std::move(record), std::move(kept), kit::ReadBy::Python);
     }
 }
 
@@ -164,8 +166,10 @@ int event_clear(PyObject* self) {
 void event_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
+    // Before a weak reference's callback may read a trace that shares the event.
+    kit::detach_event_object(self);
     if (fields(self)->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
-    kit::clear_event_object(self);
+    kit::release_event_object(self);
     type->tp_free(self);
     Py_DECREF(type);
 }
@@ -451,8 +455,25 @@ void init_store(kit::TraceStore* storage, nb::handle events) {
     new (storage) kit::TraceStore(std::move(store));
 }
 
+int trace_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    return nb::inst_ptr<kit::TraceStore>(self)->traverse(visit, arg);
+}
+
+int trace_clear(PyObject* self) {
+    if (nb::inst_ready(self)) nb::inst_ptr<kit::TraceStore>(self)->clear();
+    return 0;
+}
+
 void define_trace(nb::module_& module) {
-    nb::class_<kit::TraceStore> trace(module, "Trace", kTraceDoc, nb::is_weak_referenceable());
+    static PyType_Slot slots[] = {
+        {Py_tp_traverse, reinterpret_cast<void*>(&trace_traverse)},
+        {Py_tp_clear, reinterpret_cast<void*>(&trace_clear)},
+        {0, nullptr},
+    };
+    nb::class_<kit::TraceStore> trace(module, "Trace", kTraceDoc, nb::is_weak_referenceable(),
+                                      nb::type_slots(slots));
     trace
         .def(
             "__init__",

@@ -33,6 +33,11 @@ bool dict_field(nb::handle data, PyObject* key, bool subclass_is_text, Value& fi
     return true;
 }
 
+// Whether the collector may track `object`: its type's instances take part in collections.
+bool may_be_tracked(PyObject* object) {
+    return PyType_IS_GC(Py_TYPE(object));
+}
+
 // Whether a missing sender falls back to `agent`: a non-empty str, or another value that is
 // true. Nothing when telling raised (a __bool__), the error cleared.
 std::optional<bool> counts(const Value& agent) {
@@ -53,6 +58,7 @@ Value::Value(const Value& other)
       size_(other.size_),
       kind_(other.kind_),
       plain_(other.plain_),
+      text_in_object_(other.text_in_object_),
       object_(other.object_) {
     if (other.owned_) own(other.text());
 }
@@ -67,6 +73,7 @@ void Value::own(std::string_view utf8_text) {
     std::copy(utf8_text.begin(), utf8_text.end(), owned_.get());
     data_ = owned_.get();
     size_ = utf8_text.size();
+    text_in_object_ = false;
 }
 
 Value Value::of(nb::handle object, bool subclass_is_text) {
@@ -83,6 +90,7 @@ Value Value::of(nb::handle object, bool subclass_is_text) {
     if (data != nullptr) {
         value.data_ = data;
         value.size_ = static_cast<std::size_t>(size);
+        value.text_in_object_ = true;
     } else {
         // Lone surrogates, which UTF-8 cannot carry: the text is held in surrogatepass form.
         PyErr_Clear();
@@ -117,6 +125,15 @@ void Value::keep_text_at(std::string_view same_text) {
     owned_.reset();
     data_ = same_text.data();
     size_ = same_text.size();
+    text_in_object_ = false;
+}
+
+void Value::drop_object() const {
+    // A plain str holds nothing, and text read from its object must keep it.
+    if (kind_ == Kind::Text && (plain_ || text_in_object_)) return;
+    // Taken out first: dropping it may run code that reads the value.
+    nb::object dropped = std::move(object_);
+    if (kind_ == Kind::Other) object_ = nb::none();
 }
 
 const Value& Value::empty_text() {
@@ -163,6 +180,8 @@ std::shared_ptr<Event> Event::from_python(nb::object turn, nb::object agent, nb:
     } else {
         event->data_ = std::move(data);
     }
+    event->mark_data_tracked();
+    event->note_tracked_fields();
     return event;
 }
 
@@ -184,6 +203,8 @@ std::shared_ptr<Event> Event::of_shown(Shown fields) {
         event->agent_counts_ = fields.agent_counts;
         event->store_content();
     }
+    event->mark_data_tracked();
+    event->note_tracked_fields();
     return event;
 }
 
@@ -192,6 +213,7 @@ void Event::init_from_file(const LineSource& source, std::string_view line, std:
                            const StoredText* stored, FileNested nested) {
     source_ = &source;
     line_ = line;
+    count_holders();
     turn_number_ = turn;
     agent_ = std::move(agent);
     message_ = type.text() == "message";
@@ -212,8 +234,20 @@ void Event::init_from_file(const LineSource& source, std::string_view line, std:
             nested_state_ = Nested::FileOther;
             break;
     }
-    // Agents in a file are text or null.
+    // Agents in a file are text or null; any other field may be what JSON made of a list or dict.
     agent_counts_ = agent_.is_text() && !agent_.text().empty();
+    if (sender_.kind() == Value::Kind::Other || receiver_.kind() == Value::Kind::Other ||
+        content_.kind() == Value::Kind::Other) {
+        note_tracked_fields();
+    }
+}
+
+void Event::note_tracked_fields() {
+    for (PyObject* held : {turn_.ptr(), content_.held_object(), sender_.held_object(),
+                           receiver_.held_object(), agent_.held_object(),
+                           type_value_.held_object()}) {
+        if (held != nullptr && may_be_tracked(held)) holding_ |= kFieldsTracked;
+    }
 }
 
 // The fields of a message, read from the dict copy; false when a lookup or the agent's truth
@@ -256,12 +290,16 @@ bool Event::nested(nb::object& value) const {
         case Nested::Unread:
             return false;
         case Nested::FileEmpty:
+            mark_data_tracked();
             nested_ = nb::dict();
             nested_state_ = Nested::Held;
+            share_placed(nested_);
             break;
         case Nested::FileOther:
+            mark_data_tracked();
             nested_ = source_->value_in(line_, message_ ? "metadata" : "state");
             nested_state_ = Nested::Held;
+            share_placed(nested_);
             break;
         case Nested::Held:
             break;
@@ -304,10 +342,22 @@ nb::object Event::turn() const {
 
 nb::object Event::data() const {
     if (!data_ && source_ != nullptr) {
-        data_mapping_ = source_->data_of(line_);
-        data_ = data_view(data_mapping_);
+        nb::object mapping = source_->data_of(line_);
+        nb::object view = data_view(mapping);
+        // Placed, and shared among the holders, with no code run in between (a collection).
+        mark_data_tracked();
+        nb::object replaced = std::move(nested_);
+        data_mapping_ = std::move(mapping);
+        data_ = std::move(view);
         // From now on the nested mapping is the one the data holds, which Python code may change.
         read_nested();
+        share_placed(data_mapping_);
+        share_placed(data_);
+        share_placed(nested_);
+        if (replaced && may_be_tracked(replaced.ptr())) {
+            for (std::uint32_t other = 1; other < holders(); ++other) Py_DECREF(replaced.ptr());
+        }
+        // `replaced` goes last: what that runs finds the event whole.
     }
     return data_;
 }
@@ -318,14 +368,70 @@ nb::object Event::data_mapping() const {
 }
 
 int Event::traverse(visitproc visit, void* arg) const {
-    for (const Value* value : {&content_, &sender_, &receiver_, &agent_, &type_value_}) {
-        if (const int failed = value->traverse(visit, arg)) return failed;
+    if (data_tracked()) {
+        Py_VISIT(data_.ptr());
+        Py_VISIT(nested_.ptr());
+        Py_VISIT(data_mapping_.ptr());
     }
-    Py_VISIT(data_.ptr());
-    Py_VISIT(nested_.ptr());
-    Py_VISIT(turn_.ptr());
-    Py_VISIT(data_mapping_.ptr());
+    if (fields_tracked()) {
+        Py_VISIT(turn_.ptr());
+        for (const Value* value : {&content_, &sender_, &receiver_, &agent_, &type_value_}) {
+            if (const int failed = value->traverse(visit, arg)) return failed;
+        }
+    }
     return 0;
+}
+
+void Event::clear_objects() const {
+    // Taken out first: dropping one may run code that reads the event, which must find it whole.
+    nb::object dropped[] = {std::move(data_), std::move(data_mapping_), std::move(nested_),
+                            std::move(turn_)};
+    data_ = nb::none();
+    nested_state_ = Nested::Held;
+    // A turn that is a number is made again from it when asked for.
+    if (!turn_number_) turn_ = nb::none();
+    for (const Value* value : {&content_, &sender_, &receiver_, &agent_, &type_value_}) {
+        value->drop_object();
+    }
+}
+
+template <typename Each>
+void Event::each_tracked(Each each) const {
+    const auto each_one = [&](PyObject* held) {
+        if (held != nullptr && may_be_tracked(held)) each(held);
+    };
+    if (data_tracked()) {
+        for (PyObject* held : {data_.ptr(), data_mapping_.ptr(), nested_.ptr()}) each_one(held);
+    }
+    if (fields_tracked()) {
+        for (PyObject* held : {turn_.ptr(), content_.held_object(), sender_.held_object(),
+                               receiver_.held_object(), agent_.held_object(),
+                               type_value_.held_object()}) {
+            each_one(held);
+        }
+    }
+}
+
+void Event::share_with_holder() const {
+    each_tracked([](PyObject* held) { Py_INCREF(held); });
+}
+
+void Event::unshare_with_holder() const {
+    if ((--holding_ & kHolders) > 0) {
+        // Each is held by the other holders still: nothing is freed, and no code runs.
+        each_tracked([](PyObject* held) { Py_DECREF(held); });
+    } else if (fields_tracked()) {
+        clear_objects();
+    } else {
+        // The last holder let go, and nothing reads the event again: its data goes.
+        nb::object dropped[] = {std::move(data_), std::move(data_mapping_), std::move(nested_)};
+        nested_state_ = Nested::Held;
+    }
+}
+
+void Event::share_placed(nb::handle object) const {
+    if (!counts_holders() || !object || !may_be_tracked(object.ptr())) return;
+    for (std::uint32_t other = 1; other < holders(); ++other) Py_INCREF(object.ptr());
 }
 
 const Value& Event::sender_or_agent() const {
@@ -391,16 +497,29 @@ void attach_event(EventObject* object, std::shared_ptr<Event> event) {
     object->agent = agent.release().ptr();
     object->type = type.release().ptr();
     object->data = data.release().ptr();
+    event->add_holder();
     event->object_ = reinterpret_cast<PyObject*>(object);
     object->event = new std::shared_ptr<Event>(std::move(event));
 }
 
+void detach_event_object(PyObject* object) {
+    auto* held = reinterpret_cast<EventObject*>(object);
+    if (held->event != nullptr && (*held->event)->object_ == object) {
+        (*held->event)->object_ = nullptr;
+    }
+}
+
 void release_event_object(PyObject* object) {
     auto* held = reinterpret_cast<EventObject*>(object);
-    if (held->event == nullptr) return;
-    if ((*held->event)->object_ == object) (*held->event)->object_ = nullptr;
-    delete held->event;
+    detach_event_object(object);
+    // Each taken out before it is dropped: dropping one may run code that reads this object.
+    std::unique_ptr<std::shared_ptr<Event>> event(held->event);
     held->event = nullptr;
+    Py_CLEAR(held->turn);
+    Py_CLEAR(held->agent);
+    Py_CLEAR(held->type);
+    Py_CLEAR(held->data);
+    if (event) (*event)->drop_holder();
 }
 
 int traverse_event_object(PyObject* object, visitproc visit, void* arg) {
@@ -409,22 +528,19 @@ int traverse_event_object(PyObject* object, visitproc visit, void* arg) {
     Py_VISIT(held->agent);
     Py_VISIT(held->type);
     Py_VISIT(held->data);
-    // Shared, the event's objects are held by the other holder too, which the collector does not
-    // see: reporting them here would let it clear what that holder still reads.
-    if (held->event != nullptr && held->event->use_count() == 1) {
-        if (const int failed = (*held->event)->traverse(visit, arg)) return failed;
-    }
-    return 0;
+    // Its event's objects: its own, or its references as one of the event's holders.
+    return held->event != nullptr ? (*held->event)->traverse(visit, arg) : 0;
 }
 
 void clear_event_object(PyObject* object) {
     auto* held = reinterpret_cast<EventObject*>(object);
-    Py_CLEAR(held->turn);
-    Py_CLEAR(held->agent);
-    Py_CLEAR(held->type);
-    Py_CLEAR(held->data);
-    // The last holder's event goes with it, and with it what it holds.
+    // An event the object alone holds is held by nothing reachable: its objects go too. One
+    // counting its holders drops them as its last holder lets go.
+    std::shared_ptr<Event> owned = held->event != nullptr && !(*held->event)->counts_holders()
+                                       ? *held->event
+                                       : std::shared_ptr<Event>();
     release_event_object(object);
+    if (owned) owned->clear_objects();
 }
 
 void raise_not_initialised(nb::handle object, const char* base) {

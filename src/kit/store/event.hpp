@@ -66,6 +66,12 @@ class Value {
         Py_VISIT(object_.ptr());
         return 0;
     }
+    // The Python object held, if any (borrowed).
+    PyObject* held_object() const { return object_.ptr(); }
+    // Drops the object held where it may take part in a reference cycle (tp_clear): any value
+    // but text, which then reads as None, and a str subclass's text held apart from it, whose
+    // object() is then a plain str.
+    void drop_object() const;
 
   private:
     void own(std::string_view utf8);
@@ -75,6 +81,7 @@ class Value {
     std::size_t size_ = 0;
     Kind kind_ = Kind::Absent;
     bool plain_ = true;
+    bool text_in_object_ = false;  // data_ is the str object's own UTF-8
     std::unique_ptr<char[]> owned_;
     mutable nb::object object_;
 };
@@ -216,6 +223,39 @@ class Event {
 
     // Reports every Python object the event holds to the garbage collector (tp_traverse).
     int traverse(visitproc visit, void* arg) const;
+    // Drops every object the event holds that may take part in a reference cycle (tp_clear, once
+    // nothing reachable holds the event): it then reads as an event whose turn, data and fields
+    // other than text are None.
+    void clear_objects() const;
+
+    // An event made by TraceEvent(...) is held by its object alone (the traces holding it hold
+    // the object), which answers for its Python objects to the collector. Any other event (one
+    // of a file, the record read from a TraceEvent subclass's object) may be held by several
+    // traces, snapshots and its object, none of which holds the others: each holder counts, and
+    // holds its own reference to each object of the event the collector tracks, which it
+    // reports (tp_traverse), so that the collector sees every reference once and frees a cycle
+    // through the event whatever else shares the event's file. The last to let go drops them.
+    void count_holders() { holding_ |= kCountsHolders; }
+    bool counts_holders() const { return (holding_ & kCountsHolders) != 0; }
+    // Whether `object` is the event's TraceEvent object.
+    bool is_object(nb::handle object) const {
+        return object_ != nullptr && object.ptr() == object_;
+    }
+    void add_holder() const {
+        if (!counts_holders()) return;
+        // The first holder takes the event's own references.
+        const bool shared = holders() > 0;
+        ++holding_;
+        if (shared && holds_tracked()) share_with_holder();
+    }
+    void drop_holder() const {
+        if (!counts_holders()) return;
+        if (holds_tracked()) {
+            unshare_with_holder();
+        } else {
+            --holding_;
+        }
+    }
 
   private:
     // How the event holds its nested mapping.
@@ -227,11 +267,29 @@ class Event {
     };
 
     friend void attach_event(struct EventObject* object, std::shared_ptr<Event> event);
-    friend void release_event_object(PyObject* object);
+    friend void detach_event_object(PyObject* object);
     friend nb::object event_object(const std::shared_ptr<Event>& event);
 
     bool read_fields(nb::handle data);
     void read_nested() const;
+    // Calls `each` with every object the event holds that the collector tracks.
+    template <typename Each>
+    void each_tracked(Each each) const;
+    // Takes the other holders' references to `object`, just placed in the event (count_holders).
+    void share_placed(nb::handle object) const;
+    // Whether its data (and nested mapping), or its turn and fields, may hold an object the
+    // collector tracks: an event of a file holds none until its data is made, and most fields
+    // are text; the collector's walk reads no more of the event than it must.
+    bool data_tracked() const { return (holding_ & kDataTracked) != 0; }
+    bool fields_tracked() const { return (holding_ & kFieldsTracked) != 0; }
+    bool holds_tracked() const { return (holding_ & (kDataTracked | kFieldsTracked)) != 0; }
+    void mark_data_tracked() const { holding_ |= kDataTracked; }
+    std::uint32_t holders() const { return holding_ & kHolders; }
+    // A new holder's references, and a holder letting go of them (the last drops the objects).
+    void share_with_holder() const;
+    void unshare_with_holder() const;
+    // Marks the fields tracked, once the turn and fields are in place, where one is.
+    void note_tracked_fields();
     void store_content();
 
     // First what a walk over every message reads, close together.
@@ -241,6 +299,14 @@ class Event {
     bool kept_ = false;
     bool agent_counts_ = false;
     mutable Nested nested_state_ = Nested::Unread;
+    // In one word beside what walks read: whether the event counts its holders, whether its data
+    // and its fields may hold tracked objects, and how many holders it has (changed with the
+    // GIL held).
+    static constexpr std::uint32_t kCountsHolders = 1u << 31;
+    static constexpr std::uint32_t kDataTracked = 1u << 30;
+    static constexpr std::uint32_t kFieldsTracked = 1u << 29;
+    static constexpr std::uint32_t kHolders = kFieldsTracked - 1;
+    mutable std::uint32_t holding_ = 0;
     const LineSource* source_ = nullptr;
     mutable nb::object data_;
     mutable nb::object nested_;
@@ -293,13 +359,14 @@ const std::shared_ptr<Event>* event_in(nb::handle object);
 nb::object event_object(const std::shared_ptr<Event>& event);
 // Gives `object` its event and the fields Python reads from it.
 void attach_event(EventObject* object, std::shared_ptr<Event> event);
-// Detaches a TraceEvent object that is being freed from its event.
-void release_event_object(PyObject* object);
-// tp_traverse and tp_clear of a TraceEvent object. What its native event holds counts as the
-// object's own only while nothing else (a trace, a check) shares the event: what a trace holds
-// is never cleared under it.
+// Detaches a TraceEvent object that is being freed from its event, before anything runs code (a
+// weak reference's callback): from then on the event is handed out as a new object, never as
+// this one.
+void detach_event_object(PyObject* object);
+// tp_traverse and tp_clear of a TraceEvent object, and what its tp_dealloc releases.
 int traverse_event_object(PyObject* object, visitproc visit, void* arg);
 void clear_event_object(PyObject* object);
+void release_event_object(PyObject* object);
 
 // TypeError "{type} object is not initialised: ..." for an object of `base` (or of a subclass)
 // whose base __init__ never ran, so that it holds nothing to work on.

@@ -323,7 +323,9 @@ class SlowLine {
         }
         if (!PyDict_Check(data.ptr()))
             fail("'data' must be an object, got {}", kit::type_name(data));
-        store.add(Event::from_python(turn, agent, kind, data), nb::object());
+        std::shared_ptr<Event> event = Event::from_python(turn, agent, kind, data);
+        event->count_holders();
+        store.add(std::move(event), nb::object());
     }
 
   private:

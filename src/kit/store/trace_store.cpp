@@ -40,7 +40,14 @@ nb::list copy_of(const nb::object& list) {
 }  // namespace
 
 nb::object Slot::get() const {
-    if (!object) object = event_object(event);
+    if (!object) {
+        object = event_object(event);
+        // The object holds the event for the slot from now on.
+        if (holds_event) {
+            holds_event = false;
+            event->drop_holder();
+        }
+    }
     return object;
 }
 
@@ -100,7 +107,7 @@ void Recording::add(std::shared_ptr<Event> event, nb::object object, ReadBy read
     // every event look for the others.
     const Value* agent =
         kind == EventKind::Message ? &event->agent_value() : &intern(event->agent_value());
-    events.push_back(Slot{std::move(event), std::move(object), agent, kind, read_by});
+    events.emplace_back(std::move(event), std::move(object), agent, kind, read_by);
 }
 
 void TraceStore::add(std::shared_ptr<Event> event, nb::object object, ReadBy read_by) {
@@ -139,6 +146,33 @@ nb::list TraceStore::messages() const {
             });
     }
     return copy_of(recording.message_list);
+}
+
+int TraceStore::traverse(visitproc visit, void* arg) const {
+    // A recording a check reads is held by the check too, which the collector does not see: its
+    // objects count as held from outside until the check lets go.
+    if (recording_.use_count() != 1) return 0;
+    for (const Slot& slot : recording_->events) {
+        Py_VISIT(slot.object.ptr());
+        if (slot.holds_event) {
+            if (const int failed = slot.event->traverse(visit, arg)) return failed;
+        }
+    }
+    Py_VISIT(recording_->event_list.ptr());
+    Py_VISIT(recording_->message_list.ptr());
+    return 0;
+}
+
+void TraceStore::clear() {
+    if (recording_.use_count() != 1) return;
+    Recording& recording = *recording_;
+    // Taken out first, the recording left empty: dropping an object may run code that reads it.
+    const std::vector<Slot> events = std::move(recording.events);
+    recording.events.clear();
+    recording.messages.clear();
+    recording.unkept_messages = 0;
+    recording.read_by_python = 0;
+    const nb::object lists[] = {std::move(recording.event_list), std::move(recording.message_list)};
 }
 
 const TraceStore* native_store(nb::handle trace) {

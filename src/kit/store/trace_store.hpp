@@ -10,6 +10,7 @@
 #include <memory>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "kit/export.hpp"
@@ -33,6 +34,40 @@ enum class ReadBy : std::uint8_t {
 };
 
 struct Slot {
+    // A slot is one of its event's holders (Event::count_holders), unless it holds the event's
+    // object, which holds the event for it.
+    Slot(std::shared_ptr<Event> event, nb::object object, const Value* agent, EventKind kind,
+         ReadBy read_by)
+        : event(std::move(event)),
+          object(std::move(object)),
+          agent(agent),
+          kind(kind),
+          read_by(read_by),
+          holds_event(this->event->counts_holders() && !this->event->is_object(this->object)) {
+        if (holds_event) this->event->add_holder();
+    }
+    Slot(const Slot& other)
+        : event(other.event),
+          object(other.object),
+          agent(other.agent),
+          kind(other.kind),
+          read_by(other.read_by),
+          holds_event(other.holds_event) {
+        if (holds_event) event->add_holder();
+    }
+    Slot(Slot&& other) noexcept
+        : event(std::move(other.event)),
+          object(std::move(other.object)),
+          agent(other.agent),
+          kind(other.kind),
+          read_by(other.read_by),
+          holds_event(std::exchange(other.holds_event, false)) {}
+    Slot& operator=(const Slot&) = delete;
+    Slot& operator=(Slot&&) = delete;
+    ~Slot() {
+        if (holds_event) event->drop_holder();
+    }
+
     std::shared_ptr<Event> event;
     // The event as handed out; for an event read from a file, made when first asked for and
     // then kept, so the same object is handed out every time.
@@ -42,6 +77,8 @@ struct Slot {
     const Value* agent = nullptr;
     EventKind kind = EventKind::NotText;
     ReadBy read_by = ReadBy::Store;
+    // Whether the slot counts among its event's holders (see above).
+    mutable bool holds_event = false;
 
     nb::object get() const;
 };
@@ -130,6 +167,12 @@ class TraceStore {
     // New lists of the event objects.
     nb::list events() const;
     nb::list messages() const;
+
+    // tp_traverse and tp_clear of the trace: every Python object its recording holds (the
+    // slots' objects and their references to their events' objects, the kept lists), while
+    // nothing else (a check) holds the recording too.
+    int traverse(visitproc visit, void* arg) const;
+    void clear();
 
   private:
     Recording& writable();
