@@ -507,6 +507,12 @@ def call_model(message):
 agents["writer"] = RawAgent("writer", offline)
 """
 
+# Appended to AGENTS: the writer ends the program, as a script would.
+EXITS = """
+import sys
+agents["writer"] = RawAgent("writer", lambda message, state: sys.exit(3))
+"""
+
 # Appended to AGENTS: both agents are stand-ins, one as korvale init's starters name theirs.
 PLACEHOLDERS = """
 from korvale.adapters.raw import PlaceholderAgent
@@ -606,6 +612,22 @@ class TestAsAUserMeetsIt:
             ["korvale: No agents file found next to scenario.yaml (looked for renamed.py)"],
             id="missing-agents-file"),
         pytest.param(
+            "", "import sys\nsys.exit('set OPENAI_API_KEY first')\n", [], 2, [],
+            ["korvale: error while loading agents.py: SystemExit: set OPENAI_API_KEY first "
+             "[{folder}/agents.py, line 2]"],
+            id="sys-exit-while-loaded"),
+        pytest.param(
+            "", "x = (\n", [], 2, [],
+            ["korvale: error while loading agents.py: SyntaxError: '(' was never closed "
+             "(agents.py, line 1)"],
+            id="syntax-error-named-where-it-is"),
+        pytest.param(
+            "assertions: [{name: no_deadlock}]\n", AGENTS + EXITS, [], 1,
+            ["no_deadlock  -          0/0     -  not judged: 2 runs stopped on an error",
+             "Runs 1 and 2 stopped on the same error: SystemExit: 3 [{folder}/agents.py, "
+             "line 14] (while agent 'writer' took turn 2)"], [],
+            id="sys-exit-in-a-turn"),
+        pytest.param(
             "assertions: [{name: no_deadlock}, {name: echo_loop}]\n", AGENTS, ["--runs", "12"], 0,
             ["no_deadlock  PASS     12/12  100.0%",
              "echo_loop    SKIP         -       -  No agent specified; check skipped."], [],
@@ -620,7 +642,7 @@ class TestAsAUserMeetsIt:
         lines = stdout.splitlines()
         expected = [line.format(folder=folder) for line in out]
         assert [line for line in lines if line in expected] == expected, stdout
-        assert stderr.splitlines() == err
+        assert stderr.splitlines() == [line.format(folder=folder) for line in err]
         assert "Traceback" not in stdout + stderr
 
     @pytest.mark.parametrize("argv, status, out, err", [

@@ -458,6 +458,23 @@ class TestRun:
             "    raise RuntimeError('agents file broke')"]
         assert len(text.splitlines()) <= 7  # and the interpreter's carets, where it draws them
 
+    @pytest.mark.parametrize("where, report", [
+        ("import sys\nsys.exit('set OPENAI_API_KEY first')\n",
+         "error while loading {agents}: SystemExit: set OPENAI_API_KEY first [{agents}, line 2]"),
+        ("import sys\nfrom korvale.adapters.raw import RawAgent\n"
+         "agents = {'a': RawAgent('a', lambda message, state: sys.exit(3))}\n",
+         "Korvale scenario FAILED:"),
+    ], ids=["while-loaded", "in-a-turn"])
+    def test_sys_exit_in_the_agents_code_is_a_short_report(self, pytester, where, report):
+        agents = pytester.path / "agents.py"
+        agents.write_text(where)
+        write(pytester.path, "chat.yaml", CHAT + "assertions: [{name: no_deadlock}]\n")
+        ((name, outcome, text),) = outcomes(pytester)
+        assert outcome == "failed"
+        lines = [line for line in text.splitlines() if set(line.strip()) - set("~^")]
+        assert lines[0] == report.format(agents=agents)
+        assert len(lines) <= 5, text
+
 
 class TestNamesAndPytestsOwnErrors:
     @pytest.mark.parametrize("name, item", [

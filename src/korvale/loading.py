@@ -210,7 +210,7 @@ def prepare_run(scenario: Any, scenario_path: Path, roots: Iterable[Path],
         chosen, missing = declared_agents(_agents_of(module, path), scenario, path)
     except UndrivableAgent as error:
         raise SetupError(f"{error}{_made_at(error)}") from None
-    except Exception as error:
+    except (Exception, SystemExit) as error:  # sys.exit() in the file is its error too
         if raised_outside_korvale(error):
             raise SetupError(f"error while loading {path}: {describe_error(error)}",
                              frames_text(error)) from None
