@@ -797,6 +797,16 @@ FALLBACK_CAUSES = {
     }, ["a placeholder agent stands in for 'lead': AutoGenAgent 'lead' drives AutoGen 0.2 / AG2 "
         "agents that offer generate_reply; AssistantAgent (autogen_agentchat) has no "
         "generate_reply"]),
+    "code-exits": ("autogen", {
+        **STAND_INS["autogen"],
+        "app.py": "import sys\nsys.exit('set OPENAI_API_KEY first')\n" + LEAD["autogen"],
+    }, ["app.py raised SystemExit on line 2: set OPENAI_API_KEY first, so placeholder agents "
+        "stand in for yours"]),
+    "graph-setup-exits": ("langgraph", {
+        **STAND_INS["langgraph"],
+        "graph.py": LEAD["langgraph"] + "import sys\nsys.exit(1)\n",
+    }, ["graph.py raised SystemExit on line 7: 1, so the graph setup of graph.py failed during "
+        "import; its node functions are used as they are"]),
     "code-raises": ("autogen", {
         **STAND_INS["autogen"],
         "app.py": "import os\nKEY = os.environ['KORVALE_TEST_NO_SUCH_KEY']\n" + LEAD["autogen"],

@@ -1092,7 +1092,7 @@ Lines langgraph_module_lines(const ModuleFile& module, const std::string& variab
         "        _setup_error = None",
         "        try:",
         "            _spec.loader.exec_module(" + variable + ")",
-        "        except Exception as _graph_load_err:",
+        "        except (Exception, SystemExit) as _graph_load_err:",
         "            _setup_error = _graph_load_err",
         "",
         "        _missing = [f for f in [" + join(functions, ", ") + "] if not hasattr(" +
@@ -1224,7 +1224,7 @@ Lines real_agent_block(const Plan& plan) {
 // clang-format off
 Lines fallback_switch() {
     return {"",
-            "    except Exception as _err:",
+            "    except (Exception, SystemExit) as _err:",
             "        _warn(_why_not_imported(_err, \"placeholder agents stand in for yours\"))",
             "        USE_REAL_AGENTS = False",
             "",
