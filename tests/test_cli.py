@@ -612,6 +612,14 @@ class TestAsAUserMeetsIt:
             ["korvale: No agents file found next to scenario.yaml (looked for renamed.py)"],
             id="missing-agents-file"),
         pytest.param(
+            "assertions: [{name: echo_loop, params: {agent: writer}}]\n",
+            AGENTS + "agents['writer'] = RawAgent('Writer', writer)\n", [], 0,
+            ["echo_loop  PASS       2/2  100.0%"],
+            ["korvale: warning: agents.py: the agent 'writer' is named 'Writer' by its adapter, "
+             "so its messages carry 'Writer' and what the scenario says of 'writer' matches none "
+             "of them; make the names equal"],
+            id="adapter-named-otherwise"),
+        pytest.param(
             "", "import sys\nsys.exit('set OPENAI_API_KEY first')\n", [], 2, [],
             ["korvale: error while loading agents.py: SystemExit: set OPENAI_API_KEY first "
              "[{folder}/agents.py, line 2]"],

@@ -544,6 +544,14 @@ class TestWarnings:
         assert self.warnings_of(pytester) == [f"{agents} has no agent 'b'; it takes no turns"]
         assert [agents for agents, _ in fake_engine.calls] == [["A"]]
 
+    def test_an_adapter_named_otherwise_than_its_agent(self, pytester):
+        agents = write(pytester.path, "agents.py",
+                       RAW_AGENTS + 'agents["b"] = talker("B")\n')
+        write(pytester.path, "chat.yaml", CHAT + "assertions: [{name: no_deadlock}]\n")
+        assert self.warnings_of(pytester) == [
+            f"{agents}: the agent 'b' is named 'B' by its adapter, so its messages carry 'B' and "
+            "what the scenario says of 'b' matches none of them; make the names equal"]
+
     def test_a_passing_item_with_a_skipped_check(self, pytester):
         write(pytester.path, "agents.py", RAW_AGENTS)
         write(pytester.path, "chat.yaml", CHAT + "assertions: [{name: no_deadlock}, {name: echo_loop}]\n")

@@ -168,6 +168,22 @@ def missing_agent_warning(name: str, path: Path) -> str:
     return f"{path} has no agent '{name}'; it takes no turns"
 
 
+def misnamed_agents(agents: dict, scenario: Any, path: Path) -> list[str]:
+    """One warning per adapter whose own name is not the one it is declared under: its
+    messages carry its own name, so checks and faults that name the declared agent never
+    match them."""
+    texts = []
+    for declared in scenario.agents:
+        key = declared.name
+        name = getattr(agents.get(key), "name", None)
+        if isinstance(name, str) and name != key:
+            texts.append(f"{path}: the agent '{cut(key, 60)}' is named '{cut(name, 60)}' by its "
+                         f"adapter, so its messages carry '{cut(name, 60)}' and what the "
+                         f"scenario says of '{cut(key, 60)}' matches none of them; make the "
+                         f"names equal")
+    return texts
+
+
 class SetupError(ValueError):
     """An agents file, or the agents it gives, that cannot run: `str()` is one short text
     naming the file, and `frames` the user's own frames where their code raised."""
@@ -194,8 +210,8 @@ class PreparedRun:
 def prepare_run(scenario: Any, scenario_path: Path, roots: Iterable[Path],
                 warn: Callable[[str], None]) -> PreparedRun:
     """Loads the agents file of `scenario` (which must exist and lie inside one of `roots`)
-    and builds the engine; `warn` is told of declared agents the file lacks and of faults that
-    can never fire. Raises `OutsideProjectError` or `SetupError` (`MissingAgentsFile`)."""
+    and builds the engine; `warn` is told of declared agents the file lacks, of adapters that
+    name their agent otherwise, and of faults that can never fire. Raises `OutsideProjectError` or `SetupError` (`MissingAgentsFile`)."""
     from korvale.adapters import UndrivableAgent
     from korvale.engine import SimulationEngine
     from korvale.run_report import describe_error, frames_text, raised_outside_korvale
@@ -207,7 +223,8 @@ def prepare_run(scenario: Any, scenario_path: Path, roots: Iterable[Path],
     require_inside(path, roots, scenario_path)
     try:
         module = _executed(path)
-        chosen, missing = declared_agents(_agents_of(module, path), scenario, path)
+        given = _agents_of(module, path)
+        chosen, missing = declared_agents(given, scenario, path)
     except UndrivableAgent as error:
         raise SetupError(f"{error}{_made_at(error)}") from None
     except (Exception, SystemExit) as error:  # sys.exit() in the file is its error too
@@ -221,6 +238,8 @@ def prepare_run(scenario: Any, scenario_path: Path, roots: Iterable[Path],
         engine = SimulationEngine(chosen, scenario)
     except (TypeError, ValueError) as error:
         raise SetupError(str(error)) from None
+    for text in misnamed_agents(given or {}, scenario, path):
+        warn(text)
     for text in engine.idle_faults():
         warn(f"{scenario_path}: {text}")
     return PreparedRun(engine=engine, agents=len(chosen),
