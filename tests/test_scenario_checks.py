@@ -160,8 +160,20 @@ class TestOnTheCommandLine:
         ("assertions: [{name: echo_loop, params: {agent: coder, max_repeats: 0.9}}]\n",
          "line 5: echo_loop max_repeats: 0.9 (taken as 0) is less than 1: the agent's first "
          "counted message fails the check"),
+        ("assertions: [{name: ensures_data_handoff, params: {flows: [{from: planner, to: coder}]}}]\n",
+         "line 5: ensures_data_handoff flows[1]: neither field nor value is given, so the flow "
+         "checks nothing and counts as observed"),
+        ("setup: {planner: {task: T-1}}\n"
+         "assertions: [{name: ensures_data_handoff, params: {flows: [{from: planner, to: coder, "
+         "field: taks}]}}]\n",
+         "line 6: ensures_data_handoff flows[1].field: the setup of 'planner' holds no 'taks', so "
+         "the flow looks for the text 'taks' itself"),
+        ("assertions: [{name: ensures_data_handoff, params: {flows: [{to: coder, field: task}]}}]\n",
+         "line 5: ensures_data_handoff flows[1].field: the flow names no sender (from) whose "
+         "setup could hold it, so the flow looks for the text 'task' itself"),
     ], ids=["lookback-0", "lookback-negative", "max_turns-negative", "threshold-above-1",
-            "max_repeats-truncated"])
+            "max_repeats-truncated", "flow-of-nothing", "flow-field-not-in-setup",
+            "flow-field-without-sender"])
     def test_legal_values_that_judge_little_are_warned_about_and_run(self, project, capsys,
                                                                      rest, warning):
         (project / "s.yaml").write_text(HEAD + rest)
