@@ -115,7 +115,7 @@ def agents_path(scenario: Any, scenario_path: Path) -> Path:
 def require_inside(path: Path, roots: Iterable[Path], scenario_path: Path) -> None:
     """Refuses an agents file that resolves (links followed) outside every one of `roots`:
     a scenario file must not make a test run execute code from elsewhere."""
-    roots = [Path(root).resolve() for root in roots]
+    roots = list(dict.fromkeys(Path(root).resolve() for root in roots))  # each said once
     resolved = path.resolve()
     if any(resolved.is_relative_to(root) for root in roots):
         return
