@@ -340,6 +340,13 @@ class TestInputErrors:
         assert err.startswith(message)
         assert err.count("\n") == message.count("\n") + (0 if message.endswith("\n") else 1)
 
+    def test_an_agents_file_that_is_a_pipe_is_refused_not_read(self, folder):
+        os.mkfifo(folder / "pipe.py")
+        child = korvale("run", scenario_file(folder, "agents_file: pipe.py\n"), cwd=folder)
+        stdout, stderr = child.communicate(timeout=60)
+        assert (child.returncode, stdout) == (2, "")
+        assert stderr == "korvale: Cannot load: pipe.py (not a regular file)\n"
+
     def test_unknown_keys_are_warned_about(self, folder, capsys):
         path = scenario_file(folder, """
             assertion: [{name: no_deadlock}]

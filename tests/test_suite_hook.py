@@ -659,6 +659,12 @@ class TestLoadAgentsModule:
         with pytest.raises(ImportError, match=f"^Cannot load: {path}$"):
             _load_agents_module(path)
 
+    def test_a_pipe_is_refused_without_being_read(self, tmp_path):
+        path = tmp_path / "agents.py"
+        os.mkfifo(path)  # no writer: reading it would wait forever
+        with pytest.raises(ImportError, match=f"^Cannot load: {path} \\(not a regular file\\)$"):
+            _load_agents_module(path)
+
     @pytest.mark.parametrize("text, agents", [("agents = {'a': 1}\n", {"a": 1}), ("agents = None\n", None)])
     def test_accepted(self, tmp_path, text, agents):
         assert _load_agents_module(write(tmp_path, "agents.py", text)) == agents

@@ -133,6 +133,9 @@ def load_agents_module(path: Path) -> dict | None:
 
 
 def _executed(path: Path) -> Any:
+    if path.exists() and not path.is_file() and not path.is_dir():
+        # Reading a pipe or a device could wait forever.
+        raise ImportError(f"Cannot load: {path} (not a regular file)")
     spec = importlib.util.spec_from_file_location(AGENTS_MODULE_NAME, path)
     if spec is None or spec.loader is None:
         raise ImportError(f"Cannot load: {path}")
