@@ -372,7 +372,7 @@ class TestInputErrors:
         status, out, err = run(capsys, scenario_file(project, f"agents_file: {agents_file}\n"))
         assert (status, out) == (2, "")
         assert err == (f"korvale: The agents file of scenario.yaml, {agents_file}, resolves to "
-                       f"{elsewhere / 'agents.py'}, outside the project ({project} or {project}); "
+                       f"{elsewhere / 'agents.py'}, outside the project ({project}); "
                        "refused\n")
 
     @pytest.mark.parametrize("argv", [
