@@ -807,6 +807,12 @@ FALLBACK_CAUSES = {
         "graph.py": LEAD["langgraph"] + "import sys\nsys.exit(1)\n",
     }, ["graph.py raised SystemExit on line 7: 1, so the graph setup of graph.py failed during "
         "import; its node functions are used as they are"]),
+    "library-raises-for-code": ("crewai", {
+        **STAND_INS["crewai"],
+        "crewai/providers.py": "def native(model):\n    raise ImportError(f'no native provider for {model}')\n",
+        "crew.py": "from crewai.providers import native\nnative('gemini')\n" + LEAD["crewai"],
+    }, ["crew.py raised ImportError on line 2: no native provider for gemini, so placeholder "
+        "agents stand in for yours"]),
     "code-raises": ("autogen", {
         **STAND_INS["autogen"],
         "app.py": "import os\nKEY = os.environ['KORVALE_TEST_NO_SUCH_KEY']\n" + LEAD["autogen"],

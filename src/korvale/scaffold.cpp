@@ -947,8 +947,14 @@ def _why_not_imported(error: Exception, outcome: str) -> str:
                 f"install {package} that provides {top}")
     if where == here:
         return f"{error}, so {outcome}"
-    line = frames[-1].lineno
-    return f"{shown} raised {type(error).__name__} on line {line}: {error}, so {outcome}"
+    # Where the project's own code called what raised, rather than a line deep in a library.
+    paths = [Path(frame.filename).resolve() for frame in frames]
+    own = [frame for frame, path in zip(frames, paths)
+           if path.is_relative_to(_project_dir) and path != here
+           and not any(path.is_relative_to(home) for home in homes)] or frames
+    at = Path(own[-1].filename).resolve()
+    shown = at.relative_to(_project_dir) if at.is_relative_to(_project_dir) else at
+    return f"{shown} raised {type(error).__name__} on line {own[-1].lineno}: {error}, so {outcome}"
 
 
 def _driven(adapter, name: str, agent):
