@@ -340,24 +340,6 @@ class TestInputErrors:
         assert err.startswith(message)
         assert err.count("\n") == message.count("\n") + (0 if message.endswith("\n") else 1)
 
-    def test_the_agents_file_imports_the_modules_beside_it_from_any_folder(
-            self, folder, capsys, monkeypatch):
-        # An installed `korvale` command, unlike `python -m korvale`, puts no folder of the
-        # user's on the import path.
-        monkeypatch.setattr(sys, "path", [entry for entry in sys.path if entry not in ("", ".")])
-        monkeypatch.delitem(sys.modules, "korvale_test_helpers", raising=False)
-        (folder / "korvale_test_helpers.py").write_text(
-            "def reply(message, state):\n    return 'from the helper module'\n")
-        (folder / "agents.py").write_text(
-            "from korvale.adapters.raw import RawAgent\n"
-            "from korvale_test_helpers import reply\n"
-            "agents = {'planner': RawAgent('planner', reply), 'writer': RawAgent('writer', reply)}\n")
-        path = folder / scenario_file(folder, "turns: 2\nruns: 1\n")
-        monkeypatch.chdir(folder.parent)
-        status, out, err = run(capsys, str(path), "--view")
-        assert (status, err) == (0, "")
-        assert "from the helper module" in out
-
     def test_an_agents_file_that_is_a_pipe_is_refused_not_read(self, folder):
         os.mkfifo(folder / "pipe.py")
         child = korvale("run", scenario_file(folder, "agents_file: pipe.py\n"), cwd=folder)

@@ -327,17 +327,6 @@ class TestTheLookBeforeParsing:
 
 
 class TestRun:
-    def test_the_agents_file_imports_the_modules_beside_it(self, pytester):
-        # pytest run from the folder above: neither that folder nor this one is importable.
-        team = pytester.path / "team"
-        team.mkdir()
-        write(team, "korvale_test_beside.py", "def reply(message, state):\n    return 'beside'\n")
-        write(team, "agents.py", "from korvale.adapters.raw import RawAgent\n"
-                                 "from korvale_test_beside import reply\n"
-                                 "agents = {'a': RawAgent('a', reply), 'b': RawAgent('b', reply)}\n")
-        write(team, "chat.yaml", CHAT)
-        assert outcomes(pytester) == [("Small chat", "passed", "")]
-
     def test_a_real_run_that_passes_and_one_that_fails(self, pytester):
         write(pytester.path, "agents.py", RAW_AGENTS + textwrap.dedent("""
             agents["stuck"] = RawAgent("stuck", lambda message, state: "waiting")

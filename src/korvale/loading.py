@@ -139,21 +139,9 @@ def _executed(path: Path) -> Any:
     spec = importlib.util.spec_from_file_location(AGENTS_MODULE_NAME, path)
     if spec is None or spec.loader is None:
         raise ImportError(f"Cannot load: {path}")
-    _importable_beside(path)
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
-
-
-def _importable_beside(path: Path) -> None:
-    """Puts the agents file's folder first on the import path, as Python does for a script, so
-    that the file imports the modules beside it however korvale or pytest was started (`python
-    -m` puts the current folder there, an installed command does not)."""
-    import sys
-
-    folder = str(path.absolute().parent)
-    if folder not in sys.path:
-        sys.path.insert(0, folder)
 
 
 def _agents_of(module: Any, path: Path) -> dict | None:
