@@ -340,6 +340,25 @@ class TestInputErrors:
         assert err.startswith(message)
         assert err.count("\n") == message.count("\n") + (0 if message.endswith("\n") else 1)
 
+    def test_a_module_beside_the_agents_file_that_is_not_importable_is_explained(
+            self, folder, capsys, monkeypatch):
+        # The installed `korvale` command, unlike `python -m korvale`, puts no folder of the
+        # user's on the import path, and korvale adds none.
+        monkeypatch.setattr(sys, "path", [entry for entry in sys.path if entry not in ("", ".")])
+        monkeypatch.delitem(sys.modules, "korvale_test_helpers", raising=False)
+        (folder / "korvale_test_helpers.py").write_text("def reply(message, state):\n    return 'hi'\n")
+        (folder / "agents.py").write_text("from korvale_test_helpers import reply\n")
+        path = folder / scenario_file(folder)
+        monkeypatch.chdir(folder.parent)
+        status, out, err = run(capsys, str(path))
+        assert (status, out) == (2, "")
+        assert err == (
+            f"korvale: error while loading {folder / 'agents.py'}: ModuleNotFoundError: No module "
+            f"named 'korvale_test_helpers' [{folder / 'agents.py'}, line 1]; korvale_test_helpers "
+            "lies beside the agents file, whose folder is not on the import path: add "
+            "sys.path.insert(0, str(Path(__file__).parent)) to agents.py before it imports "
+            "korvale_test_helpers\n")
+
     def test_an_agents_file_that_is_a_pipe_is_refused_not_read(self, folder):
         os.mkfifo(folder / "pipe.py")
         child = korvale("run", scenario_file(folder, "agents_file: pipe.py\n"), cwd=folder)

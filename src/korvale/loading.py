@@ -232,8 +232,8 @@ def prepare_run(scenario: Any, scenario_path: Path, roots: Iterable[Path],
         raise SetupError(f"{error}{_made_at(error)}") from None
     except (Exception, SystemExit) as error:  # sys.exit() in the file is its error too
         if raised_outside_korvale(error):
-            raise SetupError(f"error while loading {path}: {describe_error(error)}",
-                             frames_text(error)) from None
+            raise SetupError(f"error while loading {path}: {describe_error(error)}"
+                             f"{_beside_hint(error, path)}", frames_text(error)) from None
         raise SetupError(str(error)) from None
     for name in missing:
         warn(missing_agent_warning(name, path))
@@ -247,6 +247,19 @@ def prepare_run(scenario: Any, scenario_path: Path, roots: Iterable[Path],
         warn(f"{scenario_path}: {text}")
     return PreparedRun(engine=engine, agents=len(chosen),
                        placeholders=placeholder_names(chosen, module))
+
+
+def _beside_hint(error: BaseException, path: Path) -> str:
+    """Advice for a module the agents file imports from its own folder, which korvale does not
+    put on the import path."""
+    missing = (error.name or "") if isinstance(error, ModuleNotFoundError) else ""
+    top = missing.partition(".")[0]
+    folder = path.absolute().parent
+    if not top or not any((folder / name).exists() for name in (top, top + ".py")):
+        return ""
+    return (f"; {top} lies beside the agents file, whose folder is not on the import path: "
+            f"add sys.path.insert(0, str(Path(__file__).parent)) to {path.name} before it "
+            f"imports {top}")
 
 
 def _made_at(error: BaseException) -> str:
