@@ -533,6 +533,15 @@ def call_model(message):
 agents["writer"] = RawAgent("writer", offline)
 """
 
+# Put before AGENTS: a dataclass under postponed annotations, as modern modules write them.
+POSTPONED = """from __future__ import annotations
+from dataclasses import dataclass
+
+@dataclass
+class Persona:
+    name: str
+"""
+
 # Appended to AGENTS: the writer ends the program, as a script would.
 EXITS = """
 import sys
@@ -650,6 +659,9 @@ class TestAsAUserMeetsIt:
             ["korvale: error while loading agents.py: SystemExit: set OPENAI_API_KEY first "
              "[{folder}/agents.py, line 2]"],
             id="sys-exit-while-loaded"),
+        pytest.param(
+            "assertions: [{name: no_deadlock}]\n", POSTPONED + AGENTS, [], 0,
+            ["no_deadlock passed in every run."], [], id="dataclass-under-postponed-annotations"),
         pytest.param(
             "", "x = (\n", [], 2, [],
             ["korvale: error while loading agents.py: SyntaxError: '(' was never closed "

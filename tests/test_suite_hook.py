@@ -659,6 +659,17 @@ class TestLoadAgentsModule:
         with pytest.raises(ImportError, match=f"^Cannot load: {path}$"):
             _load_agents_module(path)
 
+    def test_a_dataclass_under_postponed_annotations_loads(self, tmp_path):
+        # A dataclass looks its module up in sys.modules while it is made.
+        path = write(tmp_path, "agents.py", "from __future__ import annotations\n"
+                                            "from dataclasses import dataclass\n"
+                                            "@dataclass\n"
+                                            "class Persona:\n"
+                                            "    name: str\n"
+                                            "agents = {'a': Persona('a')}\n")
+        assert _load_agents_module(path)["a"].name == "a"
+        assert "_korvale_agents" not in sys.modules
+
     def test_a_pipe_is_refused_without_being_read(self, tmp_path):
         path = tmp_path / "agents.py"
         os.mkfifo(path)  # no writer: reading it would wait forever

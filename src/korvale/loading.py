@@ -5,6 +5,7 @@ wrong, and loading the agents file (which must lie inside the project) into an e
 from __future__ import annotations
 
 import importlib.util
+import sys
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Callable, Iterable
@@ -127,8 +128,9 @@ def require_inside(path: Path, roots: Iterable[Path], scenario_path: Path) -> No
 
 
 def load_agents_module(path: Path) -> dict | None:
-    """Executes the agents file as a fresh module `_korvale_agents` (not entered in sys.modules)
-    and returns its top-level `agents`, a dict or None. What the file raises passes through."""
+    """Executes the agents file as a fresh module `_korvale_agents` (in sys.modules only while it
+    runs) and returns its top-level `agents`, a dict or None. What the file raises passes
+    through."""
     return _agents_of(_executed(path), path)
 
 
@@ -140,7 +142,18 @@ def _executed(path: Path) -> Any:
     if spec is None or spec.loader is None:
         raise ImportError(f"Cannot load: {path}")
     module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    # Entered in sys.modules while it runs, since what reads a class's module as the class is
+    # made needs it there (a dataclass under `from __future__ import annotations`); taken out
+    # after, so that every load runs the file afresh.
+    previous = sys.modules.get(AGENTS_MODULE_NAME)
+    sys.modules[AGENTS_MODULE_NAME] = module
+    try:
+        spec.loader.exec_module(module)
+    finally:
+        if previous is None:
+            sys.modules.pop(AGENTS_MODULE_NAME, None)
+        else:
+            sys.modules[AGENTS_MODULE_NAME] = previous
     return module
 
 
