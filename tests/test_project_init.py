@@ -835,6 +835,19 @@ def test_korvale_run_names_the_cause_of_each_fallback_once(tmp_path, cause):
     assert done.stderr.splitlines() == [f"korvale: warning: {line}" for line in said]
 
 
+def test_a_graph_module_making_a_dataclass_under_postponed_annotations_gives_its_nodes(
+        tmp_path, monkeypatch, capsys):
+    # A dataclass looks its module up in sys.modules while it is made.
+    write_project(tmp_path, {
+        **STAND_INS["langgraph"],
+        "graph.py": "from __future__ import annotations\nfrom dataclasses import dataclass\n"
+                    + LEAD["langgraph"] + "@dataclass\nclass Plan:\n    steps: int = 0\n"})
+    folder, agents, status = init_and_run(tmp_path, monkeypatch, capsys)
+    out, err = capsys.readouterr()
+    assert type(agents["lead"]).__name__ == "LangGraphNodeAgent"
+    assert err == "" and "placeholder" not in out
+
+
 def test_only_the_agents_an_adapter_cannot_drive_fall_back(tmp_path, monkeypatch, capsys):
     write_project(tmp_path, {
         **STAND_INS["autogen"], **AGENTCHAT,

@@ -1097,10 +1097,13 @@ Lines langgraph_module_lines(const ModuleFile& module, const std::string& variab
         "        if _spec is None or _spec.loader is None:",
         "            raise ImportError(\"Cannot load " + shown + " — invalid import spec\")",
         "        " + variable + " = importlib.util.module_from_spec(_spec)",
+        "        # Registered as an import would be: dataclasses and typing look modules up there.",
+        "        sys.modules[_spec.name] = " + variable,
         "        _setup_error = None",
         "        try:",
         "            _spec.loader.exec_module(" + variable + ")",
         "        except (Exception, SystemExit) as _graph_load_err:",
+        "            sys.modules.pop(_spec.name, None)",
         "            _setup_error = _graph_load_err",
         "",
         "        _missing = [f for f in [" + join(functions, ", ") + "] if not hasattr(" +
