@@ -533,6 +533,14 @@ def call_model(message):
 agents["writer"] = RawAgent("writer", offline)
 """
 
+# Appended to AGENTS: the writer raises what derives from BaseException alone.
+CANCELLED = """
+import asyncio
+def cancelled(message, state):
+    raise asyncio.CancelledError()
+agents["writer"] = RawAgent("writer", cancelled)
+"""
+
 # Put before AGENTS: a dataclass under postponed annotations, as modern modules write them.
 POSTPONED = """from __future__ import annotations
 from dataclasses import dataclass
@@ -673,6 +681,11 @@ class TestAsAUserMeetsIt:
              "Runs 1 and 2 stopped on the same error: SystemExit: 3 [{folder}/agents.py, "
              "line 14] (while agent 'writer' took turn 2)"], [],
             id="sys-exit-in-a-turn"),
+        pytest.param(
+            "assertions: [{name: no_deadlock}]\n", AGENTS + CANCELLED, [], 1,
+            ["Runs 1 and 2 stopped on the same error: CancelledError [{folder}/agents.py, "
+             "line 15] (while agent 'writer' took turn 2)"], [],
+            id="a-base-exception-in-a-turn"),
         pytest.param(
             "assertions: [{name: no_deadlock}, {name: echo_loop}]\n", AGENTS, ["--runs", "12"], 0,
             ["no_deadlock  PASS     12/12  100.0%",

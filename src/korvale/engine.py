@@ -138,9 +138,10 @@ class _Stage:
         return None
 
     def __exit__(self, kind: Any, error: Any, traceback: Any) -> bool:
-        # An agent that calls sys.exit() stops its run, not the series and its report.
-        if kind is not None and issubclass(kind, (Exception, SystemExit)) \
-                and not issubclass(kind, _Stopped):
+        # Whatever an agent raises stops its run, not the series and its report: sys.exit(), a
+        # stray CancelledError, an exception class of its own below BaseException. Only Ctrl-C
+        # stops the series.
+        if kind is not None and not issubclass(kind, (KeyboardInterrupt, _Stopped)):
             raise _Stopped(error, self.context)
         return False
 

@@ -243,7 +243,9 @@ def prepare_run(scenario: Any, scenario_path: Path, roots: Iterable[Path],
         chosen, missing = declared_agents(given, scenario, path)
     except UndrivableAgent as error:
         raise SetupError(f"{error}{_made_at(error)}") from None
-    except (Exception, SystemExit) as error:  # sys.exit() in the file is its error too
+    except KeyboardInterrupt:
+        raise
+    except BaseException as error:  # sys.exit() in the file is its error too
         if raised_outside_korvale(error):
             raise SetupError(f"error while loading {path}: {describe_error(error)}"
                              f"{_beside_hint(error, path)}", frames_text(error)) from None

@@ -98,7 +98,8 @@ def describe_error(error: BaseException, context: str | None = None) -> str:
     where the user's code raised it."""
     from korvale.texts import cut
 
-    text = f"{type(error).__name__}: {cut(str(error))}{_location(error)}"
+    said = cut(str(error))
+    text = f"{type(error).__name__}{': ' + said if said else ''}{_location(error)}"
     notes = [*getattr(error, "__notes__", ()), *([context] if context else [])]
     return text + "".join(f" ({cut(str(note))})" for note in notes)
 
