@@ -465,3 +465,25 @@ def test_any_text_parses_or_raises_the_yaml_error(text):
         parse_yaml_noting_repeats(text, "s.yaml")
     except (yaml.YAMLError, ValueError):
         pass
+
+
+# --- the checks read any document without raising -----------------------------------------------
+
+ANY_VALUE = st.recursive(
+    st.none() | st.booleans() | st.integers() | st.floats() | st.sampled_from(["", "a", "b", "k"]),
+    lambda inner: st.lists(inner, max_size=3) | st.dictionaries(
+        st.sampled_from(["a", "b", "k", "from", "to", "field", "value"]), inner, max_size=4),
+    max_leaves=10)
+FLOWS = st.lists(st.dictionaries(st.sampled_from(["from", "to", "field", "value"]), ANY_VALUE,
+                                 max_size=4) | ANY_VALUE, max_size=4) | ANY_VALUE
+
+
+@settings(max_examples=300, deadline=None)
+@given(flows=FLOWS, setup=st.dictionaries(st.sampled_from(["a", "b", ""]), ANY_VALUE,
+                                          max_size=3) | ANY_VALUE)
+def test_hand_off_flows_and_setup_of_any_kind_are_read_without_raising(flows, setup):
+    from korvale.scenario_checks import scenario_findings
+
+    raw = {"name": "s", "agents": [{"name": "a"}, {"name": "b"}], "setup": setup,
+           "assertions": [{"name": "ensures_data_handoff", "params": {"flows": flows}}]}
+    scenario_findings(raw, [], lambda where, key: [])

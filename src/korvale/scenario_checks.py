@@ -306,17 +306,19 @@ def _flows_that_miss_their_data(raw: dict, params: dict,
         if type(flow) is not dict:
             continue
         field, value, sender = flow.get("field"), flow.get("value"), flow.get("from")
+        if not all(part is None or isinstance(part, str) for part in (field, value, sender)):
+            continue  # a value of another kind is an error of its own
         label = f"{name} flows[{position + 1}]"
-        if isinstance(field, str) and field:
+        if field:
             data = setup.get(sender or "") if isinstance(setup, dict) else None
             if isinstance(data, dict) and field in data:
                 continue
             whose = (f"the setup of '{cut(sender, 60)}' holds no '{cut(field, 60)}'"
-                     if sender and isinstance(sender, str) else
+                     if sender else
                      "the flow names no sender (from) whose setup could hold it")
             found.append(((position, "field"), f"{label}.field: {whose}, so the flow looks for "
                                                 f"the text '{cut(field, 60)}' itself", False))
-        elif field in (None, "") and value in (None, ""):  # other kinds are errors of their own
+        elif not value:
             found.append(((position,), f"{label}: neither field nor value is given, so the flow "
                                        f"checks nothing and counts as observed", False))
     return [(("flows",) + inner, text, error) for inner, text, error in found]
