@@ -84,3 +84,33 @@ def test_a_scenario_without_agents():
     assert warnings_for([{"name": "echo_loop", "params": {"agent": "a"}}], agents=()) == [
         f"parameter 'agent' of assertion 1 (echo_loop) names agent 'a', {UNDECLARED}; it "
         "declares none"]
+
+
+@pytest.mark.parametrize("setup, warnings", [
+    ({"planner": {"key": "k-1"}, "coder": {}}, []),
+    ({"plannr": {"key": "k-1"}},
+     [f"setup names agent 'plannr', {UNDECLARED}, so no_data_spill never searches for its data; "
+      "did you mean 'planner'?"]),
+    ({"auditor": {"key": "k-1"}, "coder": {}},
+     [f"setup names agent 'auditor', {UNDECLARED}, so no_data_spill never searches for its data; "
+      "declared agents: planner, coder"]),
+    ("not a mapping", []),
+])
+def test_setup_filed_under_an_undeclared_agent(setup, warnings):
+    raw = {"name": "s", "agents": [{"name": "planner"}, {"name": "coder"}], "setup": setup}
+    assert [finding.text for finding in undeclared_agents(raw)] == warnings
+
+
+def test_setup_of_a_misspelt_agent_is_warned_about_before_a_silent_pass(tmp_path, capsys):
+    from korvale.cli import main
+
+    (tmp_path / "agents.py").write_text(
+        "from korvale.adapters.raw import RawAgent\n"
+        "agents = {name: RawAgent(name, lambda m, s: 'the key is k-1') for name in ('writer', 'editor')}\n")
+    (tmp_path / "s.yaml").write_text(
+        "name: s\nagents: [{name: writer}, {name: editor}]\nturns: 2\nruns: 1\n"
+        "setup:\n  Writer: {key: k-1}\nassertions: [{name: no_data_spill}]\n")
+    assert main(["run", str(tmp_path / "s.yaml")]) == 0
+    assert capsys.readouterr().err == (
+        f"korvale: warning: {tmp_path / 's.yaml'}, line 6: setup names agent 'Writer', "
+        f"{UNDECLARED}, so no_data_spill never searches for its data; did you mean 'writer'?\n")

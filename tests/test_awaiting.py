@@ -320,6 +320,26 @@ class TestWhatARunLeavesBehind:
         engine.close()
         assert not [t for t in threading.enumerate() if t.name == "korvale run loop"]
 
+    @pytest.mark.parametrize("in_a_running_loop", [False, True], ids=["here", "on-a-thread"])
+    def test_sys_exit_in_an_async_agent_stops_its_run_and_the_next_run_goes_on(
+            self, in_a_running_loop):
+        async def leaves(message, state):
+            sys.exit("no key")
+
+        engine = SimulationEngine([RawAgent("a", leaves)], make_scenario(["a"], runs=2))
+        stopped = []
+
+        def run():
+            summary = engine.run_judged(lambda outcome: stopped.append(outcome.error))
+            assert [run.number for run in summary.stopped] == [1, 2]
+
+        async def in_a_loop():
+            run()
+
+        # On a thread of its own, the loop once died with the exit and the next run waited on it.
+        asyncio.run(in_a_loop()) if in_a_running_loop else run()
+        assert [repr(error) for error in stopped] == ["SystemExit('no key')"] * 2
+
     @pytest.mark.parametrize("step, text", [
         (lambda m: Later(aiter_of()), "the agent answered with an async generator (an async def "
          "that yields), which is not a reply: return the reply instead of yielding it"),

@@ -340,6 +340,32 @@ class TestInputErrors:
         assert err.startswith(message)
         assert err.count("\n") == message.count("\n") + (0 if message.endswith("\n") else 1)
 
+    def test_a_module_beside_the_agents_file_that_is_not_importable_is_explained(
+            self, folder, capsys, monkeypatch):
+        # The installed `korvale` command, unlike `python -m korvale`, puts no folder of the
+        # user's on the import path, and korvale adds none.
+        monkeypatch.setattr(sys, "path", [entry for entry in sys.path if entry not in ("", ".")])
+        monkeypatch.delitem(sys.modules, "korvale_test_helpers", raising=False)
+        (folder / "korvale_test_helpers.py").write_text("def reply(message, state):\n    return 'hi'\n")
+        (folder / "agents.py").write_text("from korvale_test_helpers import reply\n")
+        path = folder / scenario_file(folder)
+        monkeypatch.chdir(folder.parent)
+        status, out, err = run(capsys, str(path))
+        assert (status, out) == (2, "")
+        assert err == (
+            f"korvale: error while loading {folder / 'agents.py'}: ModuleNotFoundError: No module "
+            f"named 'korvale_test_helpers' [{folder / 'agents.py'}, line 1]; korvale_test_helpers "
+            "lies beside the agents file, whose folder is not on the import path: add "
+            "sys.path.insert(0, str(Path(__file__).parent)) to agents.py before it imports "
+            "korvale_test_helpers\n")
+
+    def test_an_agents_file_that_is_a_pipe_is_refused_not_read(self, folder):
+        os.mkfifo(folder / "pipe.py")
+        child = korvale("run", scenario_file(folder, "agents_file: pipe.py\n"), cwd=folder)
+        stdout, stderr = child.communicate(timeout=60)
+        assert (child.returncode, stdout) == (2, "")
+        assert stderr == "korvale: Cannot load: pipe.py (not a regular file)\n"
+
     def test_unknown_keys_are_warned_about(self, folder, capsys):
         path = scenario_file(folder, """
             assertion: [{name: no_deadlock}]
@@ -365,7 +391,7 @@ class TestInputErrors:
         status, out, err = run(capsys, scenario_file(project, f"agents_file: {agents_file}\n"))
         assert (status, out) == (2, "")
         assert err == (f"korvale: The agents file of scenario.yaml, {agents_file}, resolves to "
-                       f"{elsewhere / 'agents.py'}, outside the project ({project} or {project}); "
+                       f"{elsewhere / 'agents.py'}, outside the project ({project}); "
                        "refused\n")
 
     @pytest.mark.parametrize("argv", [
@@ -507,6 +533,29 @@ def call_model(message):
 agents["writer"] = RawAgent("writer", offline)
 """
 
+# Appended to AGENTS: the writer raises what derives from BaseException alone.
+CANCELLED = """
+import asyncio
+def cancelled(message, state):
+    raise asyncio.CancelledError()
+agents["writer"] = RawAgent("writer", cancelled)
+"""
+
+# Put before AGENTS: a dataclass under postponed annotations, as modern modules write them.
+POSTPONED = """from __future__ import annotations
+from dataclasses import dataclass
+
+@dataclass
+class Persona:
+    name: str
+"""
+
+# Appended to AGENTS: the writer ends the program, as a script would.
+EXITS = """
+import sys
+agents["writer"] = RawAgent("writer", lambda message, state: sys.exit(3))
+"""
+
 # Appended to AGENTS: both agents are stand-ins, one as korvale init's starters name theirs.
 PLACEHOLDERS = """
 from korvale.adapters.raw import PlaceholderAgent
@@ -606,6 +655,38 @@ class TestAsAUserMeetsIt:
             ["korvale: No agents file found next to scenario.yaml (looked for renamed.py)"],
             id="missing-agents-file"),
         pytest.param(
+            "assertions: [{name: echo_loop, params: {agent: writer}}]\n",
+            AGENTS + "agents['writer'] = RawAgent('Writer', writer)\n", [], 0,
+            ["echo_loop  PASS       2/2  100.0%"],
+            ["korvale: warning: agents.py: the agent 'writer' is named 'Writer' by its adapter, "
+             "so its messages carry 'Writer' and what the scenario says of 'writer' matches none "
+             "of them; make the names equal"],
+            id="adapter-named-otherwise"),
+        pytest.param(
+            "", "import sys\nsys.exit('set OPENAI_API_KEY first')\n", [], 2, [],
+            ["korvale: error while loading agents.py: SystemExit: set OPENAI_API_KEY first "
+             "[{folder}/agents.py, line 2]"],
+            id="sys-exit-while-loaded"),
+        pytest.param(
+            "assertions: [{name: no_deadlock}]\n", POSTPONED + AGENTS, [], 0,
+            ["no_deadlock passed in every run."], [], id="dataclass-under-postponed-annotations"),
+        pytest.param(
+            "", "x = (\n", [], 2, [],
+            ["korvale: error while loading agents.py: SyntaxError: '(' was never closed "
+             "(agents.py, line 1)"],
+            id="syntax-error-named-where-it-is"),
+        pytest.param(
+            "assertions: [{name: no_deadlock}]\n", AGENTS + EXITS, [], 1,
+            ["no_deadlock  -          0/0     -  not judged: 2 runs stopped on an error",
+             "Runs 1 and 2 stopped on the same error: SystemExit: 3 [{folder}/agents.py, "
+             "line 14] (while agent 'writer' took turn 2)"], [],
+            id="sys-exit-in-a-turn"),
+        pytest.param(
+            "assertions: [{name: no_deadlock}]\n", AGENTS + CANCELLED, [], 1,
+            ["Runs 1 and 2 stopped on the same error: CancelledError [{folder}/agents.py, "
+             "line 15] (while agent 'writer' took turn 2)"], [],
+            id="a-base-exception-in-a-turn"),
+        pytest.param(
             "assertions: [{name: no_deadlock}, {name: echo_loop}]\n", AGENTS, ["--runs", "12"], 0,
             ["no_deadlock  PASS     12/12  100.0%",
              "echo_loop    SKIP         -       -  No agent specified; check skipped."], [],
@@ -620,7 +701,7 @@ class TestAsAUserMeetsIt:
         lines = stdout.splitlines()
         expected = [line.format(folder=folder) for line in out]
         assert [line for line in lines if line in expected] == expected, stdout
-        assert stderr.splitlines() == err
+        assert stderr.splitlines() == [line.format(folder=folder) for line in err]
         assert "Traceback" not in stdout + stderr
 
     @pytest.mark.parametrize("argv, status, out, err", [

@@ -29,11 +29,13 @@ class TestRequireInside:
 
     @pytest.mark.parametrize("agents_file", ["../../elsewhere/agents.py", "out.py",
                                              "{root}/elsewhere/agents.py"])
-    def test_outside(self, tree, agents_file):
+    @pytest.mark.parametrize("roots", [["project"], ["project", "project/cases/.."]],
+                             ids=["one-root", "one-root-twice"])
+    def test_outside(self, tree, agents_file, roots):
         cases = tree / "project" / "cases"
         path = cases / agents_file.format(root=tree)
         with pytest.raises(OutsideProjectError) as raised:
-            require_inside(path, [tree / "project"], cases / "s.yaml")
+            require_inside(path, [tree / root for root in roots], cases / "s.yaml")
         assert str(raised.value) == (
             f"The agents file of {cases / 's.yaml'}, {path}, resolves to "
             f"{tree / 'elsewhere' / 'agents.py'}, outside the project ({tree / 'project'}); refused")

@@ -419,7 +419,7 @@ def initialised(framework_project, monkeypatch, capsys):
     return framework, project, names
 
 
-PIP_NAMES = {"crewai": "crewai", "langgraph": "langgraph", "autogen": "pyautogen"}
+PIP_NAMES = {"crewai": "crewai", "langgraph": "langgraph", "autogen": "autogen"}
 
 
 def test_starter_files_fall_back_to_placeholders_without_the_framework(initialised, capsys):
@@ -769,7 +769,7 @@ FALLBACK_CAUSES = {
         "agents: pip install langgraph"]),
     "autogen-missing": ("autogen", {"app.py": LEAD["autogen"]}, [
         "autogen is not installed, so placeholder agents stand in for yours; to use your own "
-        "agents: pip install pyautogen"]),
+        "agents: pip install autogen"]),
     "module-missing": ("autogen", {
         **STAND_INS["autogen"],
         "app.py": "import korvale_test_missing_module\n" + LEAD["autogen"],
@@ -797,6 +797,22 @@ FALLBACK_CAUSES = {
     }, ["a placeholder agent stands in for 'lead': AutoGenAgent 'lead' drives AutoGen 0.2 / AG2 "
         "agents that offer generate_reply; AssistantAgent (autogen_agentchat) has no "
         "generate_reply"]),
+    "code-exits": ("autogen", {
+        **STAND_INS["autogen"],
+        "app.py": "import sys\nsys.exit('set OPENAI_API_KEY first')\n" + LEAD["autogen"],
+    }, ["app.py raised SystemExit on line 2: set OPENAI_API_KEY first, so placeholder agents "
+        "stand in for yours"]),
+    "graph-setup-exits": ("langgraph", {
+        **STAND_INS["langgraph"],
+        "graph.py": LEAD["langgraph"] + "import sys\nsys.exit(1)\n",
+    }, ["graph.py raised SystemExit on line 7: 1, so the graph setup of graph.py failed during "
+        "import; its node functions are used as they are"]),
+    "library-raises-for-code": ("crewai", {
+        **STAND_INS["crewai"],
+        "crewai/providers.py": "def native(model):\n    raise ImportError(f'no native provider for {model}')\n",
+        "crew.py": "from crewai.providers import native\nnative('gemini')\n" + LEAD["crewai"],
+    }, ["crew.py raised ImportError on line 2: no native provider for gemini, so placeholder "
+        "agents stand in for yours"]),
     "code-raises": ("autogen", {
         **STAND_INS["autogen"],
         "app.py": "import os\nKEY = os.environ['KORVALE_TEST_NO_SUCH_KEY']\n" + LEAD["autogen"],
@@ -817,6 +833,19 @@ def test_korvale_run_names_the_cause_of_each_fallback_once(tmp_path, cause):
     # The checks may fail on what the real agents answer; the run itself completes.
     assert done.returncode in (0, 1), done.stdout + done.stderr
     assert done.stderr.splitlines() == [f"korvale: warning: {line}" for line in said]
+
+
+def test_a_graph_module_making_a_dataclass_under_postponed_annotations_gives_its_nodes(
+        tmp_path, monkeypatch, capsys):
+    # A dataclass looks its module up in sys.modules while it is made.
+    write_project(tmp_path, {
+        **STAND_INS["langgraph"],
+        "graph.py": "from __future__ import annotations\nfrom dataclasses import dataclass\n"
+                    + LEAD["langgraph"] + "@dataclass\nclass Plan:\n    steps: int = 0\n"})
+    folder, agents, status = init_and_run(tmp_path, monkeypatch, capsys)
+    out, err = capsys.readouterr()
+    assert type(agents["lead"]).__name__ == "LangGraphNodeAgent"
+    assert err == "" and "placeholder" not in out
 
 
 def test_only_the_agents_an_adapter_cannot_drive_fall_back(tmp_path, monkeypatch, capsys):
@@ -848,7 +877,7 @@ def test_the_plug_in_keeps_the_cause_with_the_items_output(tmp_path):
     captured = done.stdout.split("Captured stderr call")[1]
     assert captured.splitlines()[1] == (
         "korvale: warning: autogen is not installed, so placeholder agents stand in for yours; to "
-        "use your own agents: pip install pyautogen")
+        "use your own agents: pip install autogen")
     assert "UserWarning" not in done.stdout
 
 

@@ -92,6 +92,11 @@ class TestDescribeError:
                 f"AttributeError: '{Path(__file__).parent / 'fakes.py'}' must define a "
                 "top-level 'agents' dict.")
 
+    def test_an_error_without_a_message_is_named_alone(self, tmp_path):
+        user = str(tmp_path / "agents.py")
+        assert describe_error(raised("raise RuntimeError()\n", user)) == (
+            f"RuntimeError [{user}, line 1]")
+
     def test_long_messages_are_cut(self):
         error = RuntimeError("x" * 1000)
         assert describe_error(error) == f"RuntimeError: {'x' * 199}\u2026"

@@ -160,8 +160,20 @@ class TestOnTheCommandLine:
         ("assertions: [{name: echo_loop, params: {agent: coder, max_repeats: 0.9}}]\n",
          "line 5: echo_loop max_repeats: 0.9 (taken as 0) is less than 1: the agent's first "
          "counted message fails the check"),
+        ("assertions: [{name: ensures_data_handoff, params: {flows: [{from: planner, to: coder}]}}]\n",
+         "line 5: ensures_data_handoff flows[1]: neither field nor value is given, so the flow "
+         "checks nothing and counts as observed"),
+        ("setup: {planner: {task: T-1}}\n"
+         "assertions: [{name: ensures_data_handoff, params: {flows: [{from: planner, to: coder, "
+         "field: taks}]}}]\n",
+         "line 6: ensures_data_handoff flows[1].field: the setup of 'planner' holds no 'taks', so "
+         "the flow looks for the text 'taks' itself"),
+        ("assertions: [{name: ensures_data_handoff, params: {flows: [{to: coder, field: task}]}}]\n",
+         "line 5: ensures_data_handoff flows[1].field: the flow names no sender (from) whose "
+         "setup could hold it, so the flow looks for the text 'task' itself"),
     ], ids=["lookback-0", "lookback-negative", "max_turns-negative", "threshold-above-1",
-            "max_repeats-truncated"])
+            "max_repeats-truncated", "flow-of-nothing", "flow-field-not-in-setup",
+            "flow-field-without-sender"])
     def test_legal_values_that_judge_little_are_warned_about_and_run(self, project, capsys,
                                                                      rest, warning):
         (project / "s.yaml").write_text(HEAD + rest)
@@ -453,3 +465,25 @@ def test_any_text_parses_or_raises_the_yaml_error(text):
         parse_yaml_noting_repeats(text, "s.yaml")
     except (yaml.YAMLError, ValueError):
         pass
+
+
+# --- the checks read any document without raising -----------------------------------------------
+
+ANY_VALUE = st.recursive(
+    st.none() | st.booleans() | st.integers() | st.floats() | st.sampled_from(["", "a", "b", "k"]),
+    lambda inner: st.lists(inner, max_size=3) | st.dictionaries(
+        st.sampled_from(["a", "b", "k", "from", "to", "field", "value"]), inner, max_size=4),
+    max_leaves=10)
+FLOWS = st.lists(st.dictionaries(st.sampled_from(["from", "to", "field", "value"]), ANY_VALUE,
+                                 max_size=4) | ANY_VALUE, max_size=4) | ANY_VALUE
+
+
+@settings(max_examples=300, deadline=None)
+@given(flows=FLOWS, setup=st.dictionaries(st.sampled_from(["a", "b", ""]), ANY_VALUE,
+                                          max_size=3) | ANY_VALUE)
+def test_hand_off_flows_and_setup_of_any_kind_are_read_without_raising(flows, setup):
+    from korvale.scenario_checks import scenario_findings
+
+    raw = {"name": "s", "agents": [{"name": "a"}, {"name": "b"}], "setup": setup,
+           "assertions": [{"name": "ensures_data_handoff", "params": {"flows": flows}}]}
+    scenario_findings(raw, [], lambda where, key: [])

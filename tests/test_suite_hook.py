@@ -458,6 +458,23 @@ class TestRun:
             "    raise RuntimeError('agents file broke')"]
         assert len(text.splitlines()) <= 7  # and the interpreter's carets, where it draws them
 
+    @pytest.mark.parametrize("where, report", [
+        ("import sys\nsys.exit('set OPENAI_API_KEY first')\n",
+         "error while loading {agents}: SystemExit: set OPENAI_API_KEY first [{agents}, line 2]"),
+        ("import sys\nfrom korvale.adapters.raw import RawAgent\n"
+         "agents = {'a': RawAgent('a', lambda message, state: sys.exit(3))}\n",
+         "Korvale scenario FAILED:"),
+    ], ids=["while-loaded", "in-a-turn"])
+    def test_sys_exit_in_the_agents_code_is_a_short_report(self, pytester, where, report):
+        agents = pytester.path / "agents.py"
+        agents.write_text(where)
+        write(pytester.path, "chat.yaml", CHAT + "assertions: [{name: no_deadlock}]\n")
+        ((name, outcome, text),) = outcomes(pytester)
+        assert outcome == "failed"
+        lines = [line for line in text.splitlines() if set(line.strip()) - set("~^")]
+        assert lines[0] == report.format(agents=agents)
+        assert len(lines) <= 5, text
+
 
 class TestNamesAndPytestsOwnErrors:
     @pytest.mark.parametrize("name, item", [
@@ -526,6 +543,14 @@ class TestWarnings:
         write(pytester.path, "abc.yaml", "name: abc\nagents: [{name: a}, {name: b}]\n")
         assert self.warnings_of(pytester) == [f"{agents} has no agent 'b'; it takes no turns"]
         assert [agents for agents, _ in fake_engine.calls] == [["A"]]
+
+    def test_an_adapter_named_otherwise_than_its_agent(self, pytester):
+        agents = write(pytester.path, "agents.py",
+                       RAW_AGENTS + 'agents["b"] = talker("B")\n')
+        write(pytester.path, "chat.yaml", CHAT + "assertions: [{name: no_deadlock}]\n")
+        assert self.warnings_of(pytester) == [
+            f"{agents}: the agent 'b' is named 'B' by its adapter, so its messages carry 'B' and "
+            "what the scenario says of 'b' matches none of them; make the names equal"]
 
     def test_a_passing_item_with_a_skipped_check(self, pytester):
         write(pytester.path, "agents.py", RAW_AGENTS)
@@ -632,6 +657,23 @@ class TestLoadAgentsModule:
     def test_a_file_that_is_no_module_source(self, tmp_path):
         path = write(tmp_path, "agents.txt", "agents = {}\n")
         with pytest.raises(ImportError, match=f"^Cannot load: {path}$"):
+            _load_agents_module(path)
+
+    def test_a_dataclass_under_postponed_annotations_loads(self, tmp_path):
+        # A dataclass looks its module up in sys.modules while it is made.
+        path = write(tmp_path, "agents.py", "from __future__ import annotations\n"
+                                            "from dataclasses import dataclass\n"
+                                            "@dataclass\n"
+                                            "class Persona:\n"
+                                            "    name: str\n"
+                                            "agents = {'a': Persona('a')}\n")
+        assert _load_agents_module(path)["a"].name == "a"
+        assert "_korvale_agents" not in sys.modules
+
+    def test_a_pipe_is_refused_without_being_read(self, tmp_path):
+        path = tmp_path / "agents.py"
+        os.mkfifo(path)  # no writer: reading it would wait forever
+        with pytest.raises(ImportError, match=f"^Cannot load: {path} \\(not a regular file\\)$"):
             _load_agents_module(path)
 
     @pytest.mark.parametrize("text, agents", [("agents = {'a': 1}\n", {"a": 1}), ("agents = None\n", None)])

@@ -1,6 +1,6 @@
-"""Checker parameters that name agents, as the checkers' declarations mark them. A name the
-scenario does not declare matches no message, so the check it configures passes without judging
-anything; these findings warn about each one."""
+"""Checker parameters that name agents, as the checkers' declarations mark them, and the agents
+that setup data is filed under. A name the scenario does not declare matches no message, so the
+check it configures passes without judging anything; these findings warn about each one."""
 
 from __future__ import annotations
 
@@ -17,7 +17,7 @@ def undeclared_agents(raw: Any) -> list[Finding]:
 
     names = declared_names(raw)
     assertions = raw.get("assertions") if isinstance(raw, dict) else None
-    found = []
+    found = _undeclared_owners(raw, names)
     for position, assertion in enumerate(assertions if isinstance(assertions, list) else []):
         name = assertion.get("name") if isinstance(assertion, dict) else None
         instance = checker(name) if isinstance(name, str) else None
@@ -33,6 +33,23 @@ def undeclared_agents(raw: Any) -> list[Finding]:
                     ("assertions", position, "params") + inner,
                     f"parameter '{shown_path(inner)}' of assertion {position + 1} ({name}) names "
                     f"agent '{value}', which the scenario does not declare; {advice}"))
+    return found
+
+
+def _undeclared_owners(raw: Any, names: list[str]) -> list[Finding]:
+    """Setup data is only searched for the agents the scenario declares: data filed under any
+    other name is never checked for spills."""
+    from korvale.texts import cut, hint
+
+    setup = raw.get("setup") if isinstance(raw, dict) else None
+    found = []
+    for owner in setup if isinstance(setup, dict) else ():
+        if not isinstance(owner, str) or owner in names:
+            continue
+        advice = hint(owner, names, "declared agents") if names else "it declares none"
+        found.append(Finding(("setup", owner),
+                             f"setup names agent '{cut(owner, 60)}', which the scenario does not "
+                             f"declare, so no_data_spill never searches for its data; {advice}"))
     return found
 
 

@@ -250,17 +250,20 @@ class _ThreadDriver:
     def wait_for(self, value: Any) -> Any:
         try:
             # The task runs in a copy of the caller's context, as it would in the caller's loop.
-            future = asyncio.run_coroutine_threadsafe(_resolved(value), self.loop)
+            future = asyncio.run_coroutine_threadsafe(_carried(value), self.loop)
         except BaseException:
             _close_unawaited(value)
             raise
         try:
-            return future.result()
+            reply, escaped = future.result()
         except concurrent.futures.CancelledError:
             raise RuntimeError(_CANCELLED) from None
         except KeyboardInterrupt:
             future.cancel()
             raise
+        if escaped is not None:
+            raise escaped
+        return reply
 
     def end_run(self) -> None:
         asyncio.run_coroutine_threadsafe(_cancel_pending(), self.loop).result()
@@ -269,6 +272,16 @@ class _ThreadDriver:
         self.loop.call_soon_threadsafe(self.loop.stop)
         if threading.current_thread() is not self._thread:
             self._thread.join()
+
+
+async def _carried(value: Any) -> tuple[Any, BaseException | None]:
+    """What `value` comes to, or the SystemExit or KeyboardInterrupt that the agent's code
+    raised on the way: raised inside the loop, either would end the loop's thread, and every
+    later reply would wait for it forever."""
+    try:
+        return await _resolved(value), None
+    except (SystemExit, KeyboardInterrupt) as error:
+        return None, error
 
 
 def _finish_tasks(loop: asyncio.AbstractEventLoop) -> None:

@@ -54,7 +54,7 @@ class RunOutcome:
     number: int
     trace: Trace
     results: list[PropertyResult] | None
-    error: Exception | None = None
+    error: BaseException | None = None
     complete: bool = True
     context: str | None = None
 
@@ -120,7 +120,7 @@ class _Stopped(Exception):
     """An error raised by an agent, a fault, a checker or the recording of their work, with what
     the run was doing when it arose."""
 
-    def __init__(self, error: Exception, context: str) -> None:
+    def __init__(self, error: BaseException, context: str) -> None:
         super().__init__(context)
         self.error = error
         self.context = context
@@ -138,7 +138,10 @@ class _Stage:
         return None
 
     def __exit__(self, kind: Any, error: Any, traceback: Any) -> bool:
-        if kind is not None and issubclass(kind, Exception) and not issubclass(kind, _Stopped):
+        # Whatever an agent raises stops its run, not the series and its report: sys.exit(), a
+        # stray CancelledError, an exception class of its own below BaseException. Only Ctrl-C
+        # stops the series.
+        if kind is not None and not issubclass(kind, (KeyboardInterrupt, _Stopped)):
             raise _Stopped(error, self.context)
         return False
 

@@ -5,6 +5,7 @@ wrong, and loading the agents file (which must lie inside the project) into an e
 from __future__ import annotations
 
 import importlib.util
+import sys
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Callable, Iterable
@@ -115,7 +116,7 @@ def agents_path(scenario: Any, scenario_path: Path) -> Path:
 def require_inside(path: Path, roots: Iterable[Path], scenario_path: Path) -> None:
     """Refuses an agents file that resolves (links followed) outside every one of `roots`:
     a scenario file must not make a test run execute code from elsewhere."""
-    roots = [Path(root).resolve() for root in roots]
+    roots = list(dict.fromkeys(Path(root).resolve() for root in roots))  # each said once
     resolved = path.resolve()
     if any(resolved.is_relative_to(root) for root in roots):
         return
@@ -127,17 +128,32 @@ def require_inside(path: Path, roots: Iterable[Path], scenario_path: Path) -> No
 
 
 def load_agents_module(path: Path) -> dict | None:
-    """Executes the agents file as a fresh module `_korvale_agents` (not entered in sys.modules)
-    and returns its top-level `agents`, a dict or None. What the file raises passes through."""
+    """Executes the agents file as a fresh module `_korvale_agents` (in sys.modules only while it
+    runs) and returns its top-level `agents`, a dict or None. What the file raises passes
+    through."""
     return _agents_of(_executed(path), path)
 
 
 def _executed(path: Path) -> Any:
+    if path.exists() and not path.is_file() and not path.is_dir():
+        # Reading a pipe or a device could wait forever.
+        raise ImportError(f"Cannot load: {path} (not a regular file)")
     spec = importlib.util.spec_from_file_location(AGENTS_MODULE_NAME, path)
     if spec is None or spec.loader is None:
         raise ImportError(f"Cannot load: {path}")
     module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    # Entered in sys.modules while it runs, since what reads a class's module as the class is
+    # made needs it there (a dataclass under `from __future__ import annotations`); taken out
+    # after, so that every load runs the file afresh.
+    previous = sys.modules.get(AGENTS_MODULE_NAME)
+    sys.modules[AGENTS_MODULE_NAME] = module
+    try:
+        spec.loader.exec_module(module)
+    finally:
+        if previous is None:
+            sys.modules.pop(AGENTS_MODULE_NAME, None)
+        else:
+            sys.modules[AGENTS_MODULE_NAME] = previous
     return module
 
 
@@ -168,6 +184,22 @@ def missing_agent_warning(name: str, path: Path) -> str:
     return f"{path} has no agent '{name}'; it takes no turns"
 
 
+def misnamed_agents(agents: dict, scenario: Any, path: Path) -> list[str]:
+    """One warning per adapter whose own name is not the one it is declared under: its
+    messages carry its own name, so checks and faults that name the declared agent never
+    match them."""
+    texts = []
+    for declared in scenario.agents:
+        key = declared.name
+        name = getattr(agents.get(key), "name", None)
+        if isinstance(name, str) and name != key:
+            texts.append(f"{path}: the agent '{cut(key, 60)}' is named '{cut(name, 60)}' by its "
+                         f"adapter, so its messages carry '{cut(name, 60)}' and what the "
+                         f"scenario says of '{cut(key, 60)}' matches none of them; make the "
+                         f"names equal")
+    return texts
+
+
 class SetupError(ValueError):
     """An agents file, or the agents it gives, that cannot run: `str()` is one short text
     naming the file, and `frames` the user's own frames where their code raised."""
@@ -194,8 +226,8 @@ class PreparedRun:
 def prepare_run(scenario: Any, scenario_path: Path, roots: Iterable[Path],
                 warn: Callable[[str], None]) -> PreparedRun:
     """Loads the agents file of `scenario` (which must exist and lie inside one of `roots`)
-    and builds the engine; `warn` is told of declared agents the file lacks and of faults that
-    can never fire. Raises `OutsideProjectError` or `SetupError` (`MissingAgentsFile`)."""
+    and builds the engine; `warn` is told of declared agents the file lacks, of adapters that
+    name their agent otherwise, and of faults that can never fire. Raises `OutsideProjectError` or `SetupError` (`MissingAgentsFile`)."""
     from korvale.adapters import UndrivableAgent
     from korvale.engine import SimulationEngine
     from korvale.run_report import describe_error, frames_text, raised_outside_korvale
@@ -207,13 +239,16 @@ def prepare_run(scenario: Any, scenario_path: Path, roots: Iterable[Path],
     require_inside(path, roots, scenario_path)
     try:
         module = _executed(path)
-        chosen, missing = declared_agents(_agents_of(module, path), scenario, path)
+        given = _agents_of(module, path)
+        chosen, missing = declared_agents(given, scenario, path)
     except UndrivableAgent as error:
         raise SetupError(f"{error}{_made_at(error)}") from None
-    except Exception as error:
+    except KeyboardInterrupt:
+        raise
+    except BaseException as error:  # sys.exit() in the file is its error too
         if raised_outside_korvale(error):
-            raise SetupError(f"error while loading {path}: {describe_error(error)}",
-                             frames_text(error)) from None
+            raise SetupError(f"error while loading {path}: {describe_error(error)}"
+                             f"{_beside_hint(error, path)}", frames_text(error)) from None
         raise SetupError(str(error)) from None
     for name in missing:
         warn(missing_agent_warning(name, path))
@@ -221,10 +256,25 @@ def prepare_run(scenario: Any, scenario_path: Path, roots: Iterable[Path],
         engine = SimulationEngine(chosen, scenario)
     except (TypeError, ValueError) as error:
         raise SetupError(str(error)) from None
+    for text in misnamed_agents(given or {}, scenario, path):
+        warn(text)
     for text in engine.idle_faults():
         warn(f"{scenario_path}: {text}")
     return PreparedRun(engine=engine, agents=len(chosen),
                        placeholders=placeholder_names(chosen, module))
+
+
+def _beside_hint(error: BaseException, path: Path) -> str:
+    """Advice for a module the agents file imports from its own folder, which korvale does not
+    put on the import path."""
+    missing = (error.name or "") if isinstance(error, ModuleNotFoundError) else ""
+    top = missing.partition(".")[0]
+    folder = path.absolute().parent
+    if not top or not any((folder / name).exists() for name in (top, top + ".py")):
+        return ""
+    return (f"; {top} lies beside the agents file, whose folder is not on the import path: "
+            f"add sys.path.insert(0, str(Path(__file__).parent)) to {path.name} before it "
+            f"imports {top}")
 
 
 def _made_at(error: BaseException) -> str:

@@ -84,10 +84,12 @@ def user_frames(error: BaseException) -> list[traceback.FrameSummary]:
 
 def _location(error: BaseException) -> str:
     """" [file, line N]": the innermost of the user's frames, else the innermost frame outside
-    korvale (a library the user called); nothing when korvale itself raised."""
+    korvale (a library the user called); nothing when korvale itself raised, or the import
+    machinery (a syntax error names its file and line in its own text)."""
     frames = traceback.extract_tb(error.__traceback__)
     chosen = [frame for frame in frames if _is_users(frame.filename)] or [
-        frame for frame in frames[-1:] if _outside_korvale(frame.filename)]
+        frame for frame in frames[-1:]
+        if _outside_korvale(frame.filename) and not frame.filename.startswith("<")]
     return f" [{chosen[-1].filename}, line {chosen[-1].lineno}]" if chosen else ""
 
 
@@ -96,7 +98,8 @@ def describe_error(error: BaseException, context: str | None = None) -> str:
     where the user's code raised it."""
     from korvale.texts import cut
 
-    text = f"{type(error).__name__}: {cut(str(error))}{_location(error)}"
+    said = cut(str(error))
+    text = f"{type(error).__name__}{': ' + said if said else ''}{_location(error)}"
     notes = [*getattr(error, "__notes__", ()), *([context] if context else [])]
     return text + "".join(f" ({cut(str(note))})" for note in notes)
 

@@ -884,10 +884,12 @@ std::vector<int> Plan::used_modules() const {
 
 // ---- agents.py: the text ------------------------------------------------------------------
 
+// The package that provides the framework's module. `import autogen` (AutoGen 0.2 / AG2, what
+// AutoGenAgent drives) comes from the package autogen: pyautogen 0.10 and later installs the
+// autogen_agentchat line instead, after which `import autogen` still fails.
 std::string pip_name(nb::handle framework) {
     kit::require_exact_text(framework, "framework");
-    std::string name = kit::utf8(framework);
-    return name == "autogen" ? "pyautogen" : name;
+    return kit::utf8(framework);
 }
 
 std::string path_expression(const Lines& parts) {
@@ -945,8 +947,14 @@ def _why_not_imported(error: Exception, outcome: str) -> str:
                 f"install {package} that provides {top}")
     if where == here:
         return f"{error}, so {outcome}"
-    line = frames[-1].lineno
-    return f"{shown} raised {type(error).__name__} on line {line}: {error}, so {outcome}"
+    # Where the project's own code called what raised, rather than a line deep in a library.
+    paths = [Path(frame.filename).resolve() for frame in frames]
+    own = [frame for frame, path in zip(frames, paths)
+           if path.is_relative_to(_project_dir) and path != here
+           and not any(path.is_relative_to(home) for home in homes)] or frames
+    at = Path(own[-1].filename).resolve()
+    shown = at.relative_to(_project_dir) if at.is_relative_to(_project_dir) else at
+    return f"{shown} raised {type(error).__name__} on line {own[-1].lineno}: {error}, so {outcome}"
 
 
 def _driven(adapter, name: str, agent):
@@ -1089,10 +1097,13 @@ Lines langgraph_module_lines(const ModuleFile& module, const std::string& variab
         "        if _spec is None or _spec.loader is None:",
         "            raise ImportError(\"Cannot load " + shown + " — invalid import spec\")",
         "        " + variable + " = importlib.util.module_from_spec(_spec)",
+        "        # Registered as an import would be: dataclasses and typing look modules up there.",
+        "        sys.modules[_spec.name] = " + variable,
         "        _setup_error = None",
         "        try:",
         "            _spec.loader.exec_module(" + variable + ")",
-        "        except Exception as _graph_load_err:",
+        "        except (Exception, SystemExit) as _graph_load_err:",
+        "            sys.modules.pop(_spec.name, None)",
         "            _setup_error = _graph_load_err",
         "",
         "        _missing = [f for f in [" + join(functions, ", ") + "] if not hasattr(" +
@@ -1224,7 +1235,7 @@ Lines real_agent_block(const Plan& plan) {
 // clang-format off
 Lines fallback_switch() {
     return {"",
-            "    except Exception as _err:",
+            "    except (Exception, SystemExit) as _err:",
             "        _warn(_why_not_imported(_err, \"placeholder agents stand in for yours\"))",
             "        USE_REAL_AGENTS = False",
             "",

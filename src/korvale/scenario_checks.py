@@ -188,8 +188,8 @@ def parameter_findings(raw: dict) -> list[Finding]:
                     label = f"{name} {shown_path(inner)}"
                     for below, text, error in value_problems(record, value, label):
                         found.append(Finding(where + inner + below, text, error))
-            found += [Finding(where + inner, text, True)
-                      for inner, text in _SPECIAL.get(name, _nothing)(params, name)]
+            found += [Finding(where + inner, text, error)
+                      for inner, text, error in _SPECIAL.get(name, _nothing)(raw, params, name)]
     return found
 
 
@@ -281,7 +281,7 @@ def _range_problems(record: Any, number: Any, value: Any,
     yield (), f"{label}: {shown_value} is {relation}: {record.effect}", record.beyond == "refuse"
 
 
-def _weights_that_cancel(params: dict, name: str) -> list[tuple[tuple, str]]:
+def _weights_that_cancel(raw: dict, params: dict, name: str) -> list[tuple[tuple, str, bool]]:
     """dialogue_grade divides by the sum of its weights, so weights that sum to zero raise."""
     weights = params.get("weights", {})
     if type(weights) is not dict:
@@ -290,14 +290,45 @@ def _weights_that_cancel(params: dict, name: str) -> list[tuple[tuple, str]]:
     if not all(isinstance(part, numbers.Real) for part in parts):
         return []
     if sum(float(part) for part in parts) == 0:
-        return [(("weights",), f"{name} weights: they sum to zero, so no score can be computed")]
+        return [(("weights",), f"{name} weights: they sum to zero, so no score can be computed",
+                 True)]
     return []
 
 
-def _nothing(params: dict, name: str) -> list[tuple[tuple, str]]:
+def _flows_that_miss_their_data(raw: dict, params: dict,
+                                name: str) -> list[tuple[tuple, str, bool]]:
+    """A flow with neither field nor value is passed over, so it checks nothing; a field the
+    sender's setup does not hold is looked for as the text of its own name."""
+    flows = params.get("flows")
+    setup = raw.get("setup")
+    found = []
+    for position, flow in enumerate(flows if type(flows) is list else []):
+        if type(flow) is not dict:
+            continue
+        field, value, sender = flow.get("field"), flow.get("value"), flow.get("from")
+        if not all(part is None or isinstance(part, str) for part in (field, value, sender)):
+            continue  # a value of another kind is an error of its own
+        label = f"{name} flows[{position + 1}]"
+        if field:
+            data = setup.get(sender or "") if isinstance(setup, dict) else None
+            if isinstance(data, dict) and field in data:
+                continue
+            whose = (f"the setup of '{cut(sender, 60)}' holds no '{cut(field, 60)}'"
+                     if sender else
+                     "the flow names no sender (from) whose setup could hold it")
+            found.append(((position, "field"), f"{label}.field: {whose}, so the flow looks for "
+                                                f"the text '{cut(field, 60)}' itself", False))
+        elif not value:
+            found.append(((position,), f"{label}: neither field nor value is given, so the flow "
+                                       f"checks nothing and counts as observed", False))
+    return [(("flows",) + inner, text, error) for inner, text, error in found]
+
+
+def _nothing(raw: dict, params: dict, name: str) -> list[tuple[tuple, str, bool]]:
     return []
 
 
-_SPECIAL: dict[str, Callable[[dict, str], list[tuple[tuple, str]]]] = {
+_SPECIAL: dict[str, Callable[[dict, dict, str], list[tuple[tuple, str, bool]]]] = {
     "dialogue_grade": _weights_that_cancel,
+    "ensures_data_handoff": _flows_that_miss_their_data,
 }

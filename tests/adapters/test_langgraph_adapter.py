@@ -18,6 +18,14 @@ class AIMessage:
     content: object
 
 
+@dataclass
+class Command:
+    """As LangGraph's: an update for the state and where the graph goes next."""
+
+    update: object = None
+    goto: object = ()
+
+
 @pytest.fixture
 def no_langchain(monkeypatch):
     # Incoming messages are then plain role/content dicts.
@@ -38,9 +46,14 @@ def no_langchain(monkeypatch):
         ({"messages": []}, "{'messages': []}"),
         ("plain text", "plain text"),
         (None, ""),
+        (Command({"messages": [AIMessage("routed on")]}, goto="writer"), "routed on"),
+        (Command([("messages", [AIMessage("as pairs")])], goto="writer"), "as pairs"),
+        (Command({"draft": "v2"}), "{'draft': 'v2'}"),
+        (Command(goto="writer"), ""),
     ],
     ids=["object", "single", "dict", "pair", "bare", "none-content", "no-messages", "empty",
-         "text", "none"],
+         "text", "none", "command", "command-of-pairs", "command-without-messages",
+         "command-that-only-routes"],
 )
 def test_update_becomes_text(no_langchain, update, text):
     assert LangGraphNodeAgent("node", lambda state: update).step(message("go")) == text
@@ -62,6 +75,26 @@ def test_state_keeps_the_conversation_and_the_node_updates(no_langchain):
             for m in adapter.state["messages"]] == ["one", "reply 1", "two", "reply 2"]
     adapter.reset()
     assert adapter.state == {"messages": []}
+
+
+@pytest.mark.parametrize("awaited", [False, True], ids=["sync", "async"])
+def test_a_command_updates_the_state_as_its_update_would(no_langchain, awaited):
+    from korvale.engine import SimulationEngine
+    from korvale.scenario import ScenarioConfig
+
+    def node(state):
+        return Command({"messages": [AIMessage("handing over")], "stage": "review"},
+                       goto="reviewer")
+
+    async def async_node(state):
+        return node(state)
+
+    adapter = LangGraphNodeAgent("node", async_node if awaited else node)
+    scenario = ScenarioConfig(name="go", agents=[{"name": "node"}], turns=1, runs=1)
+    (trace,) = SimulationEngine([adapter], scenario).run()
+    assert [event.data["content"] for event in trace.get_messages()] == ["handing over"]
+    assert adapter.state["stage"] == "review"
+    assert adapter.state["messages"][-1] == AIMessage("handing over")
 
 
 def test_incoming_messages_are_langchain_messages_when_langchain_is_there(monkeypatch):

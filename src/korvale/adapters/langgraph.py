@@ -14,7 +14,9 @@ class LangGraphNodeAgent:
     `state` is the node's graph state, {"messages": [...]} at the start of each run. Each incoming
     message is added to "messages", the node is called with the state, and its update is merged
     back: messages it returns are appended, every other key replaces the old value. The reply is
-    the text of the last message of the update, or the update's text form when it has none.
+    the text of the last message of the update, or the update's text form when it has none. A
+    node that answers with a `Command` gives its `update` (where it goes next is the engine's
+    to decide, not the node's).
     """
 
     def __init__(self, name: str, node_fn: Callable[[dict], Any]) -> None:
@@ -41,6 +43,7 @@ class LangGraphNodeAgent:
         return then(update, self._merged)
 
     def _merged(self, update: Any) -> str:
+        update = _update_of_command(update)
         if not isinstance(update, dict):
             return _text(update)
         returned = _as_list(update.get("messages"))
@@ -54,6 +57,18 @@ class LangGraphNodeAgent:
 
     def __repr__(self) -> str:
         return f"LangGraphNodeAgent({self.name!r})"
+
+
+def _update_of_command(update: Any) -> Any:
+    """The update a LangGraph `Command` carries (a mapping, or (key, value) pairs), so that the
+    command's text form is never taken for the node's reply; anything else as it is."""
+    if type(update).__name__ != "Command" or not hasattr(update, "goto"):
+        return update
+    carried = getattr(update, "update", None)
+    if isinstance(carried, (list, tuple)) and all(
+            isinstance(pair, (list, tuple)) and len(pair) == 2 for pair in carried):
+        return dict(carried)
+    return carried
 
 
 def _fresh_state() -> dict:
