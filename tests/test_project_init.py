@@ -419,7 +419,7 @@ def initialised(framework_project, monkeypatch, capsys):
     return framework, project, names
 
 
-PIP_NAMES = {"crewai": "crewai", "langgraph": "langgraph", "autogen": "autogen"}
+PIP_NAMES = {"crewai": "crewai", "langgraph": "langgraph", "autogen": "pyautogen"}
 
 
 def test_starter_files_fall_back_to_placeholders_without_the_framework(initialised, capsys):
@@ -769,7 +769,7 @@ FALLBACK_CAUSES = {
         "agents: pip install langgraph"]),
     "autogen-missing": ("autogen", {"app.py": LEAD["autogen"]}, [
         "autogen is not installed, so placeholder agents stand in for yours; to use your own "
-        "agents: pip install autogen"]),
+        "agents: pip install pyautogen"]),
     "module-missing": ("autogen", {
         **STAND_INS["autogen"],
         "app.py": "import korvale_test_missing_module\n" + LEAD["autogen"],
@@ -877,7 +877,7 @@ def test_the_plug_in_keeps_the_cause_with_the_items_output(tmp_path):
     captured = done.stdout.split("Captured stderr call")[1]
     assert captured.splitlines()[1] == (
         "korvale: warning: autogen is not installed, so placeholder agents stand in for yours; to "
-        "use your own agents: pip install autogen")
+        "use your own agents: pip install pyautogen")
     assert "UserWarning" not in done.stdout
 
 

@@ -204,18 +204,17 @@ def test_module_name_is_written_in_the_header():
 
 @pytest.mark.parametrize(
     ("framework", "pip_name"),
-    [("autogen", "autogen"), ("crewai", "crewai"), ("langgraph", "langgraph"),
+    [("autogen", "pyautogen"), ("crewai", "crewai"), ("langgraph", "langgraph"),
      ("AutoGen", "AutoGen"), ("", "")],
 )
 def test_framework_pip_name(framework, pip_name):
     assert scaffold._framework_pip_name(framework) == pip_name
 
 
-def test_autogen_is_installed_as_the_package_that_provides_import_autogen():
-    # pyautogen now installs the autogen_agentchat line, which has no module autogen.
+def test_autogen_is_named_autogen_but_installed_as_pyautogen():
     text = scaffold._agents_py_universal(scan_of([agent("a")], "autogen"))
     assert "#   2. Make sure autogen is installed\n" in text
-    assert '    framework, pip_name = "autogen", "autogen"\n' in text
+    assert '    framework, pip_name = "autogen", "pyautogen"\n' in text
 
 
 @pytest.mark.parametrize(

@@ -884,12 +884,10 @@ std::vector<int> Plan::used_modules() const {
 
 // ---- agents.py: the text ------------------------------------------------------------------
 
-// The package that provides the framework's module. `import autogen` (AutoGen 0.2 / AG2, what
-// AutoGenAgent drives) comes from the package autogen: pyautogen 0.10 and later installs the
-// autogen_agentchat line instead, after which `import autogen` still fails.
 std::string pip_name(nb::handle framework) {
     kit::require_exact_text(framework, "framework");
-    return kit::utf8(framework);
+    std::string name = kit::utf8(framework);
+    return name == "autogen" ? "pyautogen" : name;
 }
 
 std::string path_expression(const Lines& parts) {
