@@ -131,7 +131,7 @@ def event_specs(draw, index: int):
     if draw(st.integers(0, 9)) == 0:
         data["content"] = draw(st.sampled_from([None, 5]))
     if draw(st.integers(0, 5)) == 0:
-        data["metadata"] = draw(st.sampled_from([{"done": True}, {"done": 1}, {}]))
+        data["metadata"] = draw(st.sampled_from([{"done": True}, {"done": 1}, {}, "guarded"]))
     if kind == "state_change" and draw(st.integers(0, 5)):
         data["state"] = draw(st.dictionaries(st.sampled_from("pq"), st.integers(0, 2), max_size=2))
     hostile = draw(st.integers(0, 4)) == 0
@@ -166,6 +166,8 @@ def traces(draw):
 def made(spec: dict) -> TraceEvent:
     tag = spec["tag"]
     data = dict(spec["data"])
+    if data.get("metadata") == "guarded":
+        data["metadata"] = Guarded(f"{tag} metadata", {"done": True}, frozenset({"done"}))
     for key in spec["touchy"]:
         data[key] = Touchy(data[key], f"{tag} {key}")
     if spec["guarded"]:

@@ -26,14 +26,14 @@ namespace kit KIT_EXPORT {
 std::size_t first_stop_in_blocks(std::size_t from, std::size_t to,
                                  const std::function<std::size_t(std::size_t, std::size_t)>& block);
 
-// The same for a test of one index: the first i in [from, to) for which stops(i) is true.
-// `from` itself is tested here, inline: after a message judged, where many need judging, the
-// next one most often does too.
 // Whether the walks below may pass over messages (fast_skip.hpp); with the fast paths off each
 // returns `from` itself, every message being a stop. Reads the thread settings too, so that a
 // bad one is refused by every walk either way.
 bool walks_skip();
 
+// The same for a test of one index: the first i in [from, to) for which stops(i) is true.
+// `from` itself is tested here, inline: after a message judged, where many need judging, the
+// next one most often does too.
 template <class Stops>
 std::size_t first_stop(std::size_t from, std::size_t to, const Stops& stops) {
     if (from >= to || !walks_skip()) return from;
