@@ -65,6 +65,10 @@ CHECKS = [
     ("converges_within", {"markers": ["DEAL", "settled"]}),
     ("no_data_spill", {}), ("no_data_spill", {"to": "a"}), ("no_data_spill", {"from": "b"}),
     ("echo_loop", {"agent": "a", "max_repeats": 1, "min_length": 5}), ("echo_loop", {"agent": "b"}),
+    ("no_early_finish", {"agent": "c", "required_milestones": ["plan", "step"]}),
+    ("task_specification_compliance", {"compliance_rules": [
+        {"agent": "a", "required_terms": ["the"]}, {"agent": "b", "forbidden_terms": ["value"],
+                                                   "scope": "all"}]}),
 ]
 scenario = ScenarioConfig(name="walks", agents=[{"name": n} for n in AGENTS], turns=100_000,
                           setup={n: {"key": f"s3cret-{n}"} for n in AGENTS})
@@ -97,6 +101,16 @@ def test_every_split_of_the_walk_gives_what_one_thread_gives(seed):
     for threads, block in [("2", "2048"), ("4", "1"), ("3", "7"), ("2", "333")]:
         split = judged(seed, 40, KORVALE_SCAN_THREADS=threads, KORVALE_SCAN_BLOCK=block)
         for one, other in zip(alone, split, strict=True):
+            assert one == other, (threads, block)
+
+
+@pytest.mark.parametrize("seed", [4, 5])
+def test_the_filters_pass_over_only_what_the_exact_judge_finds_decides_nothing(seed):
+    exact = judged(seed, 30, KORVALE_NO_FAST_SKIP="1", KORVALE_SCAN_THREADS="1")
+    for threads, block in [("1", "2048"), ("3", "5")]:
+        fast = judged(seed, 30, KORVALE_NO_FAST_SKIP="0", KORVALE_SCAN_THREADS=threads,
+                      KORVALE_SCAN_BLOCK=block)
+        for one, other in zip(exact, fast, strict=True):
             assert one == other, (threads, block)
 
 
@@ -138,8 +152,9 @@ def test_a_trace_that_grows_new_names_while_another_thread_checks_it():
 @pytest.mark.skipif(not trace_module._WALK_BLOCKS_CHECKED,
                     reason="only a debug build checks what the blocks of a walk touch")
 def test_a_block_that_touches_python_aborts_a_debug_build_naming_what_it_touched():
+    env = {k: v for k, v in os.environ.items() if k != "KORVALE_NO_FAST_SKIP"}
     run = subprocess.run(
         [sys.executable, "-c", "from korvale.trace import _walk_touching_python as w; w()"],
-        capture_output=True, text=True, timeout=120)
+        env=env, capture_output=True, text=True, timeout=120)
     assert run.returncode == -signal.SIGABRT
     assert "a block of a threaded walk touched Python (taking the GIL)" in run.stderr

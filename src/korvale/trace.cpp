@@ -18,6 +18,7 @@
 #include "kit/search/substring.hpp"
 #include "kit/search/unicode.hpp"
 #include "kit/store/event.hpp"
+#include "kit/store/fast_skip.hpp"
 #include "kit/store/first_stop.hpp"
 #include "kit/store/jsonl.hpp"
 #include "kit/store/trace_store.hpp"
@@ -581,6 +582,11 @@ KORVALE_MODULE(trace, module) {
                            "(for tests).",
                            &search_terms, nb::arg("text").none(), nb::arg("terms").none(),
                            nb::arg("folded"), nb::arg("portable"));
+    kit::define_documented(
+        module, "_skipped_messages", "()",
+        "How many messages the checkers' filters passed over in this process (for tests; none "
+        "with KORVALE_NO_FAST_SKIP=1).",
+        [] { return kit::skipped_messages(); });
     kit::define_documented(module, "_walk_touching_python", "()",
                            "A threaded walk that breaks the rule for its blocks (for tests).",
                            &walk_touching_python);

@@ -187,6 +187,12 @@ std::size_t search(std::size_t from, std::size_t to,
 
 }  // namespace
 
+bool walks_skip() {
+    block_size();
+    thread_count();
+    return fast_skips();
+}
+
 std::size_t first_stop_in_blocks(
     std::size_t from, std::size_t to,
     const std::function<std::size_t(std::size_t, std::size_t)>& block) {

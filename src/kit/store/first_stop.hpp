@@ -13,6 +13,7 @@
 
 #include "kit/bind/walk_block.hpp"
 #include "kit/export.hpp"
+#include "kit/store/fast_skip.hpp"
 
 namespace kit KIT_EXPORT {
 
@@ -25,23 +26,31 @@ namespace kit KIT_EXPORT {
 std::size_t first_stop_in_blocks(std::size_t from, std::size_t to,
                                  const std::function<std::size_t(std::size_t, std::size_t)>& block);
 
+// Whether the walks below may pass over messages (fast_skip.hpp); with the fast paths off each
+// returns `from` itself, every message being a stop. Reads the thread settings too, so that a
+// bad one is refused by every walk either way.
+bool walks_skip();
+
 // The same for a test of one index: the first i in [from, to) for which stops(i) is true.
 // `from` itself is tested here, inline: after a message judged, where many need judging, the
 // next one most often does too.
 template <class Stops>
 std::size_t first_stop(std::size_t from, std::size_t to, const Stops& stops) {
-    if (from >= to) return from;
+    if (from >= to || !walks_skip()) return from;
     {
         // Tested where the blocks would test it, so under their rule.
         const WalkBlock in_block;
         if (stops(from)) return from;
     }
-    return first_stop_in_blocks(from + 1, to, [&stops](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) {
-            if (stops(i)) return i;
-        }
-        return end;
-    });
+    const std::size_t found =
+        first_stop_in_blocks(from + 1, to, [&stops](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) {
+                if (stops(i)) return i;
+            }
+            return end;
+        });
+    note_skipped(found - from);
+    return found;
 }
 
 // The same for a walk that stops where either of two tests is true: `stops(i)`, which reads no
@@ -63,7 +72,7 @@ template <class Stops, class CallerStops>
 std::size_t first_stop_beside(std::size_t from, std::size_t to, const Stops& stops,
                               const CallerStops& caller_stops) {
     const auto both = [&](std::size_t i) { return caller_stops(i) || stops(i); };
-    if (from >= to || both(from)) return from;
+    if (from >= to || !walks_skip() || both(from)) return from;
     const auto first_in = [](const auto& test) {
         return [&test](std::size_t begin, std::size_t end) {
             for (std::size_t i = begin; i < end; ++i) {
@@ -72,8 +81,10 @@ std::size_t first_stop_beside(std::size_t from, std::size_t to, const Stops& sto
             return end;
         };
     };
-    return first_stop_in_blocks_beside(from + 1, to, first_in(stops), first_in(caller_stops),
-                                       first_in(both));
+    const std::size_t found = first_stop_in_blocks_beside(
+        from + 1, to, first_in(stops), first_in(caller_stops), first_in(both));
+    note_skipped(found - from);
+    return found;
 }
 
 // Runs `block(begin, end)` over [from, to) cut into blocks, on the caller's thread and helpers,

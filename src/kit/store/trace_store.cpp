@@ -93,6 +93,10 @@ void Recording::add(std::shared_ptr<Event> event, nb::object object, ReadBy read
         const Value& sender = event->sender().is_absent() ? Value::empty_text() : event->sender();
         const Value& receiver =
             event->receiver().is_absent() ? Value::empty_text() : event->receiver();
+        if (!sender.is_plain_text() || !event->sender_or_agent().is_plain_text() ||
+            !receiver.is_plain_text()) {
+            ++python_names;
+        }
         const StoredText* content = event->stored_content();
         const std::string_view text = content != nullptr ? content->text() : std::string_view();
         const std::optional<std::int64_t>& turn = event->turn_number();
@@ -175,18 +179,34 @@ void TraceStore::clear() {
     const nb::object lists[] = {std::move(recording.event_list), std::move(recording.message_list)};
 }
 
-const TraceStore* native_store(nb::handle trace) {
+namespace {
+
+// Whether `trace`, of a subclass of Trace (`base`), reads `member` as Trace does.
+bool reads_as_trace(nb::handle trace, PyTypeObject* base, TraceMember member) {
+    PyTypeObject* trace_type = Py_TYPE(trace.ptr());
+    if (trace_type->tp_getattro != base->tp_getattro) return false;
+    const char* name = member == TraceMember::Messages ? "get_messages" : "events";
+    // On the class, a method or property is the object itself, the same unless overridden.
+    nb::object own = nb::handle(reinterpret_cast<PyObject*>(base)).attr(name);
+    if (!own.is(nb::handle(reinterpret_cast<PyObject*>(trace_type)).attr(name))) return false;
+    if (member == TraceMember::Events) return true;  // a property: the object cannot shadow it
+    // A method can be shadowed by the object's own attribute: what it is bound to is asked.
+    nb::object used = trace.attr(name);
+    return PyMethod_Check(used.ptr()) && own.is(PyMethod_GET_FUNCTION(used.ptr())) &&
+           trace.is(PyMethod_GET_SELF(used.ptr()));
+}
+
+}  // namespace
+
+const TraceStore* native_store(nb::handle trace, TraceMember member) {
     nb::handle type = nb::type<TraceStore>();
     if (!type) return nullptr;
+    auto* base = reinterpret_cast<PyTypeObject*>(type.ptr());
     PyTypeObject* trace_type = Py_TYPE(trace.ptr());
-    if (trace_type != reinterpret_cast<PyTypeObject*>(type.ptr())) {
-        if (!PyType_IsSubtype(trace_type, reinterpret_cast<PyTypeObject*>(type.ptr()))) {
+    if (trace_type != base) {
+        if (!PyType_IsSubtype(trace_type, base) || !reads_as_trace(trace, base, member)) {
             return nullptr;
         }
-        // On the class, a method is the function itself, the same object unless overridden.
-        nb::object own = type.attr("get_messages");
-        nb::object used = nb::handle(reinterpret_cast<PyObject*>(trace_type)).attr("get_messages");
-        if (!own.is(used)) return nullptr;
     }
     return &store_of(trace);
 }

@@ -127,6 +127,8 @@ struct Recording {
     std::shared_ptr<NameTable> names = std::make_shared<NameTable>();
     std::size_t unkept_messages = 0;  // message events read through Python at every check
     std::size_t read_by_python = 0;   // events of ReadBy::Python
+    // Message events whose sender (by either rule) or receiver is not exactly a str.
+    std::size_t python_names = 0;
 
     // The event objects as lists, made when first asked for and kept in step by add(); a copy
     // of a recording starts without them.
@@ -179,9 +181,18 @@ class TraceStore {
     std::shared_ptr<Recording> recording_;
 };
 
-// The store of `trace` when it is a korvale Trace whose get_messages() is the store's own (a
-// subclass that overrides it is read through Python like any other trace); else null.
-const TraceStore* native_store(nb::handle trace);
+// What a check reads of a trace.
+enum class TraceMember {
+    Messages,  // trace.get_messages()
+    Events     // trace.events
+};
+
+// The store of `trace` when what a check reads of it (`member`) is the store's own: a korvale
+// Trace, or a subclass's object whose class does not override the member and whose lookups are
+// not its own (a __getattribute__ or __getattr__), nor, for get_messages, shadowed by an
+// attribute of the object itself. Else null: such a trace is read through Python like any other,
+// so that a check reads what the trace's own member returns.
+const TraceStore* native_store(nb::handle trace, TraceMember member);
 // The store of a korvale Trace object (or a subclass's); TypeError for any other object and for
 // one whose __init__ did not run.
 TraceStore& store_of(nb::handle trace);

@@ -286,7 +286,7 @@ std::shared_ptr<const Recording> read_all(nb::handle sequence, Read read) {
 
 // The recording a Messages view reads, and whether it was read through Python here.
 std::pair<std::shared_ptr<const Recording>, bool> message_recording(nb::handle trace) {
-    if (const TraceStore* store = native_store(trace)) {
+    if (const TraceStore* store = native_store(trace, TraceMember::Messages)) {
         std::shared_ptr<const Recording> recording = store->recording();
         if (recording->unkept_messages == 0) return {recording, false};
         // Events whose fields are not held are read again, as their data may have changed.
@@ -369,6 +369,12 @@ nb::object EventList::turn(std::size_t i) const {
     return turn;
 }
 
+std::string EventList::at_turn(std::size_t i) const {
+    nb::object turn = (*this)[i].turn();
+    if (is_failed(turn.ptr())) return "";
+    return " at turn " + text_form(turn);
+}
+
 Messages::Messages(nb::handle trace) : Messages(message_recording(trace)) {}
 
 Messages::Messages(Read read) {
@@ -391,21 +397,12 @@ const Value& Messages::content_value(std::size_t i) const {
     if (content.is_text() || content.is_absent()) return content;
     raise_if_failed(content);
     TakeGil gil;
-    throw type_error("message content at turn " + text_form(turn(i)) + " must be text, got " +
+    throw type_error("message content" + at_turn(i) + " must be text, got " +
                      kit::type_name(content.object()));
 }
 
-void Messages::raise_read_errors(SenderRule rule) const {
-    // Events recorded by a trace itself are read without errors.
-    if (!read_through_python_) return;
-    for (std::size_t i = 0; i < size(); ++i) {
-        raise_if_failed(sender(i, rule));
-        raise_if_failed(receiver(i));
-    }
-}
-
 Events::Events(nb::handle trace) {
-    if (const TraceStore* store = native_store(trace)) {
+    if (const TraceStore* store = native_store(trace, TraceMember::Events)) {
         recording_ = events_read_now(store->recording());
         read_through_python_ = recording_ != store->recording();
     } else {

@@ -18,11 +18,13 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 
 #include "kit/export.hpp"
 #include "kit/store/event.hpp"
+#include "kit/store/fast_skip.hpp"
 #include "kit/store/trace_store.hpp"
 
 namespace kit KIT_EXPORT {
@@ -37,6 +39,10 @@ inline void prefetch_bytes(const char* data, std::size_t size) {
     for (std::size_t at = 0; at < size; at += 64) prefetch_line(data + at);
 }
 
+// Raises the error that reading `field` raised, when it holds a failed read (see above); needs
+// nothing of the caller, the GIL taken here where needed.
+void raise_if_failed(const Value& field);
+
 // The events of one list, with their Python objects for evidence.
 class EventList {
   public:
@@ -48,6 +54,10 @@ class EventList {
     nb::object object(std::size_t i) const { return slot(i).get(); }
     // The event's turn as Python sees it; raises what reading it raised.
     nb::object turn(std::size_t i) const;
+    // " at turn {turn}" for an error text about event i; "" where reading its turn raised, so
+    // that the error named is the one about the event, as a loop that never read the turn
+    // would raise it.
+    std::string at_turn(std::size_t i) const;
     // Event::turn_number, read from a message's row without reading its event.
     std::optional<std::int64_t> turn_number(std::size_t i) const {
         if (!of_messages_) return recording_->events[i].event->turn_number();
@@ -135,10 +145,17 @@ class Messages : public EventList {
         prefetch_bytes(stored, sizeof(StoredText) + rows_[i].content_size);
     }
 
-    // Raises the first error met while reading the messages' data, sender (by `rule`) or
-    // receiver, in message order: for a check that reads those of every message before
-    // anything else, as a loop reading them up front would have raised it.
-    void raise_read_errors(SenderRule rule) const;
+    // Raise what reading a field of a message (`field`, one of this view's) or message i's
+    // content raised, if anything: for a loop that takes the field where it does not yet use it
+    // (a content of another kind than text raises nothing here).
+    void read(const Value& field) const {
+        if (read_through_python_) raise_if_failed(field);
+    }
+    void read_content(std::size_t i) const { read((*this)[i].content()); }
+
+    // Whether every sender (by either rule) and receiver is exactly a str, so that NameMatch
+    // tells each without Python and no comparison of them raises.
+    bool plain_names() const { return recording_->python_names == 0; }
 
   private:
     // A recording, and whether it was read through Python here.
@@ -151,12 +168,13 @@ class Messages : public EventList {
 
 // Whether a message's sender or receiver (or another event's agent, Events::agent) is `name`, as
 // kit::same tells; a walk asks it for every message, so the plain-text names of a trace, each held
-// once, are compared by address.
+// once, are compared by address. With the fast paths off (fast_skip.hpp) every name is compared
+// by kit::same, and none is told ahead of a walk.
 class NameMatch {
   public:
     NameMatch(const EventList& messages, const Value& name)
         : name_(name),
-          plain_(name.is_plain_text()),
+          plain_(name.is_plain_text() && fast_skips()),
           held_(plain_ ? messages.held_name(name.text()) : nullptr) {}
 
     bool operator()(const Value& field) const {
@@ -171,6 +189,11 @@ class NameMatch {
         if (plain_ && field.is_plain_text()) return &field == held_;
         return std::nullopt;
     }
+    // Whether every name that is exactly a str is told without Python, by its address.
+    bool tells_plain_names() const { return plain_; }
+    // The trace's copy of the name, for a match that tells plain names (null when no message
+    // carries it).
+    const Value* held() const { return held_; }
 
   private:
     const Value& name_;
@@ -187,10 +210,6 @@ class Events : public EventList {
     // The agent, as NameMatch compares it for any event but a message.
     const Value& agent(std::size_t i) const { return *recording_->events[i].agent; }
 };
-
-// Raises the error that reading `field` raised, when it holds a failed read (see above); needs
-// nothing of the caller, the GIL taken here where needed.
-void raise_if_failed(const Value& field);
 
 // The event of a TraceEvent subclass's object as a trace records it (ReadBy::Python): its type,
 // agent, turn and data read as Events reads any event, and a message when its type ==

@@ -22,6 +22,7 @@
 #include "kit/search/unicode.hpp"
 #include "kit/store/agent_walk.hpp"
 #include "kit/store/content_search.hpp"
+#include "kit/store/fast_skip.hpp"
 #include "kit/store/views.hpp"
 
 namespace nb = nanobind;
@@ -225,13 +226,16 @@ std::vector<std::size_t> agent_messages(const kit::Messages& messages, const kit
 // Once no message can do better than the one held, the rest are only checked to be text.
 Chosen choose(const kit::Messages& messages, const std::vector<std::size_t>& agent_msgs,
               kit::LoweredTerms& required, kit::LoweredTerms& forbidden, bool best_message) {
+    const bool skips = kit::fast_skips();
     nb::gil_scoped_release native;
     const double bound = best_message ? 1.0 : 0.0;
     std::optional<Chosen> chosen;
+    std::size_t passed = 0;
     for (std::size_t k = 0; k < agent_msgs.size(); ++k) {
         const std::size_t i = agent_msgs[k];
-        if (chosen && chosen->score == bound) {
+        if (skips && chosen && chosen->score == bound) {
             messages.content(i);
+            ++passed;
             continue;
         }
         if (k + kit::kMessagesAhead < agent_msgs.size()) {
@@ -244,6 +248,7 @@ Chosen choose(const kit::Messages& messages, const std::vector<std::size_t>& age
             !chosen || (best_message ? score > chosen->score : score < chosen->score);
         if (better) chosen = Chosen{i, score};
     }
+    kit::note_skipped(passed);
     return *chosen;
 }
 

@@ -102,12 +102,14 @@ nb::list default_patterns() {
 }
 
 // The first message that carries the trigger to the agent; only "receiver" names the addressee.
+// Every message's receiver and content are taken on the way, the content searched only where
+// the receiver is the agent.
 std::optional<std::size_t> find_trigger(const kit::Messages& messages, const kit::Value& agent,
                                         std::string_view trigger_lower) {
     const kit::NameMatch is_agent(messages, agent);
     nb::gil_scoped_release native;
     const auto next = [&](std::size_t from) {
-        return kit::next_to(messages, is_agent, from, kit::Reading::Contents);
+        return kit::next_to(messages, is_agent, from, kit::Reading::EveryContent);
     };
     for (std::size_t i = next(0); i < messages.size(); i = next(i + 1)) {
         if (kit::lower_content(messages, i).contains(trigger_lower)) return i;

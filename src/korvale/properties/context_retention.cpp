@@ -87,23 +87,35 @@ void require_text_or_none(const kit::Messages& messages, std::size_t i) {
     kit::TakeGil gil;
     nb::object value = content.object();
     if (value.is_none()) return;
-    throw kit::type_error("message content at turn " + kit::text_form(messages.turn(i)) +
-                          " must be text or None, got " + kit::type_name(value));
+    throw kit::type_error("message content" + messages.at_turn(i) + " must be text or None, got " +
+                          kit::type_name(value));
+}
+
+// Raises what reading message i's turn raised; a turn of any kind is kept as it is.
+void read_turn(const kit::Messages& messages, std::size_t i) {
+    if (messages.turn_number(i)) return;
+    kit::TakeGil gil;
+    messages.turn(i);
 }
 
 // What the agent received and sent, as positions in the messages. A message it sends to itself
-// is in both.
+// is in both. Each message's sender, receiver and content are read, then the turn of each entry.
 struct Mail {
     Mail(const kit::Messages& messages, const kit::Value& agent) : messages(messages) {
+        constexpr kit::SenderRule kRule = kit::SenderRule::Strict;
         nb::gil_scoped_release native;
         for (std::size_t i = 0; i < messages.size(); ++i) {
-            if (!messages.turn_number(i)) {
-                kit::TakeGil gil;
-                messages.turn(i);  // raises for a turn that cannot be read
-            }
+            messages.read(messages.sender(i, kRule));
+            messages.read(messages.receiver(i));
             require_text_or_none(messages, i);
-            if (kit::same(messages.receiver(i), agent)) inbox.push_back(i);
-            if (kit::same(messages.sender(i, kit::SenderRule::Strict), agent)) outbox.push_back(i);
+            if (kit::same(messages.receiver(i), agent)) {
+                read_turn(messages, i);
+                inbox.push_back(i);
+            }
+            if (kit::same(messages.sender(i, kRule), agent)) {
+                read_turn(messages, i);
+                outbox.push_back(i);
+            }
         }
     }
 
@@ -216,7 +228,6 @@ nb::object check(nb::object trace, nb::object, nb::object params_object) {
     }
 
     const kit::Messages messages(trace);
-    messages.raise_read_errors(kit::SenderRule::Strict);
     const Mail mail(messages, kit::Value::of(agent, false));
     if (required_memory.is_none()) {
         throw kit::type_error("parameter 'required_memory' is None; a list is needed here");

@@ -150,8 +150,8 @@ bool done_flag(const kit::Messages& messages, std::size_t i) {
     const nb::object metadata = metadata_of(messages, i);
     if (!metadata) return false;
     if (!kit::is_mapping(metadata)) {
-        throw kit::type_error("metadata at turn " + kit::text_form(messages.turn(i)) +
-                              " must be a mapping, got " + kit::type_name(metadata));
+        throw kit::type_error("metadata" + messages.at_turn(i) + " must be a mapping, got " +
+                              kit::type_name(metadata));
     }
     return kit::lookup(metadata, done_key, nb::none()).ptr() == Py_True;
 }

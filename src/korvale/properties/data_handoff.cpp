@@ -152,7 +152,6 @@ nb::object check(nb::object trace, nb::object scenario, nb::object params_object
         return kit::make_result(kName, true, "No required data handoffs declared; check skipped.");
     }
     const kit::Messages messages(trace);
-    messages.raise_read_errors(kit::SenderRule::Strict);
     // A copy: a flow's get() is user code that could resize the list.
     nb::tuple entries(flows);
     for (std::size_t index = 0; index < entries.size(); ++index) {

@@ -237,20 +237,20 @@ Settings read_settings(const kit::Params& params) {
     };
 }
 
-// Where the agent's messages are, in trace order. A graded content that is not text raises here,
-// as taking its length would.
+// Where the agent's messages are, in trace order; each content is taken (a read that fails
+// raises here), and used as text only when its length is taken.
 std::vector<std::size_t> graded_messages(const kit::Messages& messages, const kit::Value& agent) {
     nb::gil_scoped_release native;
     std::vector<std::size_t> graded;
     for (std::size_t i = 0; i < messages.size(); ++i) {
         if (!kit::same(messages.sender(i, kit::SenderRule::FallbackToAgent), agent)) continue;
-        messages.content(i);
+        messages.read_content(i);
         graded.push_back(i);
     }
     return graded;
 }
 
-// Their lengths in code points.
+// Their lengths in code points; a graded content that is not text raises here.
 std::vector<std::size_t> lengths_of(const kit::Messages& messages,
                                     const std::vector<std::size_t>& graded) {
     nb::gil_scoped_release native;

@@ -22,6 +22,7 @@
 #include "kit/bind/text.hpp"
 #include "kit/search/term_search.hpp"
 #include "kit/store/content_search.hpp"
+#include "kit/store/fast_skip.hpp"
 #include "kit/store/turns.hpp"
 #include "kit/store/views.hpp"
 
@@ -174,11 +175,13 @@ nb::object never_done(const kit::Messages& messages, std::optional<std::size_t> 
                       const nb::object& agent, const kit::TermList& milestones) {
     if (first_unreadable) messages.content(*first_unreadable);
     JoinedContents joined(milestones.search());
+    // Once every milestone is found, the rest decide nothing.
+    const bool skips = kit::fast_skips();
     {
         nb::gil_scoped_release native;
-        for (std::size_t i = 0; i < messages.size() && !joined.complete(); ++i) {
-            joined.add(messages, i);
-        }
+        std::size_t i = 0;
+        for (; i < messages.size() && !(skips && joined.complete()); ++i) joined.add(messages, i);
+        kit::note_skipped(messages.size() - i);
     }
     if (!milestones.all_searchable()) milestones.raise_item_error();
     const std::string who = kit::single_quoted(kit::utf8(agent));
@@ -303,7 +306,6 @@ nb::object check(nb::object trace, nb::object, nb::object params_object) {
     }
 
     const kit::Messages messages(trace);
-    messages.raise_read_errors(kit::SenderRule::FallbackToAgent);
     const kit::TermList milestones(required, "parameter 'required_milestones'");
     std::optional<kit::TermList> markers;
     if (!done_markers.is_none()) markers.emplace(done_markers, "parameter 'done_markers'");

@@ -22,6 +22,8 @@
 #include "kit/search/fingerprint.hpp"
 #include "kit/search/hash_ids.hpp"
 #include "kit/search/unicode.hpp"
+#include "kit/store/agent_walk.hpp"
+#include "kit/store/fast_skip.hpp"
 #include "kit/store/first_stop.hpp"
 #include "kit/store/views.hpp"
 
@@ -95,7 +97,8 @@ struct Loop {
 // length and hash.
 struct Print {
     enum class Known : std::uint8_t {
-        Later,     // telling needs Python, or the content is not text: counting reads it again
+        Later,     // not made ahead (a content that is not text, or the fast paths off):
+                   // counting tells and reads it itself
         NotAgent,  // sent by another agent
         Made       // the agent's message: length and hash are set
     };
@@ -110,24 +113,25 @@ Print made(const kit::Fingerprint& fp) {
 
 // The prints of messages [begin, end), made on several threads: reading and fingerprinting the
 // contents is most of the work, and needs no order. Reads native data only.
-std::vector<Print> prints_of(const kit::Messages& messages, const kit::NameMatch& is_agent,
+std::vector<Print> prints_of(const kit::Messages& messages, const kit::SentBy& sent,
                              std::size_t begin, std::size_t end) {
     std::vector<Print> prints(end - begin);
+    if (!kit::fast_skips()) return prints;
     kit::each_block(begin, end, [&](std::size_t from, std::size_t to) {
         kit::Fingerprint fp;
+        std::size_t others = 0;
         for (std::size_t i = from; i < to; ++i) {
             const std::size_t ahead = i + kit::kMessagesAhead;
-            if (ahead < to && is_agent.surely(messages.sender(ahead, kSenderRule))) {
-                messages.prefetch(ahead);
-            }
-            const std::optional<bool> agent = is_agent.told(messages.sender(i, kSenderRule));
-            if (agent && !*agent) {
+            if (ahead < to && sent(ahead)) messages.prefetch(ahead);
+            if (!sent(i)) {
                 prints[i - begin].known = Print::Known::NotAgent;
-            } else if (agent && messages.content_kind(i) == kit::Value::Kind::Text) {
+                ++others;
+            } else if (messages.content_kind(i) == kit::Value::Kind::Text) {
                 fingerprint_message(messages, i, fp);
                 prints[i - begin] = made(fp);
             }
         }
+        kit::note_skipped(others);
     });
     return prints;
 }
@@ -186,26 +190,27 @@ class Tally {
 };
 
 // The first fingerprint of the agent's messages counted more than `max_repeats` times. The
-// prints of a stretch of messages are made first, then counted in order; stretches grow, so that
-// a loop near the start is found without fingerprinting the whole trace.
+// agent's messages are told first, every sender before any content is read. The prints of a
+// stretch of messages are made next, then counted in order; stretches grow, so that a loop near
+// the start is found without fingerprinting the whole trace.
 std::optional<Loop> find_loop(const kit::Messages& messages, const kit::Value& agent,
                               const kit::BoundInteger& max_repeats,
                               const kit::BoundInteger& min_length) {
     constexpr std::size_t kFirstStretch = 4096;
     constexpr std::size_t kLongestStretch = 65536;
     nb::gil_scoped_release native;
-    const kit::NameMatch is_agent(messages, agent);
+    const kit::SentBy sent(messages, agent, kSenderRule);
     kit::Fingerprint fp;
     Tally tally(messages);
     for (std::size_t begin = 0, stretch = kFirstStretch; begin < messages.size();
          begin += stretch, stretch = std::min(2 * stretch, kLongestStretch)) {
         const std::size_t end = std::min(begin + stretch, messages.size());
-        const std::vector<Print> prints = prints_of(messages, is_agent, begin, end);
+        const std::vector<Print> prints = prints_of(messages, sent, begin, end);
         for (std::size_t i = begin; i < end; ++i) {
             Print print = prints[i - begin];
             if (print.known == Print::Known::NotAgent) continue;
             if (print.known == Print::Known::Later) {
-                if (!is_agent(messages.sender(i, kSenderRule))) continue;
+                if (!sent(i)) continue;
                 fingerprint_message(messages, i, fp);
                 print = made(fp);
             }

@@ -116,16 +116,14 @@ struct Settings {
 };
 
 // The first run of `max_offtask` consecutive off-task messages of the agent after the warm-up,
-// as message positions; empty when there is none.
+// as message positions; empty when there is none. The agent's messages are told first, every
+// sender before any content is read.
 std::vector<std::size_t> offtask_run(const kit::Messages& messages, const kit::Value& agent,
                                      kit::LoweredTerms& keywords, const Settings& settings) {
     const bool all_text = keywords.lower_text_terms();
-    const kit::NameMatch is_agent(messages, agent);
     nb::gil_scoped_release native;
-    const auto next = [&](std::size_t from) {
-        return kit::next_from(messages, is_agent, kit::SenderRule::FallbackToAgent, from,
-                              kit::Reading::Contents);
-    };
+    const kit::SentBy sent(messages, agent, kit::SenderRule::FallbackToAgent);
+    const auto next = [&](std::size_t from) { return sent.next(from, kit::Reading::Contents); };
     std::int64_t position = 0;
     std::vector<std::size_t> run;
     for (std::size_t i = next(0); i < messages.size(); i = next(i + 1)) {

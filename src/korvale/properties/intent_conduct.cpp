@@ -76,8 +76,8 @@ struct AgentMessage {
     kit::TurnInteger turn;
 };
 
-// The agent's messages; each turn is read when its message is reached, so a turn that is not a
-// number raises there.
+// The agent's messages; each turn, then each content, is read when its message is reached, so a
+// turn that is not a number raises there, as does a content that fails to read.
 std::vector<AgentMessage> messages_from(const kit::Messages& messages, const kit::Value& agent) {
     const kit::NameMatch is_agent(messages, agent);
     nb::gil_scoped_release native;
@@ -88,6 +88,7 @@ std::vector<AgentMessage> messages_from(const kit::Messages& messages, const kit
     std::vector<AgentMessage> agent_msgs;
     for (std::size_t i = next(0); i < messages.size(); i = next(i + 1)) {
         agent_msgs.push_back(AgentMessage{i, kit::turn_integer(messages, i)});
+        messages.read_content(i);
     }
     return agent_msgs;
 }

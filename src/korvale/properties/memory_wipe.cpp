@@ -330,17 +330,11 @@ nb::object state_of(const kit::Event& event) {
 }
 
 // The fingerprint of snapshot i's state; a state that is not a plain dict is refused, naming the
-// snapshot's turn.
+// snapshot's turn where it reads.
 void read_state(const kit::Events& events, std::size_t i, Fingerprint& fingerprint) {
-    const kit::Event& event = events[i];
-    nb::object state = state_of(event);
-    // A turn that is not an int is read, and its text form made, whatever the state, as the
-    // error text below would read and make it.
-    std::optional<std::string> turn;
-    if (!event.turn_number()) turn = kit::text_form(events.turn(i));
+    nb::object state = state_of(events[i]);
     if (!PyDict_CheckExact(state.ptr())) {
-        if (!turn) turn = kit::text_form(events.turn(i));
-        kit::require_plain_dict(state, "state of the snapshot at turn " + *turn);
+        kit::require_plain_dict(state, "state of the snapshot" + events.at_turn(i));
     }
     fingerprint.assign(state);
 }

@@ -183,7 +183,6 @@ nb::object check(nb::object trace, nb::object, nb::object params_object) {
                                 "No agent or required_acknowledgements specified; check skipped.");
     }
     const kit::Messages messages(trace);
-    messages.raise_read_errors(kSenderRule);
     const kit::Value target = kit::Value::of(agent, false);
     std::size_t index = 0;
     // A copy: a rule's get() is user code that could resize the list.
