@@ -1,7 +1,5 @@
-import os
 from pathlib import Path
 
-import pydantic
 import pytest
 import yaml
 

@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import argparse
 import codecs
+import functools
 import os
 import re
 import signal
@@ -352,7 +353,7 @@ def _simulate(session: _Session, args: argparse.Namespace, err: Any, ctrl_c: _Ct
         for number in range(1, total + 1):
             trace = Trace()
             try:
-                outcome = ctrl_c.run(lambda: session.engine.run_one(number, trace))
+                outcome = ctrl_c.run(functools.partial(session.engine.run_one, number, trace))
             except KeyboardInterrupt:
                 session.interrupted = number
                 _keep_interrupted(session, number, trace, args)

@@ -227,7 +227,8 @@ def prepare_run(scenario: Any, scenario_path: Path, roots: Iterable[Path],
                 warn: Callable[[str], None]) -> PreparedRun:
     """Loads the agents file of `scenario` (which must exist and lie inside one of `roots`)
     and builds the engine; `warn` is told of declared agents the file lacks, of adapters that
-    name their agent otherwise, and of faults that can never fire. Raises `OutsideProjectError` or `SetupError` (`MissingAgentsFile`)."""
+    name their agent otherwise, and of faults that can never fire. Raises `OutsideProjectError`
+    or `SetupError` (`MissingAgentsFile`)."""
     from korvale.adapters import UndrivableAgent
     from korvale.engine import SimulationEngine
     from korvale.run_report import describe_error, frames_text, raised_outside_korvale
